@@ -1,6 +1,7 @@
 #include "thread.h"
 
 #include "errdefs.h"
+#include "util.h"
 #include "verbose.h"
 
 #include <chrono>
@@ -29,9 +30,6 @@ const char THREAD_MODULE[] = "Thread";
 const UINT32 DESTRUCTOR_STOP_MS = 2000;
 const UINT32 DESTRUCTOR_EXIT_CODE = 0xFFFFFFFF;
 
-// Ids of Thread objects: a separate id space that counts from 1.
-std::atomic<UINT64> lastThreadId{0};
-
 // The control block of the Thread whose worker runs on this thread, if any.
 thread_local ThreadControl* currentControl = nullptr;
 
@@ -51,7 +49,7 @@ void logWarning(const char* text)
 } // namespace
 
 Thread::Thread()
-    : control(std::make_shared<ThreadControl>()), id(++lastThreadId), started(0)
+    : control(std::make_shared<ThreadControl>()), id(threadIdGenerator.generate()), started(0)
 {
 }
 
