@@ -2,6 +2,7 @@
 
 #include "crc32.h"
 #include "errdefs.h"
+#include "files.h"
 #include "socket.h"
 #include "util.h"
 #include "verbose.h"
@@ -18,11 +19,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -478,6 +481,49 @@ TEST_F(SSLLayer, BulkTransferRetriesWritesThatWouldBlock)
     EXPECT_GT(wouldBlock, 0);
     EXPECT_EQ(offset, sent.size());
     EXPECT_TRUE(received == sent);
+}
+
+TEST_F(SSLLayer, FileFormsCarryAFileAcrossTheConnection)
+{
+    TLSPair pair(helper);
+    ASSERT_TRUE(pair.client && pair.server);
+    const std::string sourcePath = TLSEnvironment::directory + "/source.bin";
+    const std::string targetPath = TLSEnvironment::directory + "/target.bin";
+    std::string content(20000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + (i >> 9));
+    std::ofstream(sourcePath, std::ios::binary) << content;
+
+    File source;
+    source.open(cstring(sourcePath.c_str(), 0), File::OpenExisting, File::Read);
+    File target;
+    target.open(cstring(targetPath.c_str(), 0), File::CreateAlways, File::Write);
+    char sendBuffer[4096];
+    char receiveBuffer[4096];
+    UINT64 sent = 0;
+    UINT64 received = 0;
+    const Clock::time_point start = Clock::now();
+    while (received < content.size() && millisSince(start) < 5000) {
+        if (sent < content.size()) {
+            const unsigned short count =
+                static_cast<unsigned short>(std::min<UINT64>(sizeof sendBuffer, content.size() - sent));
+            const unsigned short n =
+                SSLSocketSendExFromFile(pair.client->getSSL(), &source, sendBuffer, sizeof sendBuffer, count);
+            sent += n;
+            // Bytes read for a write that would block are read again.
+            source.setOffset(sent);
+        }
+        waitReadable(pair.tcp.server, 10);
+        received += SSLSocketRecvExToFile(pair.server->getSSL(), &target, receiveBuffer, sizeof receiveBuffer,
+            sizeof receiveBuffer);
+    }
+    source.close();
+    target.close();
+    EXPECT_EQ(received, content.size());
+    std::ifstream copy(targetPath, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(copy), std::istreambuf_iterator<char>()) == content);
+    std::remove(sourcePath.c_str());
+    std::remove(targetPath.c_str());
 }
 
 // ---------------------------------------------------------------- arguments
