@@ -20,19 +20,10 @@ void setNoDelay(SOCKET s);
 
 namespace {
 
-// Process-wide id spaces, built on first use and never destroyed so that no
-// static destruction order can reach them.
-SUIDGenerator& connectionIds()
-{
-    static SUIDGenerator* ids = new SUIDGenerator();
-    return *ids;
-}
-
-SUIDGenerator& wireMessageIds()
-{
-    static SUIDGenerator* ids = new SUIDGenerator();
-    return *ids;
-}
+// Process-wide id spaces. Constant-initialised with a trivial destructor, so
+// no order of static construction or destruction can reach them.
+SUIDGenerator connectionIdGenerator;
+SUIDGenerator wireMessageIdGenerator;
 
 const short CODE_PEER_CLOSED = 623;
 const short CODE_SEND_FAILED = 614;
@@ -46,6 +37,7 @@ const UINT32 TLS_COALESCE_LIMIT = 16384;
 // Work one socket may do in one turn before the other sockets of its set.
 const UINT32 TURN_BYTE_BUDGET = 2 * FRAME_PIECE_SIZE;
 const int TURN_FRAME_BUDGET = 32;
+
 
 UINT32 readBigEndian32(const BYTE* p)
 {
@@ -163,7 +155,7 @@ private:
     std::unique_ptr<BYTE[]> m_output;
 };
 
-bool listHas(const SOCKETSET& set, int which, SOCKET s)
+bool listHas(const SOCKETSET& set, UINT32 which, SOCKET s)
 {
     const SOCKETLIST& list = which == SOCKETSET_READ ? set.read : set.write;
     for (UINT32 i = 0; i < list.count; ++i)
@@ -206,7 +198,7 @@ std::vector<BYTE> FrameEncode(UINT8 type, const void* body, UINT32 length)
 
 UINT64 WireMessageIdNext()
 {
-    return wireMessageIds().generate();
+    return wireMessageIdGenerator.generate();
 }
 
 FrameTransport::~FrameTransport() = default;
@@ -480,7 +472,7 @@ bool SocketObject::hasBufferedInput() const
 SocketSet::SocketSet(ConnectionPoolNotifyInterface* owner, UINT32 maxBody) : m_owner(owner), m_maxBody(maxBody)
 {
     SOCKETSETClear(&m_lists);
-    SOCKETSETAdd(m_signal.getTailHandle(), 0, &m_lists);
+    SOCKETSETAdd(m_signal.getTailHandle(), SOCKETSET_READ, &m_lists);
     if (!start(0))
         throw MessagingException(704, "socket set thread could not be started");
 }
@@ -518,7 +510,7 @@ boost::shared_ptr<SocketObject> SocketSet::_find(SOCKET s, UINT64 conn)
 bool SocketSet::addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn)
 {
     LocalCriticalSection guard(m_lock);
-    if (SOCKETSETCount(&m_lists, 0) >= MAX_READ_LIST || listHas(m_lists, 0, s))
+    if (SOCKETSETCount(&m_lists, SOCKETSET_READ) >= MAX_READ_LIST || listHas(m_lists, SOCKETSET_READ, s))
         return false;
     if (m_sockets.count(s))
         return false;
@@ -526,7 +518,7 @@ bool SocketSet::addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 con
     cpool_platform::setNoDelay(s);
     boost::shared_ptr<SocketObject> object(new SocketObject(s, std::move(ssl), conn, m_maxBody));
     m_sockets.emplace(s, object);
-    SOCKETSETAdd(s, 0, &m_lists);
+    SOCKETSETAdd(s, SOCKETSET_READ, &m_lists);
     sendSignal();
     return true;
 }
@@ -534,24 +526,40 @@ bool SocketSet::addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 con
 bool SocketSet::removeSocket(SOCKET s, bool wake, UINT64 conn)
 {
     LocalCriticalSection guard(m_lock);
-    if (!_find(s, conn) || !listHas(m_lists, 0, s))
+    if (!_find(s, conn) || !listHas(m_lists, SOCKETSET_READ, s))
         return false;
     m_sockets.erase(s);
-    SOCKETSETRemove(s, 0, &m_lists);
-    SOCKETSETRemove(s, 1, &m_lists);
+    SOCKETSETRemove(s, SOCKETSET_READ, &m_lists);
+    SOCKETSETRemove(s, SOCKETSET_WRITE, &m_lists);
     m_inputPending.erase(s);
     if (wake)
         sendSignal();
     return true;
 }
 
+void SocketSet::removeAllSockets()
+{
+    LocalCriticalSection guard(m_lock);
+    m_sockets.clear();
+    m_inputPending.clear();
+    SOCKETSETClear(&m_lists);
+    SOCKETSETAdd(m_signal.getTailHandle(), SOCKETSET_READ, &m_lists);
+}
+
 UINT64 SocketSet::messageQueue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn)
+{
+    UINT64 queued = _queue(s, type, std::move(body), conn);
+    flushEvents();
+    return queued;
+}
+
+UINT64 SocketSet::_queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn)
 {
     LocalCriticalSection guard(m_lock);
     boost::shared_ptr<SocketObject> object = _find(s, conn);
     if (!object || !object->queueMessage(type, std::move(body)))
         return 0;
-    if (listHas(m_lists, 1, s))
+    if (listHas(m_lists, SOCKETSET_WRITE, s))
         return 1;
     // Nothing is in flight on this socket: start the frame at once on the
     // caller's thread, so a small message costs one write and no wake-up.
@@ -560,8 +568,8 @@ UINT64 SocketSet::messageQueue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body
     _handleSendResult(object, r);
     if (r == FRAME_SEND_COMPLETE && object->queueCount() == 0)
         return 1;
-    if (m_sockets.count(s) && !listHas(m_lists, 1, s)) {
-        SOCKETSETAdd(s, 1, &m_lists);
+    if (m_sockets.count(s) && !listHas(m_lists, SOCKETSET_WRITE, s)) {
+        SOCKETSETAdd(s, SOCKETSET_WRITE, &m_lists);
         sendSignal();
     }
     return 1;
@@ -583,7 +591,7 @@ bool SocketSet::noWritePending(SOCKET s, UINT64 conn)
     boost::shared_ptr<SocketObject> object = _find(s, conn);
     if (!object)
         return false;
-    return object->queueCount() == 0 && !listHas(m_lists, 1, s);
+    return object->queueCount() == 0 && !listHas(m_lists, SOCKETSET_WRITE, s);
 }
 
 bool SocketSet::isSSL(SOCKET s, UINT64 conn)
@@ -596,13 +604,13 @@ bool SocketSet::isSSL(SOCKET s, UINT64 conn)
 bool SocketSet::isFull()
 {
     LocalCriticalSection guard(m_lock);
-    return SOCKETSETCount(&m_lists, 0) >= MAX_READ_LIST;
+    return SOCKETSETCount(&m_lists, SOCKETSET_READ) >= MAX_READ_LIST;
 }
 
 bool SocketSet::isEmpty()
 {
     LocalCriticalSection guard(m_lock);
-    return SOCKETSETCount(&m_lists, 0) == 0;
+    return SOCKETSETCount(&m_lists, SOCKETSET_READ) == 0;
 }
 
 UINT16 SocketSet::connectionCount()
@@ -636,34 +644,106 @@ void SocketSet::_handleSendResult(const boost::shared_ptr<SocketObject>& object,
 {
     SOCKET s = object->socket();
     switch (r) {
-    case FRAME_SEND_COMPLETE: {
-        boost::shared_ptr<MBP_MSG> sent = object->sendState().current;
+    case FRAME_SEND_COMPLETE:
+        _post(CPOOL_EVENT_DELIVERED, object);
         object->sendState().current.reset();
-        if (sent)
-            m_owner->notifyMessageDelivered(s, object->connection(), sent->msg, sent->body);
         break;
-    }
     case FRAME_SEND_NOTHING:
-        SOCKETSETRemove(s, 1, &m_lists);
+        SOCKETSETRemove(s, SOCKETSET_WRITE, &m_lists);
         break;
     case FRAME_SEND_FAILED:
         removeSocket(s, false);
-        m_owner->notifyConnectionClosed(s, object->connection(), false, CODE_SEND_FAILED);
+        _postClosed(object, false, CODE_SEND_FAILED);
         break;
     default:
         break;
     }
 }
 
+void SocketSet::_post(UINT32 type, const boost::shared_ptr<SocketObject>& object)
+{
+    CPOOLNSTRUCT event;
+    event.type = type;
+    event.socket = object->socket();
+    event.conn = object->connection();
+    if (type == CPOOL_EVENT_DELIVERED) {
+        const boost::shared_ptr<MBP_MSG>& sent = object->sendState().current;
+        event.msg = sent->msg;
+        event.body = sent->body;
+    } else {
+        FrameReceiveState& state = object->receiveState();
+        event.msg = state.msg;
+        event.msgType = state.type;
+        event.length = state.length;
+        if (type == CPOOL_EVENT_RECEIVED)
+            event.body = state.body;
+    }
+    m_outbox.push_back(std::move(event));
+}
+
+void SocketSet::_postClosed(const boost::shared_ptr<SocketObject>& object, bool closedByPeer, short code)
+{
+    CPOOLNSTRUCT event;
+    event.type = CPOOL_EVENT_CLOSED;
+    event.socket = object->socket();
+    event.conn = object->connection();
+    event.closedByPeer = closedByPeer;
+    event.code = code;
+    m_outbox.push_back(std::move(event));
+}
+
+void SocketSet::flushEvents()
+{
+    // The flush lock keeps batches in the order they were gathered when
+    // several threads flush at once.
+    std::lock_guard<std::mutex> order(m_flushLock);
+    std::vector<CPOOLNSTRUCT> events;
+    {
+        LocalCriticalSection guard(m_lock);
+        if (m_outbox.empty())
+            return;
+        events.swap(m_outbox);
+    }
+    for (CPOOLNSTRUCT& e : events) {
+        switch (e.type) {
+        case CPOOL_EVENT_CLOSED:
+            m_owner->notifyConnectionClosed(e.socket, e.conn, e.closedByPeer, e.code);
+            break;
+        case CPOOL_EVENT_ARRIVE:
+            m_owner->notifyMessageArrive(e.socket, e.conn, e.msg, e.msgType, e.length);
+            break;
+        case CPOOL_EVENT_RECEIVED:
+            m_owner->notifyMessageReceived(e.socket, e.conn, e.msg, e.msgType, std::move(e.body));
+            break;
+        case CPOOL_EVENT_DELIVERED:
+            m_owner->notifyMessageDelivered(e.socket, e.conn, e.msg, std::move(e.body));
+            break;
+        default:
+            break;
+        }
+    }
+}
+
 void SocketSet::onReadable(SOCKET s)
+{
+    _readable(s);
+    flushEvents();
+}
+
+void SocketSet::onWritable(SOCKET s)
+{
+    _writable(s);
+    flushEvents();
+}
+
+void SocketSet::_readable(SOCKET s)
 {
     LocalCriticalSection guard(m_lock);
     boost::shared_ptr<SocketObject> object = _find(s, 0);
     if (!object) {
-        SOCKETSETRemove(s, 0, &m_lists);
+        SOCKETSETRemove(s, SOCKETSET_READ, &m_lists);
         return;
     }
-    UINT64 conn = object->connection();
     FrameReceiveState& state = object->receiveState();
     UINT32 moved = 0;
     int frames = 0;
@@ -672,12 +752,11 @@ void SocketSet::onReadable(SOCKET s)
         moved += object->lastReceiveMoved();
         switch (r) {
         case FRAME_RECV_HEADER:
-            m_owner->notifyMessageArrive(s, conn, state.msg, state.type, state.length);
+            _post(CPOOL_EVENT_ARRIVE, object);
             break;
         case FRAME_RECV_COMPLETE: {
-            boost::shared_ptr<Mem> body = state.body;
+            _post(CPOOL_EVENT_RECEIVED, object);
             state.body.reset();
-            m_owner->notifyMessageReceived(s, conn, state.msg, state.type, body);
             ++frames;
             // Without bytes held in user space the next frame makes the
             // socket readable again; with them nothing would, so they are
@@ -700,22 +779,22 @@ void SocketSet::onReadable(SOCKET s)
             break;
         case FRAME_RECV_CLOSED:
             removeSocket(s, false);
-            m_owner->notifyConnectionClosed(s, conn, true, 0);
+            _postClosed(object, true, 0);
             return;
         default:
             removeSocket(s, false);
-            m_owner->notifyConnectionClosed(s, conn, false, CODE_RECEIVE_FAILED);
+            _postClosed(object, false, CODE_RECEIVE_FAILED);
             return;
         }
     }
 }
 
-void SocketSet::onWritable(SOCKET s)
+void SocketSet::_writable(SOCKET s)
 {
     LocalCriticalSection guard(m_lock);
     boost::shared_ptr<SocketObject> object = _find(s, 0);
     if (!object) {
-        SOCKETSETRemove(s, 1, &m_lists);
+        SOCKETSETRemove(s, SOCKETSET_WRITE, &m_lists);
         return;
     }
     // Queued frames follow each other in one turn while the socket takes
@@ -815,8 +894,10 @@ void ConnectionPoolNotify::add(const CPOOLNSTRUCT& event)
 {
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_queue.push_back(event);
-    if (m_waiting)
+    if (m_waiting) {
+        m_waiting = false;  // one wake-up is enough for everything queued until it runs
         m_queueChanged.notify_one();
+    }
 }
 
 bool ConnectionPoolNotify::workerGetNotification(CPOOLNSTRUCT& event)
@@ -848,30 +929,36 @@ void ConnectionPoolNotify::shutdown()
     m_queue.clear();
 }
 
-bool ConnectionPoolNotify::_waitForEvent(CPOOLNSTRUCT& event)
+bool ConnectionPoolNotify::_waitForEvents(std::deque<CPOOLNSTRUCT>& batch)
 {
     std::unique_lock<std::mutex> guard(m_queueLock);
-    if (m_queue.empty()) {
-        // Idle: wait at most 80 ms, woken at once by an event or a stop.
+    // Idle: wait at most 80 ms, woken at once by an event or a stop.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(80);
+    while (m_queue.empty() && !m_stopping) {
         m_waiting = true;
-        m_queueChanged.wait_for(guard, std::chrono::milliseconds(80),
-                                [this] { return !m_queue.empty() || m_stopping.load(); });
-        m_waiting = false;
-        if (m_queue.empty() || m_stopping)
-            return false;
+        if (m_queueChanged.wait_until(guard, deadline) == std::cv_status::timeout)
+            break;
     }
-    event = std::move(m_queue.front());
-    m_queue.pop_front();
+    m_waiting = false;
+    if (m_queue.empty() || m_stopping)
+        return false;
+    batch.swap(m_queue);
     return true;
 }
 
 void ConnectionPoolNotify::worker()
 {
+    std::deque<CPOOLNSTRUCT> batch;
     while (workerRun() && !m_stopping) {
-        CPOOLNSTRUCT event;
-        if (!_waitForEvent(event))
+        if (!_waitForEvents(batch))
             continue;
-        _dispatch(event);
+        // Events are taken in order, all that are waiting at once.
+        while (!batch.empty() && !m_stopping) {
+            CPOOLNSTRUCT event = std::move(batch.front());
+            batch.pop_front();
+            _dispatch(event);
+        }
+        batch.clear();
     }
 }
 
@@ -951,9 +1038,13 @@ void ConnectionPool::shutdown()
     std::vector<SOCKET> open;
     for (auto& entry : m_connections)
         open.push_back(entry.second.socket);
+    // The socket objects go before their sockets: a TLS close notice needs
+    // its socket, and a caller still holding a set must find nothing to use.
+    for (auto& set : sets)
+        set->removeAllSockets();
     m_setTable.clear();
     m_sets.clear();
-    sets.clear();  // the socket objects go first: a TLS close notice needs its socket
+    sets.clear();
     for (SOCKET s : open) {
         try {
             SocketClose(s);
@@ -1005,7 +1096,7 @@ UINT64 ConnectionPool::_addSocket(SOCKET s, const cstring& host, const cstring& 
     boost::shared_ptr<SocketSet> set = _chooseSet();
     if (set->isFull())
         throw MessagingException(704);
-    UINT64 conn = connectionIds().generate();
+    UINT64 conn = connectionIdGenerator.generate();
     ConnectionRecord record;
     record.socket = s;
     record.host = host;

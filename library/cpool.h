@@ -199,6 +199,28 @@ private:
     void _advance(UINT32 count);
 };
 
+// One queued event of a pool's notification thread.
+struct VYR_API CPOOLNSTRUCT {
+    UINT32 type = 0;
+    SOCKET socket = 0;
+    bool closedByPeer = false;
+    short code = 0;
+    UINT64 msg = 0;
+    UINT8 msgType = 0;
+    UINT32 length = 0;
+    boost::shared_ptr<Mem> body;
+    UINT64 conn = 0;  // the connection the socket belonged to when posted
+};
+
+enum : UINT32 {
+    CPOOL_EVENT_OPENED = 0,
+    CPOOL_EVENT_CLOSED = 1,
+    CPOOL_EVENT_ARRIVE = 2,
+    CPOOL_EVENT_RECEIVED = 3,
+    CPOOL_EVENT_DELIVERED = 4,
+    CPOOL_EVENT_ERROR = 5
+};
+
 // ---------------------------------------------------------------------------
 // SocketObject: one pooled socket, its frame states and its send queue.
 // ---------------------------------------------------------------------------
@@ -261,12 +283,17 @@ public:
     SOCKET signalHandle();
     void sendSignal();
 
+    // Forgets every socket (they stay open), for an owner that closes them.
+    void removeAllSockets();
+
     // Stopping in two halves, so an owner stops many sets in parallel.
     void requestStop();
     void waitStopped();
 
     void onReadable(SOCKET s);
     void onWritable(SOCKET s);
+    // Hands the events gathered under the set lock to the owner, in order.
+    void flushEvents();
 
 protected:
     void worker() override;
@@ -282,7 +309,18 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_joined{false};
 
+    // Events are gathered under the set lock and handed on after it is
+    // released, so the notification thread never wakes up only to wait for
+    // the lock the poster still holds.
+    std::mutex m_flushLock;
+    std::vector<CPOOLNSTRUCT> m_outbox;
+
     boost::shared_ptr<SocketObject> _find(SOCKET s, UINT64 conn);
+    void _post(UINT32 type, const boost::shared_ptr<SocketObject>& object);
+    void _postClosed(const boost::shared_ptr<SocketObject>& object, bool closedByPeer, short code);
+    void _readable(SOCKET s);
+    UINT64 _queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn);
+    void _writable(SOCKET s);
     void _handleSendResult(const boost::shared_ptr<SocketObject>& object, signed char r);
     void _serve(SOCKETSET& ready, std::vector<SOCKET>& pending);
     void _backOff(unsigned& failures);
@@ -291,27 +329,6 @@ private:
 // ---------------------------------------------------------------------------
 // Notification thread
 // ---------------------------------------------------------------------------
-struct VYR_API CPOOLNSTRUCT {
-    UINT32 type = 0;
-    SOCKET socket = 0;
-    bool closedByPeer = false;
-    short code = 0;
-    UINT64 msg = 0;
-    UINT8 msgType = 0;
-    UINT32 length = 0;
-    boost::shared_ptr<Mem> body;
-    UINT64 conn = 0;  // the connection the socket belonged to when posted
-};
-
-enum : UINT32 {
-    CPOOL_EVENT_OPENED = 0,
-    CPOOL_EVENT_CLOSED = 1,
-    CPOOL_EVENT_ARRIVE = 2,
-    CPOOL_EVENT_RECEIVED = 3,
-    CPOOL_EVENT_DELIVERED = 4,
-    CPOOL_EVENT_ERROR = 5
-};
-
 class VYR_API ConnectionPoolNotify : public Thread {
 public:
     explicit ConnectionPoolNotify(ConnectionPoolInterface* owner);
@@ -337,7 +354,7 @@ private:
     std::atomic<bool> m_stopping{false};
 
     void _dispatch(const CPOOLNSTRUCT& event);
-    bool _waitForEvent(CPOOLNSTRUCT& event);
+    bool _waitForEvents(std::deque<CPOOLNSTRUCT>& batch);
 };
 
 // ---------------------------------------------------------------------------
