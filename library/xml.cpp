@@ -13,7 +13,10 @@
 #include <libxslt/xslt.h>
 #include <libxslt/xsltutils.h>
 
+#include <algorithm>
 #include <atomic>
+#include <unordered_map>
+#include <vector>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -231,15 +234,202 @@ bool isStringLeaf(const xmlNode* element)
 
 } // namespace
 
+// ---------------------------------------------------------------- lifetimes
+
+// Which wrappers exist, which nodes live XPath results hold, and which
+// subtrees taken out of the tree must stay allocated because something still
+// refers into them. Such a kept subtree carries the number of references
+// into it and is freed when that number reaches zero. Every node that leaves
+// a tree goes through here, so the counts follow it.
+class XMLNodeLifetimes {
+public:
+    XMLNodeLifetimes() = default;
+    ~XMLNodeLifetimes() { freeAllKept(); }
+    XMLNodeLifetimes(const XMLNodeLifetimes&) = delete;
+    XMLNodeLifetimes& operator=(const XMLNodeLifetimes&) = delete;
+
+    XMLNode* wrapperOf(const xmlNode* raw) const
+    {
+        auto found = m_wrappers.find(raw);
+        return found != m_wrappers.end() ? found->second : nullptr;
+    }
+
+    void wrapperMade(const xmlNode* raw, XMLNode* wrapper)
+    {
+        m_wrappers.emplace(raw, wrapper);
+        _addReference(topOf(raw));
+    }
+
+    void wrapperGone(xmlNode* raw, bool removeNode)
+    {
+        if (m_wrappers.erase(raw) == 0)
+            return;
+        if (removeNode)
+            _release(raw, 1);
+        else
+            _dropReference(topOf(raw));
+    }
+
+    void nodeSetMade(const xmlNodeSet* set)
+    {
+        if (set == nullptr)
+            return;
+        for (int i = 0; i < set->nodeNr; ++i) {
+            const xmlNode* key = _nodeSetKey(set->nodeTab[i]);
+            if (key == nullptr)
+                continue;
+            ++m_nodeSetRefs[key];
+            _addReference(topOf(key));
+        }
+    }
+
+    // Forgets the set's nodes; the references they held into kept subtrees
+    // are dropped by dropReferences once libxml2 has freed the set.
+    std::vector<const xmlNode*> nodeSetGoing(const xmlNodeSet* set)
+    {
+        std::vector<const xmlNode*> tops;
+        if (set == nullptr)
+            return tops;
+        tops.reserve(static_cast<size_t>(set->nodeNr));
+        for (int i = 0; i < set->nodeNr; ++i) {
+            const xmlNode* key = _nodeSetKey(set->nodeTab[i]);
+            if (key == nullptr)
+                continue;
+            auto found = m_nodeSetRefs.find(key);
+            if (found != m_nodeSetRefs.end() && --found->second == 0)
+                m_nodeSetRefs.erase(found);
+            tops.push_back(topOf(key));
+        }
+        return tops;
+    }
+
+    void dropReferences(const std::vector<const xmlNode*>& tops)
+    {
+        for (const xmlNode* top : tops)
+            _dropReference(top);
+    }
+
+    // Takes a node out of its tree while its wrapper lives on.
+    void detach(xmlNode* raw) { _detach(raw, 0); }
+
+    // Takes a node out of its tree; it is freed once nothing refers into it.
+    void release(xmlNode* raw) { _release(raw, 0); }
+
+    void freeAllKept()
+    {
+        for (const auto& kept : m_kept)
+            xmlFreeNode(const_cast<xmlNode*>(kept.first));
+        m_kept.clear();
+    }
+
+private:
+    static const xmlNode* _nodeSetKey(const xmlNode* raw)
+    {
+        if (raw == nullptr)
+            return nullptr;
+        if (raw->type != XML_NAMESPACE_DECL)
+            return raw;
+        const xmlNode* owner = reinterpret_cast<const xmlNode*>(reinterpret_cast<const xmlNs*>(raw)->next);
+        return owner != nullptr && owner->type != XML_NAMESPACE_DECL ? owner : nullptr;
+    }
+
+    void _addReference(const xmlNode* top)
+    {
+        if (m_kept.empty() || top == nullptr)
+            return;
+        auto found = m_kept.find(top);
+        if (found != m_kept.end())
+            ++found->second;
+    }
+
+    void _dropReference(const xmlNode* top)
+    {
+        if (m_kept.empty() || top == nullptr)
+            return;
+        auto found = m_kept.find(top);
+        if (found != m_kept.end())
+            _dropFrom(found, 1);
+    }
+
+    void _dropFrom(std::unordered_map<const xmlNode*, size_t>::iterator kept, size_t count)
+    {
+        kept->second -= std::min(kept->second, count);
+        if (kept->second != 0)
+            return;
+        xmlNode* raw = const_cast<xmlNode*>(kept->first);
+        m_kept.erase(kept);
+        xmlFreeNode(raw);
+    }
+
+    // References held by wrappers and node sets to the node and everything
+    // below it, attributes included. An entity reference's children belong
+    // to the DTD and are not walked.
+    size_t _referencesInside(const xmlNode* raw) const
+    {
+        if (m_wrappers.empty() && m_nodeSetRefs.empty())
+            return 0;
+        size_t count = 0;
+        std::vector<const xmlNode*> pending(1, raw);
+        while (!pending.empty()) {
+            const xmlNode* node = pending.back();
+            pending.pop_back();
+            count += m_wrappers.count(node);
+            auto inSets = m_nodeSetRefs.find(node);
+            if (inSets != m_nodeSetRefs.end())
+                count += inSets->second;
+            if (node->type == XML_ENTITY_REF_NODE)
+                continue;
+            if (node->type == XML_ELEMENT_NODE) {
+                for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next)
+                    pending.push_back(reinterpret_cast<const xmlNode*>(attr));
+            }
+            for (const xmlNode* child = node->children; child != nullptr; child = child->next)
+                pending.push_back(child);
+        }
+        return count;
+    }
+
+    // Unlinks the node; the references into it (and alsoDropped more) leave
+    // the kept subtree it was part of. Returns the references into it.
+    size_t _detach(xmlNode* raw, size_t alsoDropped)
+    {
+        const xmlNode* oldTop = topOf(raw);
+        const size_t inside = _referencesInside(raw);
+        xmlUnlinkNode(raw);
+        if (oldTop != raw && oldTop != nullptr && !m_kept.empty()) {
+            auto found = m_kept.find(oldTop);
+            if (found != m_kept.end())
+                _dropFrom(found, inside + alsoDropped);
+        }
+        return inside;
+    }
+
+    void _release(xmlNode* raw, size_t alsoDropped)
+    {
+        // A kept subtree released again (through a new wrapper of its head)
+        // gets its count anew.
+        m_kept.erase(raw);
+        const size_t inside = _detach(raw, alsoDropped);
+        if (inside == 0)
+            xmlFreeNode(raw);
+        else
+            m_kept.emplace(raw, inside);
+    }
+
+    std::unordered_map<const xmlNode*, XMLNode*> m_wrappers;
+    std::unordered_map<const xmlNode*, size_t> m_nodeSetRefs;
+    std::unordered_map<const xmlNode*, size_t> m_kept;
+};
+
 // ---------------------------------------------------------------- XMLDoc
 
-XMLDoc::XMLDoc(xmlDoc* doc) : m_doc(doc)
+XMLDoc::XMLDoc(xmlDoc* doc) : m_doc(doc), m_nodes(new XMLNodeLifetimes)
 {
     if (doc == nullptr)
         throw XMLException(1207);
 }
 
-XMLDoc::XMLDoc(const cstring& name) : m_doc(nullptr)
+XMLDoc::XMLDoc(const cstring& name) : m_doc(nullptr), m_nodes(new XMLNodeLifetimes)
 {
     if (name.empty())
         throw XMLException(1216);
@@ -258,11 +448,8 @@ XMLDoc::XMLDoc(const cstring& name) : m_doc(nullptr)
 XMLDoc::~XMLDoc()
 {
     // Kept subtrees go first: freeing them may touch the document's tables.
-    for (xmlNode* raw : m_detached)
-        xmlFreeNode(raw);
-    m_detached.clear();
-    if (m_doc != nullptr)
-        xmlFreeDoc(m_doc);
+    m_nodes->freeAllKept();
+    xmlFreeDoc(m_doc);
 }
 
 boost::shared_ptr<XMLDoc> XMLDoc::_adopt(xmlDoc* doc)
@@ -359,68 +546,17 @@ boost::intrusive_ptr<XMLNode> XMLDoc::from_raw(xmlNode* raw)
 {
     if (raw == nullptr || raw->type == XML_NAMESPACE_DECL || raw->doc != m_doc)
         throw XMLException(1215);
-    auto found = m_wrappers.find(raw);
-    if (found != m_wrappers.end())
-        return boost::intrusive_ptr<XMLNode>(found->second);
+    XMLNode* existing = m_nodes->wrapperOf(raw);
+    if (existing != nullptr)
+        return boost::intrusive_ptr<XMLNode>(existing);
     boost::intrusive_ptr<XMLNode> node(new XMLNode(shared_from_this(), raw));
-    m_wrappers.emplace(raw, node.get());
+    m_nodes->wrapperMade(raw, node.get());
     return node;
 }
 
-void XMLDoc::cleanup_raw(xmlNode* raw)
+void XMLDoc::cleanup_raw(xmlNode* raw, bool removeNode)
 {
-    m_wrappers.erase(raw);
-}
-
-void XMLDoc::_releaseSubtree(xmlNode* raw)
-{
-    xmlUnlinkNode(raw);
-    m_detached.push_back(raw);
-    _sweepDetached();
-}
-
-bool XMLDoc::_isDetachedTop(const xmlNode* raw) const
-{
-    for (const xmlNode* detached : m_detached) {
-        if (detached == raw)
-            return true;
-    }
-    return false;
-}
-
-void XMLDoc::_sweepDetached()
-{
-    if (m_detached.empty())
-        return;
-    std::unordered_set<const xmlNode*> referenced;
-    for (const auto& entry : m_wrappers)
-        referenced.insert(topOf(entry.first));
-    for (const xmlNodeSet* set : m_liveNodeSets) {
-        for (int i = 0; i < set->nodeNr; ++i) {
-            if (set->nodeTab[i] != nullptr)
-                referenced.insert(topOf(set->nodeTab[i]));
-        }
-    }
-    std::vector<xmlNode*> kept;
-    for (xmlNode* raw : m_detached) {
-        if (referenced.count(raw) != 0)
-            kept.push_back(raw);
-        else
-            xmlFreeNode(raw);
-    }
-    m_detached.swap(kept);
-}
-
-void XMLDoc::_registerNodeSet(xmlNodeSet* set)
-{
-    if (set != nullptr)
-        m_liveNodeSets.insert(set);
-}
-
-void XMLDoc::_unregisterNodeSet(xmlNodeSet* set)
-{
-    if (set != nullptr)
-        m_liveNodeSets.erase(set);
+    m_nodes->wrapperGone(raw, removeNode);
 }
 
 // ---------------------------------------------------------------- XMLNode
@@ -446,14 +582,7 @@ XMLNode::XMLNode(boost::shared_ptr<XMLDoc> doc, xmlNode* raw)
 XMLNode::~XMLNode()
 {
     try {
-        m_doc->cleanup_raw(m_raw);
-        if (m_remove) {
-            m_doc->_releaseSubtree(m_raw);
-        } else if (!m_doc->m_detached.empty()) {
-            const xmlNode* top = topOf(m_raw);
-            if (top != nullptr && m_doc->_isDetachedTop(top))
-                m_doc->_sweepDetached();
-        }
+        m_doc->cleanup_raw(m_raw, m_remove);
     } catch (...) {
         // Out of memory while keeping a subtree: it stays allocated rather
         // than being freed under somebody's feet.
@@ -711,15 +840,11 @@ bool XMLNode::setAttribute(const cstring& name, const cstring& value)
     const bool isId = attr->atype == XML_ATTRIBUTE_ID;
     if (isId)
         xmlRemoveID(m_raw->doc, attr);
-    while (attr->children != nullptr) {
-        xmlNode* old = attr->children;
-        xmlUnlinkNode(old);
-        m_doc->m_detached.push_back(old);
-    }
+    while (attr->children != nullptr)
+        m_doc->m_nodes->release(attr->children);
     xmlAddChild(reinterpret_cast<xmlNode*>(attr), text);
     if (isId)
         xmlAddID(nullptr, m_raw->doc, X(value), attr);
-    m_doc->_sweepDetached();
     return true;
 }
 
@@ -733,7 +858,7 @@ bool XMLNode::removeAttribute(const cstring& name)
     LibraryCall call;
     if (attr->atype == XML_ATTRIBUTE_ID)
         xmlRemoveID(m_raw->doc, attr);
-    m_doc->_releaseSubtree(reinterpret_cast<xmlNode*>(attr));
+    m_doc->m_nodes->release(reinterpret_cast<xmlNode*>(attr));
     return true;
 }
 
@@ -863,19 +988,15 @@ bool XMLNode::setTextNode(const cstring& text)
             throw XMLException(1208);
     }
     // The old content may still be reachable through wrappers.
-    while (m_raw->children != nullptr) {
-        xmlNode* old = m_raw->children;
-        xmlUnlinkNode(old);
-        try {
-            m_doc->m_detached.push_back(old);
-        } catch (...) {
-            xmlFreeNode(content);
-            throw;
-        }
+    try {
+        while (m_raw->children != nullptr)
+            m_doc->m_nodes->release(m_raw->children);
+    } catch (...) {
+        xmlFreeNode(content);
+        throw;
     }
     if (content != nullptr)
         xmlAddChild(m_raw, content);
-    m_doc->_sweepDetached();
     return true;
 }
 
@@ -883,7 +1004,7 @@ bool XMLNode::unlink()
 {
     if (!_isRemovable())
         return false;
-    xmlUnlinkNode(m_raw);
+    m_doc->m_nodes->detach(m_raw);
     m_remove = true;
     return true;
 }
@@ -1000,19 +1121,21 @@ XPathNodeSet::XPathNodeSet(boost::shared_ptr<XMLDoc> doc, xmlXPathObject* obj)
     if (m_obj == nullptr || !m_doc)
         throw XMLException(1215);
     // The nodes of a live result must outlive any removal from the tree.
-    m_doc->_registerNodeSet(m_obj->nodesetval);
+    m_doc->m_nodes->nodeSetMade(m_obj->nodesetval);
 }
 
 XPathNodeSet::~XPathNodeSet()
 {
-    xmlNodeSet* nodes = m_obj->nodesetval;
-    m_doc->_unregisterNodeSet(nodes);
-    xmlXPathFreeObject(m_obj);
+    // libxml2 reads the nodes while it frees the result, so the subtrees
+    // they are in may go only afterwards.
+    std::vector<const xmlNode*> tops;
     try {
-        m_doc->_sweepDetached();
+        tops = m_doc->m_nodes->nodeSetGoing(m_obj->nodesetval);
     } catch (...) {
-        // Kept subtrees stay allocated until the document dies.
+        // Out of memory: the kept subtrees stay until the document dies.
     }
+    xmlXPathFreeObject(m_obj);
+    m_doc->m_nodes->dropReferences(tops);
 }
 
 UINT32 XPathNodeSet::size()

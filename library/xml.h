@@ -29,14 +29,14 @@
 
 #include <cstddef>
 #include <deque>
-#include <unordered_map>
-#include <unordered_set>
+#include <memory>
 #include <vector>
 
 namespace VyrSystem {
 
 class BinXML;
 class XMLNode;
+class XMLNodeLifetimes;
 class XPathContext;
 class XPathNodeSet;
 class XSLTDoc;
@@ -88,20 +88,12 @@ private:
 
     static boost::shared_ptr<XMLDoc> _adopt(xmlDoc* doc);
 
-    void cleanup_raw(xmlNode* raw);
-    // Takes a node and its subtree out of the tree; frees it now when nothing
-    // refers into it, else keeps it until nothing does.
-    void _releaseSubtree(xmlNode* raw);
-    // Frees the kept subtrees that nothing refers into any more.
-    void _sweepDetached();
-    bool _isDetachedTop(const xmlNode* raw) const;
-    void _registerNodeSet(xmlNodeSet* set);
-    void _unregisterNodeSet(xmlNodeSet* set);
+    // A wrapper is gone; with removeNode its node leaves the tree and is
+    // freed as soon as nothing refers into it any more.
+    void cleanup_raw(xmlNode* raw, bool removeNode);
 
     xmlDoc* m_doc;
-    std::unordered_map<xmlNode*, XMLNode*> m_wrappers;
-    std::unordered_set<xmlNodeSet*> m_liveNodeSets;
-    std::vector<xmlNode*> m_detached;
+    std::unique_ptr<XMLNodeLifetimes> m_nodes;
 };
 
 class VYR_API XMLNode {

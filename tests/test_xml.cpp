@@ -389,6 +389,35 @@ TEST(XmlRemoval, RemovedNodeInsideARemovedSubtree)
     EXPECT_EQ("a", str(b->parent()->name()));
 }
 
+// Nodes move between removed subtrees; whatever is still held stays valid.
+TEST(XmlRemoval, NodesLeavingAKeptSubtreeTakeTheirReferencesAlong)
+{
+    auto doc = parse("<r><a><b><c>t</c></b><d/></a></r>");
+    Node c = doc->rootNode()->findSimplePath("a/b/c");
+    boost::shared_ptr<XPathNodeSet> dSet = doc->evaluateXPath("//d");
+    {
+        Node a = doc->rootNode()->firstChild();
+        XMLNode::markForRemove(a);
+    }
+    EXPECT_FALSE(doc->rootNode()->firstChild());
+    Node b = c->parent();
+    EXPECT_TRUE(b->unlink());
+    EXPECT_FALSE(b->parent());
+    dSet.reset();
+    EXPECT_EQ("b", str(c->parent()->name()));
+    Node again = c->parent();
+    EXPECT_EQ(b.get(), again.get());
+    b.reset();
+    again.reset();
+    EXPECT_EQ("t", str(c->textNode()));
+    EXPECT_EQ("<b><c>t</c></b>", str(c->parent()->toString()));
+    Node head = c->parent();
+    XMLNode::markForRemove(head);
+    head.reset();
+    EXPECT_EQ("b", str(c->parent()->name()));
+    EXPECT_EQ("<c>t</c>", str(c->toString()));
+}
+
 // ------------------------------------------------------------ documents
 
 TEST(XmlDocument, ParseFailures)
