@@ -1,0 +1,141 @@
+// Files and directories: an exclusively opened file with exact-count reads
+// and writes and 64-bit positions, and a directory with one-at-a-time
+// enumeration, plus the file-system statics both need. Failures throw
+// FileException (801-821, or 2 for an empty argument); the boolean statics
+// report failure by false.
+#ifndef VYRSYSTEM_FILES_H
+#define VYRSYSTEM_FILES_H
+
+#include "types.h"
+#include "cstring.h"
+
+namespace VyrSystem {
+
+class VYR_API File {
+public:
+    // How open treats an existing or a missing file.
+    enum CREATE : int {
+        OpenExisting = 0,      // open; fail when missing
+        OpenAlways = 1,        // open, creating when missing
+        TruncateExisting = 2,  // open and empty; fail when missing
+        CreateNew = 3,         // create; fail (804) when it exists
+        CreateAlways = 4,      // create, or empty an existing file
+    };
+    // Access.
+    enum MODE : int {
+        Read = 0,
+        Write = 1,
+        ReadWrite = 2,
+    };
+
+    File();
+    // A file still open is closed; a failure of that close is swallowed.
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Opens path for this object alone: a second opener of the same file
+    // (through File) fails with 805 and leaves the file as it was. A
+    // directory is refused (805).
+    void open(const cstring& path, CREATE c, MODE m);
+    // The object is closed afterwards even when the system refuses (807).
+    void close();
+    // Exactly n bytes, else 808 (809 for write).
+    void read(void* buf, UINT32 n);
+    void write(void* buf, UINT32 n);
+    void setOffset(UINT64 pos);
+    UINT64 fileSize();
+    void setFileSize(UINT64 size);
+    cstring systemPath();
+    bool isOpen() const { return handle >= 0; }
+
+    // An existing entry that is not a directory.
+    static bool exists(const cstring& path);
+    static void remove(const cstring& path);
+    // Copies src to dst. 814 when dst exists and overwrite is false; 813 when
+    // the copy fails, including a dst that is src itself.
+    static void copyToFile(const cstring& src, const cstring& dst, bool overwrite);
+    // Copies src into the directory dir under its own name.
+    static void copyToDirectory(const cstring& src, const cstring& dir, bool overwrite);
+    // Moves src to dst; never replaces an existing dst (817 when overwrite is
+    // false, 818 otherwise). Works across file systems by copy and delete.
+    static void move(const cstring& src, const cstring& dst, bool overwrite);
+    // The part after the last separator; empty when the path ends with a
+    // separator, when that separator is its first character, or when it has
+    // none.
+    static cstring fileNameFromPath(const cstring& path);
+    // Writes text (without a terminating zero) to path, replacing its
+    // contents. False when path exists and overwrite is false, or on failure.
+    static bool cstringToFile(const cstring& path, cstring text, bool overwrite);
+
+private:
+    void _requireOpen() const;
+    void _closeHandle() noexcept;
+
+    int handle;
+    cstring path;
+    bool canRead;
+    bool canWrite;
+};
+
+class VYR_API Directory {
+public:
+    // Names the directory by its absolute path ending with "/"; a relative
+    // path is taken from the working directory. Empty path: 2.
+    explicit Directory(const cstring& path);
+    ~Directory();
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+
+    cstring getPath();
+    // Starts an enumeration of the entries matching a shell pattern ("*",
+    // "*.*" or an empty pattern: every entry, "." and ".." included). 821 when
+    // the path is not an existing directory.
+    void enumBegin(const cstring& pattern);
+    bool enumNext();
+    cstring enumName();
+    cstring enumFullPath();
+    bool enumIsFile();
+    bool enumIsDir();
+    // Entries of the directory that are files / directories ("." and ".."
+    // not counted). These restart the enumeration.
+    UINT32 fileCount();
+    UINT32 dirCount();
+
+    static bool exists(const cstring& path);
+    static bool create(const cstring& path);
+    static bool remove(const cstring& path);
+    // Removes a directory tree. Symbolic links inside it are removed, never
+    // followed. A file that cannot be deleted throws 812.
+    static bool removeRecurse(const cstring& path);
+    // Replaces the directory to (whatever it holds) by from. False, with
+    // nothing removed, when from does not exist, is to, or one lies inside
+    // the other.
+    static bool rename(const cstring& from, const cstring& to);
+    // Copies the files of src matching pattern into dst; existing targets and
+    // subdirectories are skipped. 821 when src is not a directory.
+    static bool copy(const cstring& src, const cstring& dst, const cstring& pattern, bool overwrite);
+    static cstring separator();
+    // Backslashes become "/".
+    static cstring preparePath(const cstring& path);
+    static cstring getWorkingDirectory();
+    // The path with its trailing separators replaced by one "/"; a text
+    // without a non-separator character comes back unchanged.
+    static cstring appendSlash(const cstring& path, bool prepare);
+
+private:
+    void _closeSearch() noexcept;
+    bool _readMatching();
+    UINT32 _countEntries(bool directories);
+
+    cstring path;
+    cstring currentName;
+    cstring pattern;
+    void* find;
+    bool firstPending;
+    bool current;
+};
+
+} // namespace VyrSystem
+
+#endif

@@ -1,0 +1,631 @@
+#include "util.h"
+
+#include "errdefs.h"
+#include "files.h"
+#include "output_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace VyrSystem;
+
+namespace {
+
+std::string str(const cstring& s)
+{
+    return std::string(s.c_str(), s.length());
+}
+
+// Waits for a condition with a deadline; true when it came to hold.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+template <typename Call> short utilCode(Call call)
+{
+    try {
+        call();
+    } catch (const UtilException& e) {
+        return e.getErrorCode();
+    }
+    return 0;
+}
+
+// A fresh directory under the system's temporary directory, removed again.
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/vyr_util_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = made;
+    }
+    ~TempDir()
+    {
+        const std::string command = "rm -rf '" + path + "'";
+        if (std::system(command.c_str()) != 0) {
+        }
+    }
+    std::string path;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- ids
+
+TEST(SUIDGenerator, CountsFromOne)
+{
+    SUIDGenerator ids;
+    EXPECT_EQ(1u, ids.generate());
+    EXPECT_EQ(2u, ids.generate());
+    EXPECT_EQ(3u, ids.generate());
+}
+
+TEST(SUIDGenerator, ConcurrentCallersGetUniqueContiguousIds)
+{
+    const int threads = 8;
+    const int perThread = 100000;
+    SUIDGenerator ids;
+    std::vector<std::vector<UINT64>> drawn(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&ids, &drawn, t] {
+            drawn[t].reserve(perThread);
+            for (int i = 0; i < perThread; ++i) drawn[t].push_back(ids.generate());
+        });
+    }
+    for (std::thread& w : workers) w.join();
+
+    std::vector<UINT64> all;
+    for (const auto& part : drawn) {
+        // Each thread sees its own ids rising.
+        EXPECT_TRUE(std::is_sorted(part.begin(), part.end()));
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(static_cast<size_t>(threads) * perThread, all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(i + 1, all[i]) << "ids are not 1..n without gaps or duplicates";
+    }
+}
+
+// ---------------------------------------------------------- byte order
+
+TEST(ByteOrder, NetworkFormIsBigEndianInMemory)
+{
+    const UINT16 v16 = UINT16toN(0x1122);
+    const UINT32 v32 = UINT32toN(0x11223344u);
+    const UINT64 v64 = UINT64toN(0x1122334455667788ull);
+    unsigned char bytes[8];
+
+    std::memcpy(bytes, &v16, 2);
+    EXPECT_EQ(0x11, bytes[0]);
+    EXPECT_EQ(0x22, bytes[1]);
+
+    std::memcpy(bytes, &v32, 4);
+    const unsigned char expected32[] = {0x11, 0x22, 0x33, 0x44};
+    EXPECT_EQ(0, std::memcmp(bytes, expected32, 4));
+
+    std::memcpy(bytes, &v64, 8);
+    const unsigned char expected64[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    EXPECT_EQ(0, std::memcmp(bytes, expected64, 8));
+}
+
+TEST(ByteOrder, FromNetworkReadsBigEndianAndRoundTrips)
+{
+    const unsigned char wire[] = {0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xFF};
+    UINT16 r16;
+    UINT32 r32;
+    UINT64 r64;
+    std::memcpy(&r16, wire, 2);
+    std::memcpy(&r32, wire, 4);
+    std::memcpy(&r64, wire, 8);
+    EXPECT_EQ(0x8001u, NtoUINT16(r16));
+    EXPECT_EQ(0x80010203u, NtoUINT32(r32));
+    EXPECT_EQ(0x80010203040506FFull, NtoUINT64(r64));
+
+    for (UINT64 x : {0ull, 1ull, 0xFFull, 0x0123456789ABCDEFull, ~0ull, 1ull << 63}) {
+        EXPECT_EQ(x, NtoUINT64(UINT64toN(x)));
+        EXPECT_EQ(static_cast<UINT32>(x), NtoUINT32(UINT32toN(static_cast<UINT32>(x))));
+        EXPECT_EQ(static_cast<UINT16>(x), NtoUINT16(UINT16toN(static_cast<UINT16>(x))));
+    }
+}
+
+// ------------------------------------------------------------- hex text
+
+TEST(Hex, EncodeGivesUpperCaseDigitsHighNibbleFirst)
+{
+    struct Case {
+        std::vector<unsigned char> bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{0x00, 0xAB}, "00AB"},
+        {{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}, "0123456789ABCDEF"},
+        {{0xFF, 0x10, 0x0F}, "FF100F"},
+    };
+    for (const Case& c : cases) {
+        static const unsigned char none = 0;
+        const unsigned char* p = c.bytes.empty() ? &none : c.bytes.data();
+        EXPECT_EQ(c.text, str(HexEncode(p, static_cast<UINT32>(c.bytes.size()))));
+    }
+    EXPECT_EQ("4A4B", str(HexEncode(cstring("JK"))));
+    EXPECT_EQ("", str(HexEncode(cstring())));
+}
+
+TEST(Hex, DecodeAcceptsEitherCaseAndDropsZeroBytes)
+{
+    struct Case {
+        const char* hex;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"4a4B", "JK"}, {"00", ""}, {"", ""}, {"410042", "AB"}, {"7e7E", "~~"}, {"fF", "\xff"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.text, str(HexDecode(cstring(c.hex)))) << c.hex;
+    }
+    const unsigned char raw[] = {'4', '1', '4', '2'};
+    EXPECT_EQ("A", str(HexDecode(raw, 2)));
+}
+
+TEST(Hex, MalformedInputThrowsItsCode)
+{
+    struct Case {
+        const char* hex;
+        short code;
+    };
+    const Case cases[] = {
+        {"4", 903}, {"414", 903}, {"4G", 902}, {"G4", 902}, {"41 2", 902}, {"0x", 902}, {"41-1", 902},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.code, utilCode([&] { HexDecode(cstring(c.hex)); })) << c.hex;
+    }
+    EXPECT_EQ(2, utilCode([] { HexDecode(nullptr, 2); }));
+    EXPECT_EQ(2, utilCode([] { HexEncode(nullptr, 2); }));
+    EXPECT_EQ(2, utilCode([] { HexEncode(nullptr, 0); }));
+}
+
+TEST(Hex, RoundTripOfEveryNonZeroByte)
+{
+    std::string all;
+    for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+    const cstring text(all);
+    EXPECT_EQ(all, str(HexDecode(HexEncode(text))));
+}
+
+// -------------------------------------------------------------- strings
+
+TEST(Strings, TrimRemovesOnlyOuterBlanks)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {" \tx y\r\n", "x y"}, {"", ""}, {" \t\r\n", ""}, {"x", "x"}, {"  a\tb  ", "a\tb"}, {"\v x", "\v x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.out, str(StringTrim(cstring(c.in)))) << c.in;
+    EXPECT_EQ("", str(StringTrim(cstring(nullptr, 0))));
+}
+
+TEST(Strings, ReplaceContinuesAfterTheInsertedText)
+{
+    struct Case {
+        const char* in;
+        const char* what;
+        const char* with;
+        const char* out;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"aa", "a", "aa", "aaaa", true},
+        {"", "a", "b", "", false},
+        {"abc", "x", "y", "abc", false},
+        {"a.b.c", ".", "", "abc", true},
+        {"xxx", "xx", "y", "yx", true},
+        {"path/to/file", "/", "\\\\", "path\\\\to\\\\file", true},
+        {"abab", "ab", "ba", "baba", true},
+        {"abc", "", "z", "abc", false},
+        {"end-", "-", "+-", "end+-", true},
+    };
+    for (const Case& c : cases) {
+        cstring s(c.in);
+        EXPECT_EQ(c.replaced, StringReplace(s, cstring(c.what), cstring(c.with))) << c.in;
+        EXPECT_EQ(c.out, str(s)) << c.in;
+
+        std::string t(c.in);
+        EXPECT_EQ(c.replaced, StringReplace(t, std::string(c.what), std::string(c.with))) << c.in;
+        EXPECT_EQ(c.out, t) << c.in;
+    }
+}
+
+TEST(Strings, ReplaceLinefeedsLeavesCarriageReturnPairsAlone)
+{
+    struct Case {
+        const char* in;
+        const char* with;
+        const char* out;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"a\nb\r\nc", "\r\n", "a\r\nb\r\nc", true},
+        {"abc", "\r\n", "abc", false},
+        {"", "\r\n", "", false},
+        {"\r\n\r\n", "<br>", "\r\n\r\n", false},
+        {"\n", "<br>", "<br>", true},
+        {"\n\n", "\n", "\n\n", true},
+        {"x\n", "", "x", true},
+        {"\r\n\n", "|", "\r\n|", true},
+    };
+    for (const Case& c : cases) {
+        cstring s(c.in);
+        EXPECT_EQ(c.replaced, StringReplaceLinefeeds(s, cstring(c.with)));
+        EXPECT_EQ(c.out, str(s));
+
+        std::string t(c.in);
+        EXPECT_EQ(c.replaced, StringReplaceLinefeeds(t, std::string(c.with)));
+        EXPECT_EQ(c.out, t);
+    }
+}
+
+// ----------------------------------------------------------------- time
+
+TEST(Time, SystemClockCountsFrom1601)
+{
+    const UINT64 before = static_cast<UINT64>(std::time(nullptr));
+    const UINT64 ms = GetSystemClockMillisecond();
+    const UINT64 seconds = GetSystemTimeInSeconds();
+    const UINT64 after = static_cast<UINT64>(std::time(nullptr));
+
+    const UINT64 unixFromClock = ms / 1000 - 11644473600ull;
+    EXPECT_GE(unixFromClock, before);
+    EXPECT_LE(unixFromClock, after);
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+}
+
+TEST(Time, SecondCounterFollowsTheMonotonicClock)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const UINT32 counter = GetSystemSecondCounter();
+    EXPECT_GE(counter, static_cast<UINT32>(now.tv_sec));
+    EXPECT_LE(counter, static_cast<UINT32>(now.tv_sec) + 1);
+}
+
+class TimeText : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* tz = std::getenv("TZ");
+        hadTz = tz != nullptr;
+        if (hadTz) savedTz = tz;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (hadTz) setenv("TZ", savedTz.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    bool hadTz = false;
+    std::string savedTz;
+};
+
+TEST_F(TimeText, LocaleDateAndTime)
+{
+    struct Case {
+        UINT64 seconds;
+        const char* text;
+    };
+    // The C locale's "%x %X" is "mm/dd/yy hh:mm:ss".
+    const Case cases[] = {
+        {0, ""},
+        {1, "01/01/70 00:00:01"},
+        {1000000000, "09/09/01 01:46:40"},
+        // Past 2106: all 64 bits of the time count, not the low 32.
+        {4294967296ull + 86400, "02/08/06 06:28:16"},
+        {7258118400ull, "01/01/00 00:00:00"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.text, str(TimeSecondsToString(c.seconds))) << c.seconds;
+}
+
+TEST_F(TimeText, TimesBeyondTheCalendarGiveTheEmptyText)
+{
+    for (UINT64 s : {~0ull, static_cast<unsigned long long>(LLONG_MAX), 1ull << 62}) {
+        EXPECT_EQ("", str(TimeSecondsToString(s))) << s;
+    }
+}
+
+// ------------------------------------------------------------- platform
+
+TEST(Platform, ShortAndLongDescriptions)
+{
+    // Several first callers at once: every one sees the finished text.
+    std::vector<std::string> seen(6);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        callers.emplace_back([&seen, i] { seen[i] = str(GetLongPlatformString()); });
+    }
+    for (std::thread& t : callers) t.join();
+
+    utsname names{};
+    ASSERT_EQ(0, uname(&names));
+    const std::string expectedStart = std::string(names.sysname) + " " + names.release + " ";
+    for (const std::string& text : seen) {
+        EXPECT_EQ(seen[0], text);
+        EXPECT_EQ(0u, text.find(expectedStart)) << text;
+        EXPECT_NE(std::string::npos, text.find(names.machine)) << text;
+    }
+    EXPECT_EQ("Linux", str(GetPlatformString()));
+}
+
+// ---------------------------------------------------- external commands
+
+TEST(ExecuteCommand, CollectsLinesAndExitStatus)
+{
+    const std::string longLine(1200, 'x');
+    struct Case {
+        std::string command;
+        bool strip;
+        std::vector<std::string> lines;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"printf 'one\\ntwo\\n'", true, {"one", "two"}, 0},
+        {"printf 'one\\ntwo\\n'", false, {"one\n", "two\n"}, 0},
+        {"printf 'a\\r\\n\\n\\r\\nb'", true, {"a", "b"}, 0},
+        {"printf 'a\\r\\n\\n'", false, {"a\r\n", "\n"}, 0},
+        {"printf 'x\\n'; exit 3", true, {"x"}, 3},
+        {"true", true, {}, 0},
+        {"kill -9 $$", true, {}, 128 + 9},
+        {"no_such_program_here_at_all 2>/dev/null", true, {}, 127},
+        // Lines longer than 511 bytes arrive in pieces of 511.
+        {"printf '%s\\n' " + longLine, true,
+         {std::string(511, 'x'), std::string(511, 'x'), std::string(178, 'x')}, 0},
+        {"printf '%s\\n' " + longLine, false,
+         {std::string(511, 'x'), std::string(511, 'x'), std::string(178, 'x') + "\n"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<cstring> lines{cstring("stale")};
+        int exitCode = -12345;
+        ASSERT_TRUE(executeCommand(cstring(c.command), lines, exitCode, false, false, c.strip)) << c.command;
+        std::vector<std::string> got;
+        for (const cstring& l : lines) got.push_back(str(l));
+        EXPECT_EQ(c.lines, got) << c.command;
+        EXPECT_EQ(c.exitCode, exitCode) << c.command;
+    }
+}
+
+namespace {
+
+// Children of this process that have ended but were not collected.
+int zombieChildren()
+{
+    int zombies = 0;
+    const pid_t self = getpid();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (const dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = content.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(content.substr(close + 2));
+        char state = 0;
+        long parent = 0;
+        rest >> state >> parent;
+        if (parent == self && state == 'Z') ++zombies;
+    }
+    closedir(proc);
+    return zombies;
+}
+
+} // namespace
+
+TEST(ExecuteCmdLine, StartsWithoutWaitingAndLeavesNoZombie)
+{
+    TempDir dir;
+    const std::string marker = dir.path + "/started";
+    const std::string line = "sh -c 'echo \"it ran\" > \"" + marker + "\"'";
+    ASSERT_TRUE(ExecuteCmdLine(line.c_str()));
+    ASSERT_TRUE(waitFor([&] { return access(marker.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
+    std::ifstream in(marker);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ("it ran", text);
+    EXPECT_TRUE(waitFor([] { return zombieChildren() == 0; }, std::chrono::seconds(10)));
+}
+
+TEST(ExecuteCmdLine, RefusesWhatCannotBeStarted)
+{
+    const char* lines[] = {nullptr, "", "   ", "no_such_program_here_at_all --flag", "/nonexistent/dir/prog",
+                           "sh -c 'unterminated"};
+    for (const char* line : lines) {
+        EXPECT_FALSE(ExecuteCmdLine(line)) << (line ? line : "(null)");
+    }
+}
+
+// -------------------------------------------------------- data directory
+
+TEST(CommonDataPath, ChoosesGivenThenDataDirectoryAndKeepsEarlierChoice)
+{
+    // The data path is process-wide and only ever set; this test owns it.
+    ASSERT_EQ("", str(CommonDataPath()));
+    TempDir work;
+    const std::string savedCwd = str(Directory::getWorkingDirectory());
+    ASSERT_EQ(0, chdir(work.path.c_str()));
+
+    std::string out;
+    {
+        OutputCapture capture(stdout);
+        EXPECT_FALSE(CommonDataPathInit(cstring("")));
+        EXPECT_FALSE(CommonDataPathInit(cstring("missing")));
+        out = capture.finish();
+    }
+    EXPECT_EQ("", out);
+    EXPECT_EQ("", str(CommonDataPath()));
+
+    ASSERT_EQ(0, mkdir("data", 0700));
+    {
+        OutputCapture capture(stdout);
+        EXPECT_TRUE(CommonDataPathInit(cstring("")));
+        out = capture.finish();
+    }
+    const std::string dataPath = work.path + "/data/";
+    EXPECT_EQ(dataPath, str(CommonDataPath()));
+    EXPECT_EQ("Using data path: " + dataPath + "\r\n", out);
+
+    ASSERT_EQ(0, mkdir("certs", 0700));
+    EXPECT_TRUE(CommonDataPathInit(cstring("./certs//")));
+    EXPECT_EQ(work.path + "/certs/", str(CommonDataPath()));
+    EXPECT_EQ(work.path + "/certs/x509.pem", str(CommonDataPath(cstring("x509.pem"))));
+
+    // An unusable directory later keeps the earlier choice.
+    {
+        OutputCapture capture(stdout);
+        EXPECT_TRUE(CommonDataPathInit(cstring("missing")));
+        out = capture.finish();
+    }
+    EXPECT_EQ(work.path + "/certs/", str(CommonDataPath()));
+    EXPECT_EQ("Using data path: " + work.path + "/certs/\r\n", out);
+
+    ASSERT_EQ(0, chdir(savedCwd.c_str()));
+}
+
+// ------------------------------------------------------------ CPU score
+
+namespace {
+
+// While a test thread sets scriptedClock, this program's clock_gettime (which
+// the library's calls resolve to) answers CLOCK_REALTIME from a script;
+// every other call goes to the kernel.
+thread_local bool scriptedClock = false;
+thread_local UINT64 scriptedReadings = 0;
+
+// Milliseconds since 1970 of reading k: the first pass steps the clock back
+// five seconds between its two readings; every later pass sees a 1 ms step.
+UINT64 scriptedMillisecond(UINT64 k)
+{
+    const UINT64 base = 1700000000000ull;
+    const UINT64 pass = k / 2;
+    if (pass == 0) return k == 0 ? base + 5000 : base;
+    return base + pass * 10 + (k % 2);
+}
+
+} // namespace
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept
+{
+    if (scriptedClock && id == CLOCK_REALTIME) {
+        const UINT64 ms = scriptedMillisecond(scriptedReadings++);
+        ts->tv_sec = static_cast<time_t>(ms / 1000);
+        ts->tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+        return 0;
+    }
+    return static_cast<int>(syscall(SYS_clock_gettime, id, ts));
+}
+
+TEST(CPUBench, ScoreIgnoresTheClockSteppingBack)
+{
+    EXPECT_EQ(0u, GetCPUBench());
+
+    scriptedClock = true;
+    DoCPUBenchmark();
+    scriptedClock = false;
+    // The backward step counts for nothing; then 1001 passes of 1 ms end the
+    // run: 1001 ms x 0.001 x 1002 passes.
+    EXPECT_EQ(1003u, GetCPUBench());
+    EXPECT_EQ(2u * 1002, scriptedReadings);
+
+    DoCPUBenchmark();
+    EXPECT_GT(GetCPUBench(), 0u);
+}
+
+// ------------------------------------------------------------ tokenizer
+
+TEST(StringTokenizer, SplitsAtEverySeparator)
+{
+    struct Case {
+        const char* text;
+        char separator;
+        std::vector<std::string> tokens;
+    };
+    const Case cases[] = {
+        {"a,,b", ',', {"a", "", "b"}},
+        {",a", ',', {"", "a"}},
+        {"a,", ',', {"a"}},
+        {"", ',', {}},
+        {",", ',', {""}},
+        {",,", ',', {"", ""}},
+        {"abc", ',', {"abc"}},
+        {"k=v;x=y", ';', {"k=v", "x=y"}},
+        {"a b  c", ' ', {"a", "b", "", "c"}},
+    };
+    for (const Case& c : cases) {
+        StringTokenizer std_tokens;
+        StringTokenizer c_tokens;
+        std_tokens.tokenize(c.text, c.separator);
+        c_tokens.tokenize(c.text, c.separator);
+        std::vector<std::string> viaStd;
+        std::vector<std::string> viaCstring;
+        std::string s;
+        cstring cs;
+        while (std_tokens.nextToken(s)) viaStd.push_back(s);
+        while (c_tokens.nextToken(cs)) viaCstring.push_back(str(cs));
+        EXPECT_EQ(c.tokens, viaStd) << c.text;
+        EXPECT_EQ(c.tokens, viaCstring) << c.text;
+    }
+}
+
+TEST(StringTokenizer, WithoutTextAndCopies)
+{
+    StringTokenizer none;
+    std::string token = "kept";
+    EXPECT_FALSE(none.nextToken(token));
+    EXPECT_EQ("kept", token);
+    none.tokenize(nullptr, ',');
+    EXPECT_FALSE(none.nextToken(token));
+
+    // A copy goes on from the same place, independently.
+    const char* text = "one,two,three";
+    StringTokenizer first;
+    first.tokenize(text, ',');
+    ASSERT_TRUE(first.nextToken(token));
+    StringTokenizer second = first;
+    ASSERT_TRUE(first.nextToken(token));
+    EXPECT_EQ("two", token);
+    ASSERT_TRUE(first.nextToken(token));
+    EXPECT_EQ("three", token);
+    EXPECT_FALSE(first.nextToken(token));
+    ASSERT_TRUE(second.nextToken(token));
+    EXPECT_EQ("two", token);
+}
