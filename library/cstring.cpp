@@ -151,6 +151,29 @@ cstring formatUnsigned64(UINT64 v, unsigned short width, unsigned short base) {
   return formatText("%*" PRIu64, static_cast<int>(width), v);
 }
 
+// First occurrence of the needle in the haystack, or null. Scans with memchr
+// for the needle's first byte, so the cost follows the bytes actually passed
+// over (a replaceAll calls this once per occurrence).
+const char* scanFor(const char* haystack, UINT64 haystackLength, const char* needle,
+                    UINT64 needleLength) {
+  if (needleLength == 0 || needleLength > haystackLength) {
+    return nullptr;
+  }
+  const char* const lastStart = haystack + (haystackLength - needleLength);
+  for (const char* at = haystack; at <= lastStart;) {
+    const void* first = std::memchr(at, needle[0], static_cast<size_t>(lastStart - at) + 1);
+    if (first == nullptr) {
+      return nullptr;
+    }
+    at = static_cast<const char*>(first);
+    if (std::memcmp(at + 1, needle + 1, needleLength - 1) == 0) {
+      return at;
+    }
+    ++at;
+  }
+  return nullptr;
+}
+
 bool isNameSafe(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -172,9 +195,27 @@ T saturate(long long v) {
 
 INT32 parseINT32(const char* s) { return saturate<INT32>(std::strtoll(s, nullptr, 10)); }
 
+// A 32-bit unsigned decimal conversion: out-of-range magnitudes saturate and
+// a leading minus sign negates modulo 2^32, as the C library's unsigned
+// conversions do at that width.
 UINT32 parseUINT32(const char* s) {
-  const unsigned long long v = std::strtoull(s, nullptr, 10);
-  return v > UINT32_MAX ? UINT32_MAX : static_cast<UINT32>(v);
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) {
+    ++s;
+  }
+  const bool negative = *s == '-';
+  if (*s == '-' || *s == '+') {
+    ++s;
+  }
+  if (*s < '0' || *s > '9') {
+    return 0;
+  }
+  errno = 0;
+  const unsigned long long magnitude = std::strtoull(s, nullptr, 10);
+  if (errno == ERANGE || magnitude > UINT32_MAX) {
+    return UINT32_MAX;
+  }
+  const UINT32 value = static_cast<UINT32>(magnitude);
+  return negative ? 0u - value : value;
 }
 
 INT64 parseINT64(const char* s) { return std::strtoll(s, nullptr, 10); }
@@ -556,8 +597,8 @@ long cstring::find(const cstring& what, unsigned long from) const {
   if (data == nullptr || whatLength == 0 || whatLength > current || from > current - whatLength) {
     return -1;
   }
-  const void* hit = memmem(data + from, current - from, what.data, whatLength);
-  return hit == nullptr ? -1 : static_cast<const char*>(hit) - data;
+  const char* hit = scanFor(data + from, current - from, what.data, whatLength);
+  return hit == nullptr ? -1 : hit - data;
 }
 
 long cstring::revFind(const cstring& what, long from) const {
@@ -717,11 +758,11 @@ cstring& cstring::_fillPlaceholder(const char* text, UINT64 textLength) {
   if (data == nullptr || length() < 2) {
     return *this;
   }
-  const void* hit = memmem(data, length(), "%x", 2);
+  const char* hit = scanFor(data, length(), "%x", 2);
   if (hit == nullptr) {
     return *this;
   }
-  const UINT64 pos = static_cast<UINT64>(static_cast<const char*>(hit) - data);
+  const UINT64 pos = static_cast<UINT64>(hit - data);
   if (!_replaceBytes(pos, 2, text, textLength)) {
     throw Exception(-1);
   }

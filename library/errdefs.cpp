@@ -21,6 +21,20 @@ ErrorTable& errorTable() {
 
 const char* const kUnknownError = "Unknown Error";
 
+// Exceptions being built on this thread. Filling in an exception's texts
+// allocates; when that allocation fails it throws a MemoryException of its
+// own, which is built without texts so that a heap that keeps refusing cannot
+// recurse without end.
+thread_local int t_exceptionsInConstruction = 0;
+
+class ConstructionDepth {
+ public:
+  ConstructionDepth() { ++t_exceptionsInConstruction; }
+  ~ConstructionDepth() { --t_exceptionsInConstruction; }
+  ConstructionDepth(const ConstructionDepth&) = delete;
+  ConstructionDepth& operator=(const ConstructionDepth&) = delete;
+};
+
 // Copies a text into a string without ever throwing: an exception that
 // reports a failed allocation must not need the heap to be built. On failure
 // the string stays null (an empty text to every reader).
@@ -41,6 +55,10 @@ Exception::Exception(const char* typeName, short code, const char* detail, unsig
       code(code),
       detail(static_cast<const char*>(nullptr)),
       value(static_cast<UINT32>(value)) {
+  if (t_exceptionsInConstruction > 0) {
+    return;
+  }
+  ConstructionDepth depth;
   assignQuietly(name, typeName);
   assignQuietly(this->detail, detail != nullptr ? detail : "");
 }

@@ -43,7 +43,7 @@ CriticalSection::~CriticalSection()
     if (log)
         log->error("CriticalSection", CRITICAL_SECTION_DESTROYED_ENTERED,
                    "critical section destroyed while entered");
-    if (!_heldByCaller()) {
+    if (!heldByCaller()) {
         // Another thread still holds it: destroying a held mutex is
         // undefined, and leaving it costs nothing but its own bytes.
         return;
@@ -67,7 +67,7 @@ void CriticalSection::leave()
 {
     // Leaving a section the caller does not hold is ignored, so a stray
     // leave can neither release another thread's hold nor skew the count.
-    if (!_heldByCaller())
+    if (!heldByCaller())
         return;
     depth.fetch_sub(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&mutex);
@@ -97,7 +97,7 @@ void CriticalSection::_acquired()
     depth.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool CriticalSection::_heldByCaller() const
+bool CriticalSection::heldByCaller() const
 {
     return depth.load(std::memory_order_relaxed) != 0 &&
            pthread_equal(owner.load(std::memory_order_relaxed), pthread_self());

@@ -41,10 +41,11 @@ protected:
     // How many times the holding thread has entered the section; only
     // meaningful to the thread that holds it.
     UINT32 holdDepth() const;
+    // True when the calling thread holds the section.
+    bool heldByCaller() const;
 
 private:
     void _acquired();
-    bool _heldByCaller() const;
 
     pthread_mutex_t mutex;
     std::atomic<pthread_t> owner;

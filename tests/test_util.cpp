@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
@@ -522,9 +523,49 @@ TEST(CommonDataPath, ChoosesGivenThenDataDirectoryAndKeepsEarlierChoice)
 
 // ------------------------------------------------------------ CPU score
 
-TEST(CPUBench, ScoreIsZeroUntilMeasured)
+namespace {
+
+// While a test thread sets scriptedClock, this program's clock_gettime (which
+// the library's calls resolve to) answers CLOCK_REALTIME from a script;
+// every other call goes to the kernel.
+thread_local bool scriptedClock = false;
+thread_local UINT64 scriptedReadings = 0;
+
+// Milliseconds since 1970 of reading k: the first pass steps the clock back
+// five seconds between its two readings; every later pass sees a 1 ms step.
+UINT64 scriptedMillisecond(UINT64 k)
+{
+    const UINT64 base = 1700000000000ull;
+    const UINT64 pass = k / 2;
+    if (pass == 0) return k == 0 ? base + 5000 : base;
+    return base + pass * 10 + (k % 2);
+}
+
+} // namespace
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept
+{
+    if (scriptedClock && id == CLOCK_REALTIME) {
+        const UINT64 ms = scriptedMillisecond(scriptedReadings++);
+        ts->tv_sec = static_cast<time_t>(ms / 1000);
+        ts->tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+        return 0;
+    }
+    return static_cast<int>(syscall(SYS_clock_gettime, id, ts));
+}
+
+TEST(CPUBench, ScoreIgnoresTheClockSteppingBack)
 {
     EXPECT_EQ(0u, GetCPUBench());
+
+    scriptedClock = true;
+    DoCPUBenchmark();
+    scriptedClock = false;
+    // The backward step counts for nothing; then 1001 passes of 1 ms end the
+    // run: 1001 ms x 0.001 x 1002 passes.
+    EXPECT_EQ(1003u, GetCPUBench());
+    EXPECT_EQ(2u * 1002, scriptedReadings);
+
     DoCPUBenchmark();
     EXPECT_GT(GetCPUBench(), 0u);
 }

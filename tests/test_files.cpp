@@ -1,0 +1,809 @@
+#include "files.h"
+
+#include "errdefs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/fs.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace VyrSystem;
+
+namespace {
+
+std::string str(const cstring& s)
+{
+    return std::string(s.c_str(), s.length());
+}
+
+cstring cs(const std::string& s)
+{
+    return cstring(s);
+}
+
+template <typename Call> short fileCode(Call call)
+{
+    try {
+        call();
+    } catch (const FileException& e) {
+        return e.getErrorCode();
+    }
+    return 0;
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+bool present(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// Every test works in its own fresh directory and leaves the working
+// directory as it found it.
+class FilesTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vyr_files_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        root = pattern;
+        char cwd[PATH_MAX];
+        ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+        savedCwd = cwd;
+    }
+    void TearDown() override
+    {
+        if (chdir(savedCwd.c_str()) != 0) ADD_FAILURE() << "cannot return to " << savedCwd;
+        const std::string command = "chmod -R u+rwx '" + root + "' 2>/dev/null; rm -rf '" + root + "'";
+        if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root;
+    }
+
+    std::string at(const std::string& name) const { return root + "/" + name; }
+    void makeDir(const std::string& name) const { ASSERT_EQ(0, mkdir(at(name).c_str(), 0755)) << name; }
+
+    std::string root;
+    std::string savedCwd;
+};
+
+} // namespace
+
+// ----------------------------------------------------------- File::open
+
+struct OpenCase {
+    File::CREATE create;
+    bool existing;    // the file holds "old" before the open
+    File::MODE mode;
+    short code;       // 0: opens
+    const char* after; // content right after the open (nullptr: the file is absent)
+};
+
+TEST_F(FilesTest, OpenFollowsDispositionAndMode)
+{
+    using F = File;
+    const OpenCase cases[] = {
+        {F::OpenExisting, false, F::Read, 805, nullptr},
+        {F::OpenExisting, false, F::ReadWrite, 805, nullptr},
+        {F::OpenExisting, true, F::Read, 0, "old"},
+        {F::OpenExisting, true, F::Write, 0, "old"},
+        {F::OpenExisting, true, F::ReadWrite, 0, "old"},
+        {F::OpenAlways, false, F::Read, 0, ""},
+        {F::OpenAlways, false, F::Write, 0, ""},
+        {F::OpenAlways, true, F::ReadWrite, 0, "old"},
+        {F::TruncateExisting, false, F::Write, 805, nullptr},
+        {F::TruncateExisting, true, F::Write, 0, ""},
+        {F::TruncateExisting, true, F::ReadWrite, 0, ""},
+        // Emptying needs write access.
+        {F::TruncateExisting, true, F::Read, 805, "old"},
+        {F::CreateNew, false, F::Write, 0, ""},
+        {F::CreateNew, false, F::Read, 0, ""},
+        {F::CreateNew, true, F::Write, 804, "old"},
+        {F::CreateNew, true, F::ReadWrite, 804, "old"},
+        {F::CreateAlways, false, F::Write, 0, ""},
+        {F::CreateAlways, true, F::Write, 0, ""},
+        {F::CreateAlways, true, F::Read, 0, ""},
+        {F::CreateAlways, true, F::ReadWrite, 0, ""},
+    };
+    int n = 0;
+    for (const OpenCase& c : cases) {
+        const std::string path = at("case" + std::to_string(n++));
+        if (c.existing) writeAll(path, "old");
+        SCOPED_TRACE("create " + std::to_string(c.create) + " mode " + std::to_string(c.mode) +
+                     (c.existing ? " existing" : " missing"));
+        File file;
+        EXPECT_EQ(c.code, fileCode([&] { file.open(cs(path), c.create, c.mode); }));
+        EXPECT_EQ(c.code == 0, file.isOpen());
+        if (c.after == nullptr) {
+            EXPECT_FALSE(present(path));
+        } else {
+            EXPECT_EQ(c.after, readAll(path));
+        }
+        if (c.code != 0) continue;
+
+        // Access is what the mode says, whatever the disposition needed.
+        char byte = 'x';
+        const short writeCode = fileCode([&] { file.write(&byte, 1); });
+        EXPECT_EQ(c.mode == F::Read ? 809 : 0, writeCode);
+        file.setOffset(0);
+        const UINT64 size = file.fileSize();
+        if (size > 0) {
+            EXPECT_EQ(c.mode == F::Write ? 808 : 0, fileCode([&] { file.read(&byte, 1); }));
+        }
+        file.close();
+        EXPECT_FALSE(file.isOpen());
+    }
+}
+
+TEST_F(FilesTest, OpenArgumentErrors)
+{
+    const std::string path = at("f");
+    writeAll(path, "content");
+    File file;
+    EXPECT_EQ(2, fileCode([&] { file.open(cstring(""), File::OpenExisting, File::Read); }));
+    EXPECT_EQ(2, fileCode([&] { file.open(cstring(nullptr, 0), File::OpenExisting, File::Read); }));
+    EXPECT_EQ(801, fileCode([&] { file.open(cs(path), static_cast<File::CREATE>(5), File::Read); }));
+    EXPECT_EQ(801, fileCode([&] { file.open(cs(path), static_cast<File::CREATE>(-1), File::Read); }));
+    EXPECT_EQ(802, fileCode([&] { file.open(cs(path), File::OpenExisting, static_cast<File::MODE>(3)); }));
+    EXPECT_EQ(802, fileCode([&] { file.open(cs(path), File::OpenExisting, static_cast<File::MODE>(-1)); }));
+    // A directory is not a file.
+    EXPECT_EQ(805, fileCode([&] { file.open(cs(root), File::OpenExisting, File::Read); }));
+    EXPECT_EQ(805, fileCode([&] { file.open(cs(root), File::OpenAlways, File::ReadWrite); }));
+    EXPECT_FALSE(file.isOpen());
+
+    // A second open of an open File is refused and the first stays usable.
+    file.open(cs(path), File::OpenExisting, File::Read);
+    EXPECT_EQ(803, fileCode([&] { file.open(cs(at("other")), File::CreateAlways, File::Write); }));
+    EXPECT_FALSE(present(at("other")));
+    EXPECT_EQ(path, str(file.systemPath()));
+    char buf[7];
+    file.read(buf, 7);
+    EXPECT_EQ("content", std::string(buf, 7));
+    file.close();
+    file.open(cs(at("other")), File::CreateAlways, File::Write);
+    EXPECT_EQ(at("other"), str(file.systemPath()));
+}
+
+TEST_F(FilesTest, ClosedFileRefusesEveryOperation)
+{
+    File file;
+    char buf[4] = {};
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"close", [&] { file.close(); }},
+        {"read", [&] { file.read(buf, 4); }},
+        {"write", [&] { file.write(buf, 4); }},
+        {"setOffset", [&] { file.setOffset(0); }},
+        {"fileSize", [&] { file.fileSize(); }},
+        {"setFileSize", [&] { file.setFileSize(0); }},
+        {"systemPath", [&] { file.systemPath(); }},
+    };
+    for (const auto& op : operations) EXPECT_EQ(806, fileCode(op.second)) << op.first << " before open";
+
+    file.open(cs(at("f")), File::CreateAlways, File::ReadWrite);
+    file.close();
+    for (const auto& op : operations) EXPECT_EQ(806, fileCode(op.second)) << op.first << " after close";
+}
+
+TEST_F(FilesTest, ReadsAndWritesExactCounts)
+{
+    File file;
+    file.open(cs(at("f")), File::CreateNew, File::ReadWrite);
+    char data[] = "0123456789";
+    file.write(data, 10);
+    EXPECT_EQ(10u, file.fileSize());
+
+    char buf[10] = {};
+    file.setOffset(6);
+    // Four bytes are left: a read of ten must fail, not deliver four.
+    EXPECT_EQ(808, fileCode([&] { file.read(buf, 10); }));
+    file.setOffset(6);
+    file.read(buf, 4);
+    EXPECT_EQ("6789", std::string(buf, 4));
+    EXPECT_EQ(808, fileCode([&] { file.read(buf, 1); }));
+
+    EXPECT_EQ(2, fileCode([&] { file.read(nullptr, 1); }));
+    EXPECT_EQ(2, fileCode([&] { file.read(buf, 0); }));
+    EXPECT_EQ(2, fileCode([&] { file.write(nullptr, 1); }));
+    EXPECT_EQ(2, fileCode([&] { file.write(buf, 0); }));
+
+    // Writing past the end leaves a hole of zero bytes.
+    file.setOffset(12);
+    file.write(data, 2);
+    EXPECT_EQ(14u, file.fileSize());
+    file.close();
+    EXPECT_EQ(std::string("0123456789\0\0" "01", 14), readAll(at("f")));
+}
+
+TEST_F(FilesTest, SizesAndPositionsUseAll64Bits)
+{
+    File file;
+    file.open(cs(at("big")), File::CreateAlways, File::ReadWrite);
+    const UINT64 beyond4G = (5ull << 30) + 3;
+    file.setFileSize(beyond4G);
+    EXPECT_EQ(beyond4G, file.fileSize());
+    char tail[] = "end";
+    file.setOffset(beyond4G - 3);
+    file.write(tail, 3);
+    file.setOffset(beyond4G - 3);
+    char back[3] = {};
+    file.read(back, 3);
+    EXPECT_EQ("end", std::string(back, 3));
+    struct stat info {};
+    ASSERT_EQ(0, stat(at("big").c_str(), &info));
+    EXPECT_EQ(static_cast<off_t>(beyond4G), info.st_size);
+
+    file.setFileSize(2);
+    EXPECT_EQ(2u, file.fileSize());
+    EXPECT_EQ(815, fileCode([&] { file.setOffset(static_cast<UINT64>(LLONG_MAX) + 1); }));
+    EXPECT_EQ(815, fileCode([&] { file.setFileSize(~0ull); }));
+    file.close();
+
+    file.open(cs(at("big")), File::OpenExisting, File::Read);
+    EXPECT_EQ(816, fileCode([&] { file.setFileSize(0); }));
+    EXPECT_EQ(2u, file.fileSize());
+}
+
+TEST_F(FilesTest, SecondOpenerIsRefusedAndCannotEmptyTheFile)
+{
+    const std::string path = at("shared");
+    File first;
+    first.open(cs(path), File::CreateNew, File::ReadWrite);
+    char data[] = "keep me";
+    first.write(data, 7);
+
+    const std::pair<File::CREATE, File::MODE> attempts[] = {
+        {File::OpenExisting, File::Read},       {File::OpenAlways, File::ReadWrite},
+        {File::TruncateExisting, File::Write},  {File::CreateAlways, File::Write},
+        {File::CreateAlways, File::Read},
+    };
+    for (const auto& a : attempts) {
+        File second;
+        EXPECT_EQ(805, fileCode([&] { second.open(cs(path), a.first, a.second); }));
+        EXPECT_FALSE(second.isOpen());
+        EXPECT_EQ("keep me", readAll(path));
+    }
+    // A copy onto the held file is refused the same way.
+    writeAll(at("other"), "other");
+    EXPECT_EQ(813, fileCode([&] { File::copyToFile(cs(at("other")), cs(path), true); }));
+    EXPECT_EQ("keep me", readAll(path));
+
+    first.close();
+    File second;
+    second.open(cs(path), File::OpenExisting, File::Read);
+}
+
+TEST_F(FilesTest, DestructorClosesAnOpenFile)
+{
+    const std::string path = at("f");
+    {
+        File file;
+        file.open(cs(path), File::CreateAlways, File::Write);
+        char c = 'z';
+        file.write(&c, 1);
+    }
+    File again;
+    again.open(cs(path), File::OpenExisting, File::ReadWrite);
+    EXPECT_EQ(1u, again.fileSize());
+}
+
+// ---------------------------------------------------------- File statics
+
+TEST_F(FilesTest, ExistsAndRemove)
+{
+    writeAll(at("file"), "x");
+    makeDir("dir");
+    ASSERT_EQ(0, symlink(at("file").c_str(), at("link").c_str()));
+    ASSERT_EQ(0, symlink(at("gone").c_str(), at("dangling").c_str()));
+
+    EXPECT_TRUE(File::exists(cs(at("file"))));
+    EXPECT_TRUE(File::exists(cs(at("link"))));
+    EXPECT_FALSE(File::exists(cs(at("dir"))));
+    EXPECT_FALSE(File::exists(cs(at("missing"))));
+    EXPECT_FALSE(File::exists(cs(at("dangling"))));
+    EXPECT_FALSE(File::exists(cstring("")));
+
+    File::remove(cs(at("file")));
+    EXPECT_FALSE(present(at("file")));
+    EXPECT_EQ(812, fileCode([&] { File::remove(cs(at("file"))); }));
+    EXPECT_EQ(812, fileCode([&] { File::remove(cs(at("dir"))); }));
+    EXPECT_EQ(812, fileCode([&] { File::remove(cstring("")); }));
+    EXPECT_TRUE(present(at("dir")));
+}
+
+TEST_F(FilesTest, CopyToFile)
+{
+    const std::string payload = std::string("binary\0data\n", 12) + std::string(300000, 'q');
+    writeAll(at("src"), payload);
+    writeAll(at("existing"), "previous");
+    makeDir("dir");
+
+    struct Case {
+        const char* name;
+        std::string src;
+        std::string dst;
+        bool overwrite;
+        short code;
+        std::string dstAfter; // empty: dst must be absent
+    };
+    const Case cases[] = {
+        {"new target", at("src"), at("new"), false, 0, payload},
+        {"existing kept", at("src"), at("existing"), false, 814, "previous"},
+        {"existing replaced", at("src"), at("existing"), true, 0, payload},
+        {"missing source", at("nothing"), at("new2"), true, 813, ""},
+        {"source is a directory", at("dir"), at("new3"), true, 813, ""},
+        {"target is a directory", at("src"), at("dir"), true, 813, ""},
+        {"empty source", "", at("new4"), true, 2, ""},
+        {"empty target", at("src"), "", true, 2, ""},
+        {"missing target directory", at("src"), at("no/such/place"), true, 813, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.code, fileCode([&] { File::copyToFile(cs(c.src), cs(c.dst), c.overwrite); }));
+        if (c.dst.empty() || c.dst == at("dir")) continue;
+        if (c.dstAfter.empty()) EXPECT_FALSE(present(c.dst));
+        else EXPECT_EQ(c.dstAfter, readAll(c.dst));
+    }
+    EXPECT_EQ(payload, readAll(at("src")));
+}
+
+TEST_F(FilesTest, CopyOntoItselfLeavesTheSourceIntact)
+{
+    writeAll(at("src"), "precious");
+    ASSERT_EQ(0, link(at("src").c_str(), at("hardlink").c_str()));
+    ASSERT_EQ(0, symlink(at("src").c_str(), at("symlink").c_str()));
+    for (const std::string& target : {at("src"), at("hardlink"), at("symlink"), root + "/./src"}) {
+        EXPECT_EQ(813, fileCode([&] { File::copyToFile(cs(at("src")), cs(target), true); })) << target;
+        EXPECT_EQ("precious", readAll(at("src"))) << target;
+    }
+}
+
+TEST_F(FilesTest, CopyToDirectoryUsesTheSourceName)
+{
+    makeDir("in");
+    makeDir("out");
+    writeAll(at("in/a.txt"), "A");
+    File::copyToDirectory(cs(at("in/a.txt")), cs(at("out")), false);
+    EXPECT_EQ("A", readAll(at("out/a.txt")));
+    EXPECT_EQ(814, fileCode([&] { File::copyToDirectory(cs(at("in/a.txt")), cs(at("out//")), false); }));
+
+    // Backslashes in the directory name are separators.
+    writeAll(at("in/a.txt"), "A2");
+    File::copyToDirectory(cs(at("in/a.txt")), cs(root + "\\out\\"), true);
+    EXPECT_EQ("A2", readAll(at("out/a.txt")));
+
+    // A bare file name in the working directory.
+    ASSERT_EQ(0, chdir(at("in").c_str()));
+    File::copyToDirectory(cstring("a.txt"), cstring("../out"), true);
+    EXPECT_EQ("A2", readAll(at("out/a.txt")));
+
+    EXPECT_EQ(2, fileCode([&] { File::copyToDirectory(cstring(""), cs(at("out")), true); }));
+    EXPECT_EQ(2, fileCode([&] { File::copyToDirectory(cs(at("in/a.txt")), cstring(""), true); }));
+    EXPECT_EQ(813, fileCode([&] { File::copyToDirectory(cs(at("in/")), cs(at("out")), true); }));
+}
+
+TEST_F(FilesTest, MoveNeverReplaces)
+{
+    struct Case {
+        const char* name;
+        bool targetExists;
+        bool overwrite;
+        short code;
+    };
+    const Case cases[] = {
+        {"to a free name", false, false, 0},
+        {"to a free name, overwrite allowed", false, true, 0},
+        {"onto a file, overwrite refused", true, false, 817},
+        {"onto a file, overwrite allowed", true, true, 818},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = at("src" + std::to_string(n));
+        const std::string dst = at("dst" + std::to_string(n++));
+        writeAll(src, "moving");
+        if (c.targetExists) writeAll(dst, "staying");
+        EXPECT_EQ(c.code, fileCode([&] { File::move(cs(src), cs(dst), c.overwrite); }));
+        if (c.code == 0) {
+            EXPECT_FALSE(present(src));
+            EXPECT_EQ("moving", readAll(dst));
+        } else {
+            EXPECT_EQ("moving", readAll(src));
+            EXPECT_EQ("staying", readAll(dst));
+        }
+    }
+    EXPECT_EQ(818, fileCode([&] { File::move(cs(at("missing")), cs(at("x")), true); }));
+    EXPECT_EQ(2, fileCode([&] { File::move(cstring(""), cs(at("x")), true); }));
+    EXPECT_EQ(2, fileCode([&] { File::move(cs(at("src0")), cstring(""), true); }));
+}
+
+TEST_F(FilesTest, MoveAcrossFileSystems)
+{
+    char pattern[] = "/dev/shm/vyr_files_XXXXXX";
+    struct stat here {}, there {};
+    if (mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    const std::string other = pattern;
+    ASSERT_EQ(0, stat(root.c_str(), &here));
+    ASSERT_EQ(0, stat(other.c_str(), &there));
+    if (here.st_dev == there.st_dev) {
+        rmdir(other.c_str());
+        GTEST_SKIP() << "the temporary directories share a file system";
+    }
+    writeAll(at("src"), "travelling");
+    writeAll(other + "/taken", "resident");
+    File::move(cs(at("src")), cs(other + "/moved"), false);
+    EXPECT_FALSE(present(at("src")));
+    EXPECT_EQ("travelling", readAll(other + "/moved"));
+
+    writeAll(at("src"), "again");
+    EXPECT_EQ(818, fileCode([&] { File::move(cs(at("src")), cs(other + "/taken"), true); }));
+    EXPECT_EQ("resident", readAll(other + "/taken"));
+    EXPECT_EQ("again", readAll(at("src")));
+    const std::string cleanup = "rm -rf '" + other + "'";
+    EXPECT_EQ(0, std::system(cleanup.c_str()));
+}
+
+TEST(FileNames, FileNameFromPath)
+{
+    struct Case {
+        const char* path;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"dir\\name.txt", "name.txt"}, {"dir/name.txt", "name.txt"}, {"a/b\\c/name", "name"},
+        {"dir\\", ""}, {"dir/", ""}, {"name.txt", ""}, {"/name.txt", ""}, {"\\name.txt", ""},
+        {"", ""}, {"a/b", "b"}, {"x//y", "y"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.name, str(File::fileNameFromPath(cstring(c.path)))) << c.path;
+}
+
+TEST_F(FilesTest, CstringToFile)
+{
+    struct Case {
+        const char* name;
+        const char* before; // nullptr: no file
+        const char* text;
+        bool overwrite;
+        bool result;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"new file", nullptr, "hello", false, true, "hello"},
+        {"existing kept", "old", "new", false, false, "old"},
+        {"existing replaced", "old text", "new", true, true, "new"},
+        {"empty text empties", "old", "", true, true, ""},
+        {"empty text creates", nullptr, "", false, true, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = at("t" + std::to_string(n++));
+        if (c.before) writeAll(path, c.before);
+        EXPECT_EQ(c.result, File::cstringToFile(cs(path), cstring(c.text), c.overwrite));
+        EXPECT_EQ(c.after, readAll(path));
+    }
+    EXPECT_FALSE(File::cstringToFile(cs(at("no/dir/f")), cstring("x"), true));
+    EXPECT_FALSE(File::cstringToFile(cstring(""), cstring("x"), true));
+    makeDir("d");
+    EXPECT_FALSE(File::cstringToFile(cs(at("d")), cstring("x"), true));
+}
+
+// ------------------------------------------------------------- path texts
+
+TEST(PathTexts, AppendSlash)
+{
+    struct Case {
+        const char* in;
+        bool prepare;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"C:/tmp//", true, "C:/tmp/"},
+        {"C:\\tmp\\\\", true, "C:/tmp/"},
+        {"/a/b", false, "/a/b/"},
+        {"a", false, "a/"},
+        {"a///", false, "a/"},
+        {"a\\", false, "a/"},
+        {"a\\b", false, "a\\b/"},
+        {"a\\b", true, "a/b/"},
+        {"", true, ""},
+        {"/", false, "/"},
+        {"//", true, "//"},
+        {"\\\\", false, "\\\\"},
+        {"\\\\", true, "//"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.out, str(Directory::appendSlash(cstring(c.in), c.prepare))) << c.in << " " << c.prepare;
+    }
+    EXPECT_EQ("a/b/c", str(Directory::preparePath(cstring("a\\b/c"))));
+    EXPECT_EQ("/", str(Directory::separator()));
+}
+
+TEST_F(FilesTest, DirectoryPathIsAbsolute)
+{
+    ASSERT_EQ(0, chdir(root.c_str()));
+    struct Case {
+        const char* in;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"sub", root + "/sub/"},
+        {"sub/", root + "/sub/"},
+        {".", root + "/"},
+        {"./a/../b//c", root + "/b/c/"},
+        {"sub\\deeper", root + "/sub/deeper/"},
+        {"/", "/"},
+        {"/usr/../etc", "/etc/"},
+        {"/..", "/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.path, str(Directory(cstring(c.in)).getPath())) << c.in;
+    EXPECT_EQ(2, fileCode([] { Directory d(cstring("")); }));
+    EXPECT_EQ(root, str(Directory::getWorkingDirectory()));
+}
+
+// ------------------------------------------------------------ enumeration
+
+namespace {
+
+std::multiset<std::string> enumerate(Directory& dir, const char* pattern)
+{
+    std::multiset<std::string> names;
+    dir.enumBegin(cstring(pattern));
+    while (dir.enumNext()) names.insert(str(dir.enumName()));
+    return names;
+}
+
+} // namespace
+
+TEST_F(FilesTest, EnumerationOfAnEmptyDirectory)
+{
+    makeDir("empty");
+    Directory dir(cs(at("empty")));
+    EXPECT_EQ((std::multiset<std::string>{".", ".."}), enumerate(dir, "*"));
+    EXPECT_EQ(0u, dir.fileCount());
+    EXPECT_EQ(0u, dir.dirCount());
+}
+
+TEST_F(FilesTest, EnumerationWithPatterns)
+{
+    makeDir("d");
+    makeDir("d/sub");
+    writeAll(at("d/a.txt"), "a");
+    writeAll(at("d/b.txt"), "b");
+    writeAll(at("d/c.log"), "c");
+    writeAll(at("d/noext"), "n");
+    Directory dir(cs(at("d")));
+
+    using Names = std::multiset<std::string>;
+    const Names all = {".", "..", "sub", "a.txt", "b.txt", "c.log", "noext"};
+    struct Case {
+        const char* pattern;
+        Names names;
+    };
+    const Case cases[] = {
+        {"*", all}, {"*.*", all}, {"", all}, {"*.txt", {"a.txt", "b.txt"}}, {"?.log", {"c.log"}},
+        {"nothing*", {}}, {"sub", {"sub"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.names, enumerate(dir, c.pattern)) << c.pattern;
+    EXPECT_EQ(4u, dir.fileCount());
+    EXPECT_EQ(1u, dir.dirCount());
+
+    // Entry details, and nothing once the enumeration has ended.
+    dir.enumBegin(cstring("*.log"));
+    EXPECT_EQ("", str(dir.enumName()));
+    EXPECT_FALSE(dir.enumIsFile());
+    ASSERT_TRUE(dir.enumNext());
+    EXPECT_EQ("c.log", str(dir.enumName()));
+    EXPECT_EQ(at("d/c.log"), str(dir.enumFullPath()));
+    EXPECT_TRUE(dir.enumIsFile());
+    EXPECT_FALSE(dir.enumIsDir());
+    ASSERT_EQ(0, unlink(at("d/c.log").c_str()));
+    EXPECT_FALSE(dir.enumIsFile()) << "the entry has gone";
+    EXPECT_FALSE(dir.enumNext());
+    EXPECT_FALSE(dir.enumNext());
+    EXPECT_EQ("", str(dir.enumName()));
+    EXPECT_EQ("", str(dir.enumFullPath()));
+
+    dir.enumBegin(cstring("sub"));
+    ASSERT_TRUE(dir.enumNext());
+    EXPECT_TRUE(dir.enumIsDir());
+    EXPECT_FALSE(dir.enumIsFile());
+}
+
+TEST_F(FilesTest, EnumerationOfWhatIsNotADirectory)
+{
+    writeAll(at("file"), "x");
+    Directory missing(cs(at("missing")));
+    Directory file(cs(at("file")));
+    EXPECT_EQ(821, fileCode([&] { missing.enumBegin(cstring("*")); }));
+    EXPECT_EQ(821, fileCode([&] { file.enumBegin(cstring("*")); }));
+    EXPECT_FALSE(missing.enumNext());
+    EXPECT_EQ(0u, missing.fileCount());
+    EXPECT_EQ(0u, missing.dirCount());
+}
+
+// ---------------------------------------------------- directory statics
+
+TEST_F(FilesTest, CreateExistsRemove)
+{
+    EXPECT_TRUE(Directory::create(cs(at("new"))));
+    EXPECT_TRUE(Directory::exists(cs(at("new"))));
+    EXPECT_TRUE(Directory::exists(cs(at("new/"))));
+    EXPECT_FALSE(Directory::create(cs(at("new"))));
+    EXPECT_FALSE(Directory::create(cs(at("no/parent"))));
+    EXPECT_FALSE(Directory::create(cstring("")));
+    writeAll(at("new/f"), "x");
+    EXPECT_FALSE(Directory::remove(cs(at("new"))));
+    EXPECT_FALSE(Directory::exists(cs(at("new/f"))));
+    ASSERT_EQ(0, unlink(at("new/f").c_str()));
+    EXPECT_TRUE(Directory::remove(cs(at("new"))));
+    EXPECT_FALSE(Directory::exists(cs(at("new"))));
+    EXPECT_FALSE(Directory::remove(cs(at("new"))));
+    EXPECT_FALSE(Directory::exists(cstring("")));
+}
+
+TEST_F(FilesTest, RemoveRecurseDeletesNestedTree)
+{
+    makeDir("t");
+    makeDir("t/a");
+    makeDir("t/a/b");
+    makeDir("t/empty");
+    writeAll(at("t/f1"), "1");
+    writeAll(at("t/a/f2"), "2");
+    writeAll(at("t/a/b/f3"), "3");
+    EXPECT_TRUE(Directory::removeRecurse(cs(at("t/"))));
+    EXPECT_FALSE(present(at("t")));
+
+    writeAll(at("file"), "x");
+    EXPECT_FALSE(Directory::removeRecurse(cs(at("file"))));
+    EXPECT_FALSE(Directory::removeRecurse(cs(at("missing"))));
+    EXPECT_FALSE(Directory::removeRecurse(cstring("")));
+    EXPECT_TRUE(present(at("file")));
+}
+
+TEST_F(FilesTest, RemoveRecurseNeverFollowsLinks)
+{
+    makeDir("outside");
+    writeAll(at("outside/keep"), "keep");
+    makeDir("tree");
+    makeDir("tree/sub");
+    ASSERT_EQ(0, symlink(at("outside").c_str(), at("tree/dirlink").c_str()));
+    ASSERT_EQ(0, symlink(at("outside/keep").c_str(), at("tree/sub/filelink").c_str()));
+    ASSERT_EQ(0, symlink(at("gone").c_str(), at("tree/dangling").c_str()));
+    ASSERT_EQ(0, symlink(at("outside").c_str(), at("toplink").c_str()));
+
+    // A link to a directory is not the directory.
+    EXPECT_FALSE(Directory::removeRecurse(cs(at("toplink"))));
+    EXPECT_FALSE(Directory::removeRecurse(cs(at("toplink/"))));
+    EXPECT_EQ("keep", readAll(at("outside/keep")));
+
+    EXPECT_TRUE(Directory::removeRecurse(cs(at("tree"))));
+    EXPECT_FALSE(present(at("tree")));
+    EXPECT_EQ("keep", readAll(at("outside/keep")));
+    EXPECT_TRUE(present(at("toplink")));
+}
+
+TEST_F(FilesTest, RemoveRecurseReportsAFileThatCannotBeDeleted)
+{
+    makeDir("tree");
+    makeDir("tree/locked");
+    writeAll(at("tree/locked/f"), "x");
+    bool blocked = false;
+    if (geteuid() != 0) {
+        blocked = chmod(at("tree/locked").c_str(), 0500) == 0;
+    } else {
+        // Permission bits do not stop root; the immutable flag does.
+        const int fd = open(at("tree/locked/f").c_str(), O_RDONLY);
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            blocked = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) close(fd);
+    }
+    if (!blocked) GTEST_SKIP() << "cannot make a file undeletable here";
+
+    EXPECT_EQ(812, fileCode([&] { Directory::removeRecurse(cs(at("tree"))); }));
+    EXPECT_EQ("x", readAll(at("tree/locked/f")));
+
+    if (geteuid() == 0) {
+        const int fd = open(at("tree/locked/f").c_str(), O_RDONLY);
+        int flags = 0;
+        ASSERT_EQ(0, ioctl(fd, FS_IOC_GETFLAGS, &flags));
+        flags &= ~FS_IMMUTABLE_FL;
+        ASSERT_EQ(0, ioctl(fd, FS_IOC_SETFLAGS, &flags));
+        close(fd);
+    }
+}
+
+TEST_F(FilesTest, RenameReplacesTheTargetDirectory)
+{
+    makeDir("from");
+    writeAll(at("from/new"), "new");
+    makeDir("to");
+    makeDir("to/deep");
+    writeAll(at("to/deep/old"), "old");
+    EXPECT_TRUE(Directory::rename(cs(at("from")), cs(at("to"))));
+    EXPECT_FALSE(present(at("from")));
+    EXPECT_EQ("new", readAll(at("to/new")));
+    EXPECT_FALSE(present(at("to/deep")));
+
+    // To a free name.
+    EXPECT_TRUE(Directory::rename(cs(at("to/")), cs(at("fresh/"))));
+    EXPECT_EQ("new", readAll(at("fresh/new")));
+}
+
+TEST_F(FilesTest, RenameRemovesNothingWhenItCannotSucceed)
+{
+    makeDir("target");
+    writeAll(at("target/keep"), "keep");
+    makeDir("target/inner");
+    writeAll(at("target/inner/keep"), "inner");
+    ASSERT_EQ(0, symlink(at("target").c_str(), at("alias").c_str()));
+
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string to;
+    };
+    const Case cases[] = {
+        {"missing source", at("missing"), at("target")},
+        {"source is the target", at("target"), at("target/")},
+        {"same directory by another spelling", at("target/inner/.."), at("target")},
+        {"source through a link", at("alias"), at("target")},
+        {"target inside the source", at("target"), at("target/inner/new")},
+        {"source inside the target", at("target/inner"), at("target")},
+        {"empty source", "", at("target")},
+        {"empty target", at("target"), ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(Directory::rename(cs(c.from), cs(c.to))) << c.name;
+        EXPECT_EQ("keep", readAll(at("target/keep"))) << c.name;
+        EXPECT_EQ("inner", readAll(at("target/inner/keep"))) << c.name;
+    }
+}
+
+TEST_F(FilesTest, CopyCopiesMatchingFilesOnly)
+{
+    makeDir("src");
+    makeDir("src/sub");
+    makeDir("dst");
+    writeAll(at("src/a.txt"), "a");
+    writeAll(at("src/b.txt"), "b");
+    writeAll(at("src/c.bin"), "c");
+    writeAll(at("src/sub/d.txt"), "d");
+    writeAll(at("dst/b.txt"), "existing");
+
+    EXPECT_TRUE(Directory::copy(cs(at("src")), cs(at("dst")), cstring("*.txt"), true));
+    EXPECT_EQ("a", readAll(at("dst/a.txt")));
+    EXPECT_EQ("existing", readAll(at("dst/b.txt")));
+    EXPECT_FALSE(present(at("dst/c.bin")));
+    EXPECT_FALSE(present(at("dst/sub")));
+
+    EXPECT_TRUE(Directory::copy(cs(at("src")), cs(at("dst")), cstring("*"), false));
+    EXPECT_EQ("c", readAll(at("dst/c.bin")));
+
+    EXPECT_FALSE(Directory::copy(cstring(""), cs(at("dst")), cstring("*"), false));
+    EXPECT_FALSE(Directory::copy(cs(at("src")), cstring(""), cstring("*"), false));
+    EXPECT_FALSE(Directory::copy(cs(at("src")), cs(at("dst")), cstring(""), false));
+    EXPECT_EQ(821, fileCode([&] { Directory::copy(cs(at("missing")), cs(at("dst")), cstring("*"), false); }));
+}

@@ -1,0 +1,664 @@
+#include "thread.h"
+#include "errdefs.h"
+#include "output_capture.h"
+#include "verbose.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace VyrSystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const UINT32 PATIENCE_MS = 10000; // bound of every wait for something that must happen
+
+long elapsedMs(Clock::time_point since)
+{
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// A thread whose body is given by the test. Like every well-behaved owner it
+// stops its thread in its own destructor, before its members go away.
+class FunctionThread : public Thread {
+public:
+    explicit FunctionThread(std::function<void(FunctionThread&)> body) : body(std::move(body)) {}
+    ~FunctionThread() override { stop(PATIENCE_MS); }
+
+    bool keepRunning() { return workerRun(); }
+
+protected:
+    void worker() override { body(*this); }
+
+private:
+    std::function<void(FunctionThread&)> body;
+};
+
+// Waits on a condition that another thread will make true, up to a bound.
+template <typename Condition> bool eventually(Condition condition)
+{
+    Clock::time_point start = Clock::now();
+    while (!condition()) {
+        if (elapsedMs(start) > long(PATIENCE_MS))
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+short thrownCode(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const ThreadException& e) {
+        return e.getErrorCode();
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(Thread, GoesThroughItsLifeCycleAndStartsAgain)
+{
+    EventSingle entered(false, false);
+    EventSingle leftLoop(false, false);
+    EventSingle mayReturn(false, false);
+    FunctionThread t([&](FunctionThread& self) {
+        entered.signal();
+        while (self.keepRunning())
+            Thread::sleep(PATIENCE_MS);
+        leftLoop.signal();
+        mayReturn.wait(PATIENCE_MS);
+    });
+    const UINT64 id = t.threadID();
+
+    EXPECT_EQ(THREAD_NOT_STARTED, t.status());
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        ASSERT_TRUE(t.start(0));
+        EXPECT_EQ(THREAD_RUNNING, t.status());
+        ASSERT_TRUE(entered.wait(PATIENCE_MS));
+        EXPECT_FALSE(t.start(0)) << "a running thread must not be started twice";
+        EXPECT_EQ(THREAD_RUNNING, t.status());
+
+        t.stop();
+        ASSERT_TRUE(leftLoop.wait(PATIENCE_MS));
+        EXPECT_EQ(THREAD_STOP_REQUESTED, t.status());
+        mayReturn.signal();
+        ASSERT_TRUE(t.stop(PATIENCE_MS));
+        EXPECT_EQ(THREAD_ENDED, t.status());
+        EXPECT_EQ(id, t.threadID());
+    }
+}
+
+TEST(Thread, EachObjectHasItsOwnIncreasingId)
+{
+    FunctionThread a([](FunctionThread&) {});
+    FunctionThread b([](FunctionThread&) {});
+    EXPECT_GT(a.threadID(), 0u);
+    EXPECT_GT(b.threadID(), a.threadID());
+}
+
+TEST(Thread, StopWithATimeLimit)
+{
+    struct Case {
+        const char* name;
+        bool start;
+        bool letEnd;
+        UINT32 ms;
+        bool result;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"never started", false, false, 0, true, ""},
+        {"running, no time", true, false, 0, false,
+         "Thread :: Warning thread did not exit [-1] \r\n"},
+        {"already ended", true, true, 0, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventSingle mayReturn(true, false);
+        std::atomic<bool> returned{false};
+        FunctionThread t([&](FunctionThread&) {
+            mayReturn.wait(PATIENCE_MS);
+            returned = true;
+        });
+        if (c.start) {
+            ASSERT_TRUE(t.start(0));
+        }
+        if (c.letEnd) {
+            mayReturn.signal();
+            ASSERT_TRUE(eventually([&] { return t.status() == THREAD_ENDED; }));
+        }
+        OutputCapture err(stderr);
+        bool result = t.stop(c.ms);
+        std::string log = err.finish();
+        EXPECT_EQ(c.result, result);
+        EXPECT_EQ(c.log, log);
+        mayReturn.signal();
+    }
+}
+
+TEST(Thread, StopWakesASleepingWorkerAtOnce)
+{
+    EventSingle entered(false, false);
+    FunctionThread t([&](FunctionThread& self) {
+        entered.signal();
+        while (self.keepRunning())
+            Thread::sleep(60000);
+    });
+    ASSERT_TRUE(t.start(0));
+    ASSERT_TRUE(entered.wait(PATIENCE_MS));
+    Clock::time_point asked = Clock::now();
+    EXPECT_TRUE(t.stop(PATIENCE_MS));
+    // Far below the worker's 60 s sleep: the stop request cut it short.
+    EXPECT_LT(elapsedMs(asked), 5000);
+}
+
+TEST(Thread, StopCalledByTheWorkerItselfDoesNotWaitForItself)
+{
+    std::atomic<bool> result{true};
+    std::atomic<long> waited{-1};
+    std::atomic<bool> stopSeen{false};
+    FunctionThread t([&](FunctionThread& self) {
+        Clock::time_point asked = Clock::now();
+        result = self.stop(PATIENCE_MS);
+        waited = elapsedMs(asked);
+        stopSeen = !self.keepRunning();
+    });
+    OutputCapture err(stderr);
+    ASSERT_TRUE(t.start(0));
+    ASSERT_TRUE(eventually([&] { return t.status() == THREAD_ENDED; }));
+    EXPECT_EQ("", err.finish());
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(stopSeen);
+    EXPECT_LT(waited.load(), long(PATIENCE_MS) / 2);
+}
+
+TEST(Thread, StopReturnsAsSoonAsALateWorkerEnds)
+{
+    EventSingle entered(false, false);
+    FunctionThread t([&](FunctionThread& self) {
+        entered.signal();
+        while (self.keepRunning())
+            Thread::sleep(PATIENCE_MS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(120)); // winding down
+    });
+    ASSERT_TRUE(t.start(0));
+    ASSERT_TRUE(entered.wait(PATIENCE_MS));
+    Clock::time_point asked = Clock::now();
+    EXPECT_TRUE(t.stop(PATIENCE_MS));
+    long waited = elapsedMs(asked);
+    EXPECT_GE(waited, 110);
+    EXPECT_LT(waited, long(PATIENCE_MS) / 2);
+    EXPECT_EQ(THREAD_ENDED, t.status());
+}
+
+namespace {
+
+// Keeps working after a stop request until a deadline of its own, reading
+// its object's state all the while; it relies on the base destructor alone.
+class StubbornThread : public Thread {
+public:
+    StubbornThread(EventSingle& entered, std::atomic<bool>& finished,
+                   std::chrono::milliseconds runFor)
+        : entered(entered), finished(finished), runFor(runFor)
+    {
+    }
+
+protected:
+    void worker() override
+    {
+        // The derived members are gone once the destructor has begun; only
+        // the base part stays in use, through a base reference.
+        Thread& self = *this;
+        std::atomic<bool>& done = finished;
+        Clock::time_point end = Clock::now() + runFor;
+        entered.signal();
+        while (Clock::now() < end) {
+            self.status();
+            std::this_thread::yield();
+        }
+        self.status();
+        done = true;
+    }
+
+private:
+    EventSingle& entered;
+    std::atomic<bool>& finished;
+    std::chrono::milliseconds runFor;
+};
+
+} // namespace
+
+TEST(Thread, DestructorWaitsForAWorkerThatIgnoresStop)
+{
+    EventSingle entered(true, false);
+    std::atomic<bool> finished{false};
+    auto* t = new StubbornThread(entered, finished, std::chrono::milliseconds(2300));
+    ASSERT_TRUE(t->start(0));
+    ASSERT_TRUE(entered.wait(PATIENCE_MS));
+
+    OutputCapture err(stderr);
+    delete t; // would free the object under its worker if it did not wait
+    std::string log = err.finish();
+
+    EXPECT_TRUE(finished);
+    EXPECT_EQ("Thread :: Warning thread did not exit [-1] \r\n"
+              "Thread :: Warning thread cannot be ended by force, waiting for it to exit [-1] \r\n",
+              log);
+}
+
+TEST(Thread, TerminateWaitsForTheThread)
+{
+    EventSingle entered(true, false);
+    std::atomic<bool> finished{false};
+    StubbornThread t(entered, finished, std::chrono::milliseconds(150));
+    EXPECT_NO_THROW(t.terminate(0)); // no thread yet: nothing to do
+    ASSERT_TRUE(t.start(0));
+    ASSERT_TRUE(entered.wait(PATIENCE_MS));
+    OutputCapture err(stderr);
+    t.terminate(0);
+    err.finish();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(THREAD_ENDED, t.status());
+}
+
+namespace {
+
+class SelfDestroyingThread : public Thread {
+public:
+    explicit SelfDestroyingThread(EventSingle& done) : done(done) {}
+
+protected:
+    void worker() override
+    {
+        EventSingle& signalWhenGone = done;
+        delete this;
+        signalWhenGone.signal();
+    }
+
+private:
+    EventSingle& done;
+};
+
+} // namespace
+
+TEST(Thread, WorkerMayDestroyItsOwnObject)
+{
+    EventSingle done(true, false);
+    auto* t = new SelfDestroyingThread(done);
+    ASSERT_TRUE(t->start(0));
+    EXPECT_TRUE(done.wait(PATIENCE_MS));
+}
+
+TEST(Thread, ExceptionEscapingAWorkerIsLoggedAndEndsOnlyThatThread)
+{
+    FunctionThread t([](FunctionThread&) { throw ThreadException(THREAD_TERMINATE_FAILED); });
+    OutputCapture err(stderr);
+    ASSERT_TRUE(t.start(0));
+    ASSERT_TRUE(eventually([&] { return t.status() == THREAD_ENDED; }));
+    std::string log = err.finish();
+    EXPECT_EQ(0u, log.find("Thread :: worker ended by ThreadException")) << log;
+}
+
+TEST(Thread, PriorityIsAppliedToTheNewThreadWhereAllowed)
+{
+    errno = 0;
+    const int base = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(0, errno);
+    for (int priority : {-15, -2, -1, 0, 1, 2, 15}) {
+        SCOPED_TRACE(testing::Message() << "priority " << priority);
+        std::atomic<int> nice{-100};
+        FunctionThread t([&](FunctionThread&) {
+            nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getNativeThreadID()));
+        });
+        ASSERT_TRUE(t.start(priority));
+        ASSERT_TRUE(t.stop(PATIENCE_MS));
+        const int wanted = std::clamp(base - 5 * priority, -20, 19);
+        if (wanted >= base)
+            EXPECT_EQ(wanted, nice.load());
+        else // raising needs a privilege; without it the thread keeps the normal level
+            EXPECT_TRUE(nice == wanted || nice == base) << nice.load();
+    }
+}
+
+TEST(Thread, NativeThreadIdIsTheSystemIdOfTheCaller)
+{
+    EXPECT_EQ(UINT32(getpid()), getNativeThreadID());
+    UINT32 other = 0;
+    std::thread([&] { other = getNativeThreadID(); }).join();
+    EXPECT_NE(0u, other);
+    EXPECT_NE(getNativeThreadID(), other);
+}
+
+TEST(Thread, SleepOutsideAWorkerSleeps)
+{
+    Clock::time_point start = Clock::now();
+    Thread::sleep(30);
+    EXPECT_GE(elapsedMs(start), 30);
+}
+
+TEST(EventSingle, SignalResetAndWaitFollowTheResetMode)
+{
+    // S signal, R reset, + wait(0) must succeed, - wait(0) must time out.
+    const struct {
+        bool manualReset;
+        bool initialState;
+        const char* steps;
+    } cases[] = {
+        {false, false, "-S+-"}, {false, true, "+-"}, {false, false, "SS+-"},
+        {false, true, "R-S+"},  {true, false, "-S++R-"}, {true, true, "++R-S+"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "manual=" << c.manualReset << " initial="
+                                        << c.initialState << " steps=" << c.steps);
+        EventSingle ev(c.manualReset, c.initialState);
+        for (const char* step = c.steps; *step; ++step) {
+            switch (*step) {
+            case 'S': ev.signal(); break;
+            case 'R': ev.reset(); break;
+            case '+': EXPECT_TRUE(ev.wait(0)) << "at step " << step - c.steps; break;
+            case '-': EXPECT_FALSE(ev.wait(0)) << "at step " << step - c.steps; break;
+            }
+        }
+    }
+}
+
+TEST(EventSingle, TimedWaitTimesOut)
+{
+    EventSingle ev(false, false);
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(ev.wait(50));
+    EXPECT_GE(elapsedMs(start), 50);
+}
+
+TEST(EventSingle, SignalWakesWaitersOnOtherThreads)
+{
+    const int waiters = 4;
+    for (bool manual : {false, true}) {
+        SCOPED_TRACE(manual ? "manual reset" : "auto reset");
+        EventSingle ev(manual, false);
+        std::atomic<int> woken{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < waiters; ++i)
+            threads.emplace_back([&] {
+                if (ev.wait(PATIENCE_MS))
+                    ++woken;
+            });
+        // A manual-reset event lets every waiter through at once; an
+        // auto-reset one needs a signal per waiter.
+        for (int i = 0; i < (manual ? 1 : waiters); ++i) {
+            const int before = woken;
+            ev.signal();
+            ASSERT_TRUE(eventually([&] { return woken > before; }));
+        }
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(waiters, woken.load());
+        EXPECT_EQ(manual, ev.wait(0));
+    }
+}
+
+TEST(Semaphore, ZeroUnitsAreRefused)
+{
+    EXPECT_EQ(SEMAPHORE_CREATE_FAILED, thrownCode([] { Semaphore s(0); }));
+}
+
+TEST(Semaphore, HandsOutItsUnitsAndNeverExceedsItsMaximum)
+{
+    Semaphore s(3);
+    EventSingle threeTaken(true, false);
+    std::thread taker([&] {
+        for (int i = 0; i < 3; ++i)
+            s.wait();
+        threeTaken.signal();
+    });
+    bool tookAll = threeTaken.wait(PATIENCE_MS);
+    if (!tookAll)
+        s.release(); // unblock the taker so the test can end
+    taker.join();
+    ASSERT_TRUE(tookAll);
+
+    std::atomic<bool> fourthTaken{false};
+    std::thread fourth([&] {
+        s.wait();
+        fourthTaken = true;
+    });
+    EXPECT_FALSE(fourthTaken);
+    EXPECT_TRUE(s.release());
+    fourth.join();
+    EXPECT_TRUE(fourthTaken);
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(s.release()) << "release " << i;
+    EXPECT_FALSE(s.release()) << "a fourth unit would exceed the maximum of 3";
+}
+
+TEST(ReadWriteLock, UnlockWithoutAHolderThrowsAndLeavesTheLockUsable)
+{
+    ReadWriteLock lock;
+    EXPECT_EQ(READ_UNLOCK_NOT_HELD, thrownCode([&] { lock.readUnlock(); }));
+    EXPECT_EQ(WRITE_UNLOCK_NOT_HELD, thrownCode([&] { lock.writeUnlock(); }));
+    lock.writeLock();
+    EXPECT_EQ(READ_UNLOCK_NOT_HELD, thrownCode([&] { lock.readUnlock(); }));
+    lock.writeUnlock();
+    lock.readLock();
+    EXPECT_EQ(WRITE_UNLOCK_NOT_HELD, thrownCode([&] { lock.writeUnlock(); }));
+    lock.readUnlock();
+    lock.writeLock();
+    lock.writeUnlock();
+}
+
+TEST(ReadWriteLock, ReadersShareAndAWriterWaitsForAllOfThem)
+{
+    // 256 readers wrapped a byte-sized reader count to zero and let a
+    // writer in beside them.
+    for (int readerCount : {2, 256, 300}) {
+        SCOPED_TRACE(testing::Message() << readerCount << " readers");
+        ReadWriteLock lock;
+        std::atomic<int> reading{0};
+        std::atomic<int> overlaps{0};
+        std::atomic<bool> writing{false};
+        EventSingle mayUnlock(true, false);
+        EventSingle writerIn(true, false);
+
+        std::vector<std::thread> readers;
+        for (int i = 0; i < readerCount; ++i)
+            readers.emplace_back([&] {
+                lock.readLock();
+                if (writing)
+                    ++overlaps;
+                ++reading;
+                mayUnlock.wait(PATIENCE_MS);
+                --reading;
+                lock.readUnlock();
+            });
+        ASSERT_TRUE(eventually([&] { return reading == readerCount; }));
+
+        std::thread writer([&] {
+            lock.writeLock();
+            writing = true;
+            if (reading != 0)
+                ++overlaps;
+            writerIn.signal();
+            writing = false;
+            lock.writeUnlock();
+        });
+        EXPECT_FALSE(writerIn.wait(100)) << "the writer got in beside the readers";
+        mayUnlock.signal();
+        EXPECT_TRUE(writerIn.wait(PATIENCE_MS));
+        writer.join();
+        for (std::thread& t : readers)
+            t.join();
+        EXPECT_EQ(0, overlaps.load());
+    }
+}
+
+TEST(ReadWriteLock, AWriterKeepsReadersAndWritersOut)
+{
+    ReadWriteLock lock;
+    lock.writeLock();
+    EventSingle readerIn(true, false);
+    EventSingle writerIn(true, false);
+    std::thread reader([&] {
+        lock.readLock();
+        readerIn.signal();
+        lock.readUnlock();
+    });
+    std::thread writer([&] {
+        lock.writeLock();
+        writerIn.signal();
+        lock.writeUnlock();
+    });
+    EXPECT_FALSE(readerIn.wait(100));
+    EXPECT_FALSE(writerIn.wait(0));
+    lock.writeUnlock();
+    EXPECT_TRUE(readerIn.wait(PATIENCE_MS));
+    EXPECT_TRUE(writerIn.wait(PATIENCE_MS));
+    reader.join();
+    writer.join();
+}
+
+TEST(ReadWriteLock, MixedLoadNeverLetsAWriterMeetAnyoneElse)
+{
+    ReadWriteLock lock;
+    std::atomic<int> readersIn{0};
+    std::atomic<int> writersIn{0};
+    std::atomic<int> violations{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                if ((i + t) % 4 == 0) {
+                    lock.writeLock();
+                    if (++writersIn != 1 || readersIn != 0)
+                        ++violations;
+                    --writersIn;
+                    lock.writeUnlock();
+                } else {
+                    lock.readLock();
+                    ++readersIn;
+                    if (writersIn != 0)
+                        ++violations;
+                    --readersIn;
+                    lock.readUnlock();
+                }
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(0, violations.load());
+}
+
+namespace {
+
+// Debug output is process-wide; the profile figures are read from the line
+// a ProfileCriticalSection writes when it is destroyed.
+class ProfileTest : public testing::Test {
+protected:
+    void SetUp() override { console()->enableDebug(true); }
+    void TearDown() override { console()->enableDebug(false); }
+
+    struct Figures {
+        unsigned count = 0;
+        unsigned averageMs = 0;
+    };
+
+    template <typename Use> static Figures profile(Use use)
+    {
+        OutputCapture out(stdout);
+        {
+            ProfileCriticalSection section(cstring("table"));
+            use(section);
+        }
+        std::string line = out.finish();
+        static const std::regex pattern(
+            "^Timed Critical Section :: table: Locked (\\d+) times for an avg of (\\d+) ms\r\n$");
+        std::smatch m;
+        Figures figures;
+        if (!std::regex_match(line, m, pattern)) {
+            ADD_FAILURE() << "unexpected line: " << line;
+            return figures;
+        }
+        figures.count = unsigned(std::stoul(m[1]));
+        figures.averageMs = unsigned(std::stoul(m[2]));
+        return figures;
+    }
+
+    static void hold(CriticalSection& cs, int ms)
+    {
+        LocalCriticalSection guard(cs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+};
+
+} // namespace
+
+TEST_F(ProfileTest, AveragesTheHoldTimes)
+{
+    Figures f = profile([](CriticalSection& cs) {
+        hold(cs, 10);
+        hold(cs, 20);
+        hold(cs, 30);
+    });
+    EXPECT_EQ(3u, f.count);
+    EXPECT_GE(f.averageMs, 19u);
+    EXPECT_LE(f.averageMs, 45u);
+}
+
+TEST_F(ProfileTest, NestedEntersAndTryEnterDoNotDisturbTheFigures)
+{
+    Figures nested = profile([](CriticalSection& cs) {
+        cs.enter();
+        hold(cs, 20);
+        cs.leave();
+    });
+    EXPECT_EQ(1u, nested.count);
+    EXPECT_GE(nested.averageMs, 19u);
+    EXPECT_LE(nested.averageMs, 40u);
+
+    Figures tried = profile([](CriticalSection& cs) {
+        ASSERT_TRUE(cs.tryEnter());
+        cs.enter(); // nested inside an untimed hold
+        cs.leave();
+        cs.leave();
+        hold(cs, 0);
+    });
+    EXPECT_EQ(1u, tried.count);
+    EXPECT_LE(tried.averageMs, 5u);
+}
+
+TEST_F(ProfileTest, LeaveFromAThreadThatDoesNotHoldItChangesNothing)
+{
+    Figures f = profile([](CriticalSection& cs) {
+        cs.enter();
+        std::thread([&] { cs.leave(); }).join();
+        EXPECT_TRUE(cs.isLocked());
+        cs.leave();
+    });
+    EXPECT_EQ(1u, f.count);
+}
+
+TEST_F(ProfileTest, WritesNothingWhileDebugOutputIsOff)
+{
+    console()->enableDebug(false);
+    OutputCapture out(stdout);
+    {
+        ProfileCriticalSection section(cstring("quiet"));
+        hold(section, 0);
+    }
+    EXPECT_EQ("", out.finish());
+}
