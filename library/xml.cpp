@@ -15,13 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <unordered_map>
-#include <vector>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
+#include <unordered_map>
+#include <vector>
 
 namespace VyrSystem {
 

@@ -752,6 +752,25 @@ TEST(XmlXslt, TransformToFile)
     EXPECT_FALSE(empty->transformXMLDocToFile(input, dir.file("empty.txt").c_str()));
 }
 
+TEST(XmlXslt, StylesheetsNeverUseTheNetwork)
+{
+    LoopbackListener listener;
+    TempDir dir;
+    writeFile(dir.file("import.xsl"),
+              "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+              "<xsl:import href='" + listener.url("x.xsl") + "'/></xsl:stylesheet>");
+    EXPECT_EQ(1203, xmlErrorOf([&] { XSLTDoc::newFromFile(dir.file("import.xsl").c_str()); }));
+    EXPECT_FALSE(listener.connectionPending());
+    auto sheet = XSLTDoc::newFromString(
+        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+        "<xsl:template match='/'><n><xsl:value-of select=\"count(document('" + std::string(listener.url("d.xml")) +
+        "')/*)\"/></n></xsl:template></xsl:stylesheet>");
+    auto result = sheet->transformXMLDoc(parse("<r/>"));
+    EXPECT_FALSE(listener.connectionPending());
+    ASSERT_TRUE(result);
+    EXPECT_EQ("0", str(result->rootNode()->textNode()));
+}
+
 TEST(XmlXslt, StrippingSpaceLeavesTheInputAlone)
 {
     auto sheet = XSLTDoc::newFromString(
