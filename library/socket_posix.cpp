@@ -434,6 +434,10 @@ int acceptOwnConnection(int listener, const sockaddr_in& headAddress,
                 return candidate;
             }
             close(candidate);
+            // A stream of strangers must not hold us past the deadline.
+            if (millisecondsUntil(deadline) == 0) {
+                throw SocketException(620);
+            }
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) {
