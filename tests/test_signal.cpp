@@ -22,12 +22,19 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
 using namespace VyrSystem;
 
 namespace {
+
+// Two copies would close the same descriptors; a throwing destructor would
+// end the process during unwinding.
+static_assert(!std::is_copy_constructible<SignalSocket>::value, "pairs are not copied");
+static_assert(!std::is_copy_assignable<SignalSocket>::value, "pairs are not assigned");
+static_assert(std::is_nothrow_destructible<SignalSocket>::value, "closing a pair never throws");
 
 const int FIRST_SIGNAL_PORT = 8888;
 const int LAST_SIGNAL_PORT = 8908;

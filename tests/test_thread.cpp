@@ -167,6 +167,26 @@ TEST(Thread, StopWakesASleepingWorkerAtOnce)
     EXPECT_LT(elapsedMs(asked), 5000);
 }
 
+TEST(Thread, StopCalledByTheWorkerItselfDoesNotWaitForItself)
+{
+    std::atomic<bool> result{true};
+    std::atomic<long> waited{-1};
+    std::atomic<bool> stopSeen{false};
+    FunctionThread t([&](FunctionThread& self) {
+        Clock::time_point asked = Clock::now();
+        result = self.stop(PATIENCE_MS);
+        waited = elapsedMs(asked);
+        stopSeen = !self.keepRunning();
+    });
+    OutputCapture err(stderr);
+    ASSERT_TRUE(t.start(0));
+    ASSERT_TRUE(eventually([&] { return t.status() == THREAD_ENDED; }));
+    EXPECT_EQ("", err.finish());
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(stopSeen);
+    EXPECT_LT(waited.load(), long(PATIENCE_MS) / 2);
+}
+
 TEST(Thread, StopReturnsAsSoonAsALateWorkerEnds)
 {
     EventSingle entered(false, false);
