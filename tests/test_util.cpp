@@ -403,6 +403,9 @@ TEST(ExecuteCommand, CollectsLinesAndExitStatus)
         {"printf 'one\\ntwo\\n'", false, {"one\n", "two\n"}, 0},
         {"printf 'a\\r\\n\\n\\r\\nb'", true, {"a", "b"}, 0},
         {"printf 'a\\r\\n\\n'", false, {"a\r\n", "\n"}, 0},
+        // A carriage return inside a line is text, not a line end.
+        {"printf 'a\\rb'", true, {"a\rb"}, 0},
+        {"printf 'a\\rb\\n'", true, {"a\rb"}, 0},
         {"printf 'x\\n'; exit 3", true, {"x"}, 3},
         {"true", true, {}, 0},
         {"kill -9 $$", true, {}, 128 + 9},
