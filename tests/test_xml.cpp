@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -472,6 +473,42 @@ TEST(XmlDocument, SaveSwitchesOnBlankDroppingForEveryThread)
     });
     parser.join();
     EXPECT_EQ("a", firstChild);
+}
+
+// Different documents on different threads, while another thread flips the
+// process-wide switches by saving and reading files.
+TEST(XmlDocument, DocumentsOnSeveralThreadsAtOnce)
+{
+    TempDir dir;
+    writeFile(dir.file("in.xml"), "<r><a>1</a></r>");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+            XMLDoc::newFromFile(dir.file("in.xml").c_str())->saveToFile(dir.file("out.xml").c_str());
+        }
+    });
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            auto sheet = XSLTDoc::newFromString(
+                "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                "<xsl:template match='/'><n><xsl:value-of select='count(//a)'/></n></xsl:template></xsl:stylesheet>");
+            for (int i = 0; i < 50; ++i) {
+                auto doc = XMLDoc::newXMLDoc("r");
+                for (int k = 0; k <= t; ++k)
+                    doc->rootNode()->appendChild("a", "x");
+                auto copy = XMLDoc::newFromString(doc->toString());
+                boost::shared_ptr<BinXML> tree = copy->toBinXML();
+                const bool good = copy->evaluateXPath("//a")->size() == UINT32(t + 1) && tree->find("a") &&
+                                  str(sheet->transformXMLDoc(copy)->rootNode()->textNode()) == std::to_string(t + 1);
+                if (!good)
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, failures.load());
 }
 
 TEST(XmlDocument, FileReadSwitchesOnEntitySubstitutionForEveryThread)
