@@ -1,0 +1,1191 @@
+// BinXML: nodes, typed values, look-up, editing, copying, release, the byte
+// format and the text forms. Reading and replacing files is in binxml_posix.cpp.
+#include "binxml.h"
+
+#include "errdefs.h"
+#include "memory.h"
+#include "verbose.h"
+
+#include <boost/make_shared.hpp>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace VyrSystem {
+
+// Byte-format markers.
+namespace {
+constexpr BYTE kNameTableStart = 0x7C;
+constexpr BYTE kNameTableEnd = 0x7D;
+constexpr BYTE kNodesStart = 0x7E;
+constexpr BYTE kTrailer = 0x7F;
+constexpr BYTE kNodeEnd = 0x0D;
+
+// Limits of the byte format's fields.
+constexpr UINT64 kMaxNames = 0xFFFF;
+constexpr UINT64 kMaxNameLength = 0xFFFE;  // its length with the 0x00 is a 16-bit count
+constexpr UINT64 kMaxBlockSize = 0xFFFFFFFFull;
+
+// Bytes a fixed-width value takes (index = type code); 0 for the others.
+constexpr UINT32 kFixedWidth[13] = {0, 0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 0, 0};
+
+bool isValidType(INT32 type) { return type >= BinXMLNone && type <= BinXMLBinary; }
+
+// A heap copy of length bytes. A zero-length value still gets its own block,
+// so that getValueBinary can tell "empty value" from "wrong type".
+void* copyToNewBlock(const void* data, UINT32 length) {
+  void* block = MemAlloc(length == 0 ? 1 : length);
+  if (length) std::memcpy(block, data, length);
+  return block;
+}
+
+bool nameEquals(const cstring& name, const char* text, UINT32 length) {
+  return name.length() == length && std::memcmp(name.c_str(), text, length) == 0;
+}
+
+[[noreturn]] void throwOutOfMemory() { throw MemoryException(102); }
+
+// Big-endian fields at any alignment.
+void putBE16(BYTE* p, UINT16 v) {
+  p[0] = static_cast<BYTE>(v >> 8);
+  p[1] = static_cast<BYTE>(v);
+}
+void putBE32(BYTE* p, UINT32 v) {
+  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<BYTE>(v);
+}
+void putBE64(BYTE* p, UINT64 v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<BYTE>(v);
+}
+UINT16 getBE16(const BYTE* p) { return static_cast<UINT16>((p[0] << 8) | p[1]); }
+UINT32 getBE32(const BYTE* p) {
+  return (UINT32(p[0]) << 24) | (UINT32(p[1]) << 16) | (UINT32(p[2]) << 8) | UINT32(p[3]);
+}
+UINT64 getBE64(const BYTE* p) { return (UINT64(getBE32(p)) << 32) | getBE32(p + 4); }
+}  // namespace
+
+// Everything that works on the links directly. The walks keep the path from
+// the start node in a heap vector, so they use constant stack at any depth.
+class BinXMLInternals {
+ public:
+  typedef BinXML::Ptr Ptr;
+
+  // Pre-order walk of top's subtree (never its siblings). The visitor gets
+  // enter(node, depth) before a node's children, leave(node, depth) after
+  // them, and nextSibling() between two siblings below top.
+  template <class Visitor>
+  static void walk(const BinXML* top, Visitor& visitor) {
+    std::vector<const BinXML*> ancestors;
+    const BinXML* node = top;
+    for (;;) {
+      visitor.enter(node, ancestors.size());
+      if (node->m_firstChild) {
+        ancestors.push_back(node);
+        node = node->m_firstChild.get();
+        continue;
+      }
+      visitor.leave(node, ancestors.size());
+      while (node != top && !node->m_nextSibling) {
+        node = ancestors.back();
+        ancestors.pop_back();
+        visitor.leave(node, ancestors.size());
+      }
+      if (node == top) return;
+      visitor.nextSibling();
+      node = node->m_nextSibling.get();
+    }
+  }
+
+  static Ptr makeNode(const cstring& name) {
+    try {
+      return boost::make_shared<BinXML>(BinXML::ConstructionKey(), name);
+    } catch (const std::bad_alloc&) {
+      throwOutOfMemory();
+    }
+  }
+
+  static Ptr makeChild(const cstring& name, const Ptr& parent) {
+    try {
+      return boost::make_shared<BinXML>(BinXML::ConstructionKey(), name, parent);
+    } catch (const std::bad_alloc&) {
+      throwOutOfMemory();
+    }
+  }
+
+  // Builds a tree top-down from nodes given in pre-order: open() appends a
+  // finished node as the last child of the innermost open node (or makes it
+  // the top), close() ends the innermost open node. Nodes are complete, value
+  // included, before they are linked, so a failure leaves no half-made node.
+  class Builder {
+   public:
+    void open(const Ptr& node) {
+      if (m_open.empty()) {
+        if (!m_top)
+          m_top = node;
+        else
+          m_dropped = node;  // a further top-level node: checked, then let go
+      } else {
+        Level& level = m_open.back();
+        node->m_parent = level.node->weak_from_this();
+        if (level.last) {
+          level.last->m_nextSibling = node;
+          node->m_previousSibling = level.last->weak_from_this();
+        } else {
+          level.node->m_firstChild = node;
+        }
+        level.node->m_lastChild = node;
+        level.last = node.get();
+      }
+      m_open.push_back(Level{node.get(), nullptr});
+    }
+    // False when no node is open (the end of the top level).
+    bool close() {
+      if (m_open.empty()) return false;
+      m_open.pop_back();
+      return true;
+    }
+    Ptr top() const { return m_top; }
+
+   private:
+    struct Level {
+      BinXML* node;
+      BinXML* last;
+    };
+    Ptr m_top;
+    Ptr m_dropped;
+    std::vector<Level> m_open;
+  };
+
+  static Ptr duplicate(const BinXML* source);
+  static boost::shared_ptr<Mem> toBinary(const BinXML* top);
+  static UINT64 binarySize(const BinXML* top);
+  static Ptr fromBinary(const boost::shared_ptr<Mem>& buffer);
+  static cstring toString(const BinXML* top, bool escape);
+  static void toConsole(const BinXML* top, bool debug);
+};
+
+// --- construction and release ----------------------------------------------------
+
+BinXML::BinXML(ConstructionKey, const cstring& name)
+    : m_name(name), m_type(BinXMLNone), m_valueLength(0), m_block(nullptr) {}
+
+BinXML::BinXML(ConstructionKey, const cstring& name, const Ptr& parent)
+    : m_name(name), m_type(BinXMLNone), m_valueLength(0), m_block(nullptr) {
+  if (!parent) throw BinaryXMLException(1001);
+  m_parent = parent;
+}
+
+BinXML::Ptr BinXML::newBinXML(const cstring& name) { return BinXMLInternals::makeNode(name); }
+
+BinXML::~BinXML() {
+  _releaseValue();
+  _releaseChain(std::move(m_firstChild));
+  _releaseChain(std::move(m_nextSibling));
+}
+
+// Releases a chain of nodes (a node, its subtree and its following siblings)
+// without recursion. Seen as a binary tree (left = first child, right = next
+// sibling), a node with a left subtree is rotated so that its left child
+// becomes the top; a node without one dies with both links already empty, so
+// its own destructor has nothing to release. A node that somebody else still
+// holds is only let go of: it keeps what it owns.
+void BinXML::_releaseChain(Ptr cur) noexcept {
+  while (cur) {
+    if (cur.use_count() != 1) return;
+    if (cur->m_firstChild) {
+      if (cur->m_firstChild.use_count() != 1) {
+        cur->m_firstChild.reset();
+        continue;
+      }
+      Ptr left = std::move(cur->m_firstChild);
+      cur->m_firstChild = std::move(left->m_nextSibling);
+      left->m_nextSibling = std::move(cur);
+      cur = std::move(left);
+    } else {
+      Ptr right = std::move(cur->m_nextSibling);
+      cur = std::move(right);
+    }
+  }
+}
+
+// --- values ----------------------------------------------------------------------
+
+bool BinXML::_isHeapValue() const { return m_type == BinXMLString || m_type == BinXMLBinary; }
+
+const BYTE* BinXML::_valueBytes() const {
+  return _isHeapValue() ? static_cast<const BYTE*>(m_block) : m_inline;
+}
+
+BYTE* BinXML::_valueBytes() { return _isHeapValue() ? static_cast<BYTE*>(m_block) : m_inline; }
+
+void BinXML::_releaseValue() noexcept {
+  if (_isHeapValue() && m_block) {
+    try {
+      MemFree(m_block);
+    } catch (...) {
+      // never thrown on this platform; a destructor must not throw anyway
+    }
+    m_block = nullptr;
+  }
+}
+
+// Takes ownership of an already filled block; the old value goes afterwards,
+// so a source inside the old value has been copied before it is freed.
+void BinXML::_setHeapValue(void* block, UINT32 length) noexcept {
+  _releaseValue();
+  m_block = block;
+  m_valueLength = length;
+}
+
+template <typename T>
+bool BinXML::_get(BinXMLType wanted, T& out) const {
+  static_assert(sizeof(T) <= sizeof(m_inline), "inline value too wide");
+  if (m_type != wanted) return false;
+  std::memcpy(&out, m_inline, sizeof(T));
+  return true;
+}
+
+template <typename T>
+bool BinXML::_set(BinXMLType wanted, T value) {
+  if (m_type != wanted) return false;
+  std::memcpy(m_inline, &value, sizeof(T));
+  return true;
+}
+
+bool BinXML::getValue(char& out) const { return _get(BinXMLChar, out); }
+bool BinXML::getValue(unsigned char& out) const { return _get(BinXMLUChar, out); }
+bool BinXML::getValue(short& out) const { return _get(BinXMLShort, out); }
+bool BinXML::getValue(unsigned short& out) const { return _get(BinXMLUShort, out); }
+bool BinXML::getValue(int& out) const { return _get(BinXMLLong, out); }
+bool BinXML::getValue(unsigned int& out) const { return _get(BinXMLULong, out); }
+bool BinXML::getValue(long& out) const { return _get(BinXMLInt64, out); }
+bool BinXML::getValue(unsigned long& out) const { return _get(BinXMLUInt64, out); }
+bool BinXML::getValue(long long& out) const { return _get(BinXMLInt64, out); }
+bool BinXML::getValue(unsigned long long& out) const { return _get(BinXMLUInt64, out); }
+bool BinXML::getValue(float& out) const { return _get(BinXMLFloat, out); }
+
+bool BinXML::setValue(char value) { return _set(BinXMLChar, value); }
+bool BinXML::setValue(unsigned char value) { return _set(BinXMLUChar, value); }
+bool BinXML::setValue(short value) { return _set(BinXMLShort, value); }
+bool BinXML::setValue(unsigned short value) { return _set(BinXMLUShort, value); }
+bool BinXML::setValue(int value) { return _set(BinXMLLong, value); }
+bool BinXML::setValue(unsigned int value) { return _set(BinXMLULong, value); }
+bool BinXML::setValue(long value) { return _set(BinXMLInt64, value); }
+bool BinXML::setValue(unsigned long value) { return _set(BinXMLUInt64, value); }
+bool BinXML::setValue(long long value) { return _set(BinXMLInt64, value); }
+bool BinXML::setValue(unsigned long long value) { return _set(BinXMLUInt64, value); }
+bool BinXML::setValue(float value) { return _set(BinXMLFloat, value); }
+
+bool BinXML::setValue(const cstring& value) {
+  if (m_type != BinXMLString) return false;
+  const UINT32 length = value.length() + 1;
+  _setHeapValue(copyToNewBlock(value.c_str(), length), length);
+  return true;
+}
+
+bool BinXML::setValueBinary(const void* data, UINT32 length) {
+  if (m_type != BinXMLBinary) return false;
+  _setHeapValue(copyToNewBlock(data, length), length);
+  return true;
+}
+
+const void* BinXML::getValueBinary(UINT32& length) const {
+  if (m_type != BinXMLBinary) {
+    length = 0;
+    return nullptr;
+  }
+  length = m_valueLength;
+  return m_block;
+}
+
+bool BinXML::getValueString(cstring& out) const {
+  char text[64];
+  const BYTE* v = _valueBytes();
+  switch (m_type) {
+    case BinXMLNone:
+    case BinXMLBinary:
+      out = cstring();
+      return true;
+    case BinXMLString:
+      // The stored text holds no 0x00 before its terminator.
+      out = cstring(reinterpret_cast<const char*>(v));
+      return true;
+    case BinXMLChar:
+      std::snprintf(text, sizeof text, "%d", static_cast<int>(static_cast<signed char>(v[0])));
+      break;
+    case BinXMLUChar:
+      std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(v[0]));
+      break;
+    case BinXMLShort: {
+      INT16 n;
+      std::memcpy(&n, v, sizeof n);
+      std::snprintf(text, sizeof text, "%d", static_cast<int>(n));
+      break;
+    }
+    case BinXMLUShort: {
+      UINT16 n;
+      std::memcpy(&n, v, sizeof n);
+      std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(n));
+      break;
+    }
+    case BinXMLLong: {
+      INT32 n;
+      std::memcpy(&n, v, sizeof n);
+      std::snprintf(text, sizeof text, "%" PRId32, n);
+      break;
+    }
+    case BinXMLULong: {
+      UINT32 n;
+      std::memcpy(&n, v, sizeof n);
+      std::snprintf(text, sizeof text, "%" PRIu32, n);
+      break;
+    }
+    case BinXMLInt64: {
+      INT64 n;
+      std::memcpy(&n, v, sizeof n);
+      std::snprintf(text, sizeof text, "%" PRId64, n);
+      break;
+    }
+    case BinXMLUInt64: {
+      UINT64 n;
+      std::memcpy(&n, v, sizeof n);
+      std::snprintf(text, sizeof text, "%" PRIu64, n);
+      break;
+    }
+    case BinXMLFloat: {
+      float f;
+      std::memcpy(&f, v, sizeof f);
+      std::snprintf(text, sizeof text, "%.10f", static_cast<double>(f));
+      break;
+    }
+    default:
+      return false;
+  }
+  out = cstring(text);
+  return true;
+}
+
+cstring BinXML::getValueString() const {
+  cstring out;
+  if (!getValueString(out)) return cstring();
+  return out;
+}
+
+// --- accessors and navigation --------------------------------------------------------
+
+cstring BinXML::name() const { return m_name; }
+void BinXML::setName(const cstring& name) { m_name = name; }
+BinXMLType BinXML::type() const { return m_type; }
+
+BinXML::Ptr BinXML::parent() const { return m_parent.lock(); }
+BinXML::Ptr BinXML::previousSibling() const { return m_previousSibling.lock(); }
+BinXML::Ptr BinXML::lastChild() const { return m_lastChild.lock(); }
+BinXML::Ptr BinXML::firstChild() const { return m_firstChild; }
+BinXML::Ptr BinXML::nextSibling() const { return m_nextSibling; }
+
+// --- appending ------------------------------------------------------------------------
+
+void BinXML::_linkAsLastChild(const Ptr& child) noexcept {
+  Ptr last = m_lastChild.lock();
+  if (last) {
+    last->m_nextSibling = child;
+    child->m_previousSibling = last;
+  } else {
+    m_firstChild = child;
+    child->m_previousSibling.reset();
+  }
+  m_lastChild = child;
+}
+
+BinXML::Ptr BinXML::appendChild(const cstring& name) {
+  Ptr child = BinXMLInternals::makeChild(name, shared_from_this());
+  _linkAsLastChild(child);
+  return child;
+}
+
+template <typename T>
+BinXML::Ptr BinXML::_appendFixed(const cstring& name, BinXMLType type, T value) {
+  static_assert(sizeof(T) <= sizeof(m_inline), "inline value too wide");
+  Ptr child = BinXMLInternals::makeChild(name, shared_from_this());
+  child->m_type = type;
+  child->m_valueLength = sizeof(T);
+  std::memcpy(child->m_inline, &value, sizeof(T));
+  _linkAsLastChild(child);
+  return child;
+}
+
+BinXML::Ptr BinXML::appendChild(const cstring& name, char value) {
+  return _appendFixed(name, BinXMLChar, value);
+}
+BinXML::Ptr BinXML::appendChild(const cstring& name, unsigned char value) {
+  return _appendFixed(name, BinXMLUChar, value);
+}
+BinXML::Ptr BinXML::appendChild(const cstring& name, short value) {
+  return _appendFixed(name, BinXMLShort, value);
+}
+BinXML::Ptr BinXML::appendChild(const cstring& name, unsigned short value) {
+  return _appendFixed(name, BinXMLUShort, value);
+}
+BinXML::Ptr BinXML::appendChild(const cstring& name, int value) {
+  return _appendFixed(name, BinXMLLong, value);
+}
+BinXML::Ptr BinXML::appendChild(const cstring& name, unsigned int value) {
+  return _appendFixed(name, BinXMLULong, value);
+}
+BinXML::Ptr BinXML::appendChild(const cstring& name, long value) {
+  return _appendFixed(name, BinXMLInt64, value);
+}
+BinXML::Ptr BinXML::appendChild(const cstring& name, unsigned long value) {
+  return _appendFixed(name, BinXMLUInt64, value);
+}
+BinXML::Ptr BinXML::appendChild(const cstring& name, long long value) {
+  return _appendFixed(name, BinXMLInt64, value);
+}
+BinXML::Ptr BinXML::appendChild(const cstring& name, unsigned long long value) {
+  return _appendFixed(name, BinXMLUInt64, value);
+}
+BinXML::Ptr BinXML::appendChild(const cstring& name, float value) {
+  return _appendFixed(name, BinXMLFloat, value);
+}
+
+BinXML::Ptr BinXML::appendChild(const cstring& name, const cstring& value) {
+  Ptr child = BinXMLInternals::makeChild(name, shared_from_this());
+  child->m_type = BinXMLString;
+  const UINT32 length = value.length() + 1;
+  child->_setHeapValue(copyToNewBlock(value.c_str(), length), length);
+  _linkAsLastChild(child);
+  return child;
+}
+
+BinXML::Ptr BinXML::appendChild(const cstring& name, const void* data, UINT32 length) {
+  Ptr child = BinXMLInternals::makeChild(name, shared_from_this());
+  child->m_type = BinXMLBinary;
+  child->_setHeapValue(copyToNewBlock(data, length), length);
+  _linkAsLastChild(child);
+  return child;
+}
+
+// --- look-up ----------------------------------------------------------------------------
+
+BinXML::Ptr BinXML::find(const cstring& name) const {
+  const char* text = name.c_str();
+  const UINT32 length = name.length();
+  for (BinXML* child = m_firstChild.get(); child; child = child->m_nextSibling.get()) {
+    if (nameEquals(child->m_name, text, length)) return child->shared_from_this();
+  }
+  return Ptr();
+}
+
+BinXML::Ptr BinXML::findSimplePath(const cstring& path) const {
+  boost::shared_ptr<const BinXML> self = shared_from_this();
+  const char* text = path.c_str();
+  const UINT32 length = path.length();
+  if (length == 0) return Ptr();
+  const BinXML* current = this;
+  BinXML* found = nullptr;
+  UINT32 pos = 0;
+  while (pos < length) {
+    const void* slash = std::memchr(text + pos, '/', length - pos);
+    const UINT32 stepEnd = slash ? static_cast<UINT32>(static_cast<const char*>(slash) - text) : length;
+    const UINT32 stepLength = stepEnd - pos;
+    if (stepLength == 0) return Ptr();  // a leading '/' or "//" names no child
+    BinXML* next = nullptr;
+    for (BinXML* child = current->m_firstChild.get(); child; child = child->m_nextSibling.get()) {
+      if (nameEquals(child->m_name, text + pos, stepLength)) {
+        next = child;
+        break;
+      }
+    }
+    if (!next) return Ptr();
+    current = found = next;
+    pos = stepEnd + 1;
+  }
+  return found->shared_from_this();
+}
+
+template <typename T>
+bool BinXML::_getAt(const cstring& path, T& out) const {
+  Ptr node = findSimplePath(path);
+  return node && node->getValue(out);
+}
+
+bool BinXML::getValue(const cstring& path, char& out) const { return _getAt(path, out); }
+bool BinXML::getValue(const cstring& path, unsigned char& out) const { return _getAt(path, out); }
+bool BinXML::getValue(const cstring& path, short& out) const { return _getAt(path, out); }
+bool BinXML::getValue(const cstring& path, unsigned short& out) const { return _getAt(path, out); }
+bool BinXML::getValue(const cstring& path, int& out) const { return _getAt(path, out); }
+bool BinXML::getValue(const cstring& path, unsigned int& out) const { return _getAt(path, out); }
+bool BinXML::getValue(const cstring& path, long& out) const { return _getAt(path, out); }
+bool BinXML::getValue(const cstring& path, unsigned long& out) const { return _getAt(path, out); }
+bool BinXML::getValue(const cstring& path, long long& out) const { return _getAt(path, out); }
+bool BinXML::getValue(const cstring& path, unsigned long long& out) const { return _getAt(path, out); }
+bool BinXML::getValue(const cstring& path, float& out) const { return _getAt(path, out); }
+
+bool BinXML::getValueString(const cstring& path, cstring& out) const {
+  Ptr node = findSimplePath(path);
+  return node && node->getValueString(out);
+}
+
+cstring BinXML::getValueString(const cstring& path) const {
+  Ptr node = findSimplePath(path);
+  return node ? node->getValueString() : cstring();
+}
+
+const void* BinXML::getValueBinary(const cstring& path, UINT32& length) const {
+  Ptr node = findSimplePath(path);
+  return node ? node->getValueBinary(length) : nullptr;
+}
+
+// --- editing ---------------------------------------------------------------------------
+//
+// A node that was unlinked or removed keeps its old parent, previous-sibling
+// and next-sibling links, so those links alone do not prove that a list holds
+// it. Every splice first checks that the list really does: the node's
+// previous sibling points at it or, for a first child, its parent does.
+
+bool BinXML::_isInParentList(const BinXML* parent) const {
+  Ptr previous = m_previousSibling.lock();
+  if (previous) return previous->m_nextSibling.get() == this;
+  return parent && parent->m_firstChild.get() == this;
+}
+
+BinXML* BinXML::_listOwnerParent() const {
+  Ptr parent = m_parent.lock();
+  if (!parent || !_isInParentList(parent.get())) return nullptr;
+  return parent.get();  // alive through its own owners, not through this pointer
+}
+
+bool BinXML::_isSelfOrAncestor(const BinXML* node) const {
+  for (const BinXML* x = this; x; x = x->_listOwnerParent()) {
+    if (x == node) return true;
+  }
+  return false;
+}
+
+void BinXML::_spliceOut() noexcept {
+  Ptr previous = m_previousSibling.lock();
+  Ptr parent = m_parent.lock();
+  const Ptr next = m_nextSibling;
+  const bool linkedFromPrevious = previous && previous->m_nextSibling.get() == this;
+  const bool linkedFromParent = !previous && parent && parent->m_firstChild.get() == this;
+  if (!linkedFromPrevious && !linkedFromParent) {
+    // Already detached, or the head of a list whose parent is gone.
+    if (!previous && !parent && next && next->m_previousSibling.lock().get() == this)
+      next->m_previousSibling.reset();
+    return;
+  }
+  if (linkedFromPrevious) {
+    if (next) next->m_previousSibling = previous;
+    previous->m_nextSibling = next;
+  } else {
+    if (next) next->m_previousSibling.reset();
+    parent->m_firstChild = next;
+  }
+  if (parent && parent->m_lastChild.lock().get() == this) {
+    if (linkedFromPrevious)
+      parent->m_lastChild = previous;
+    else
+      parent->m_lastChild.reset();
+  }
+}
+
+bool BinXML::unlink() {
+  Ptr self = shared_from_this();  // survives losing its owning link
+  _spliceOut();
+  return true;
+}
+
+bool BinXML::graft(Ptr& node) {
+  if (!node) return false;
+  Ptr self = shared_from_this();
+  if (_isSelfOrAncestor(node.get())) return false;
+  Ptr moving = node;
+  moving->_spliceOut();
+  moving->m_nextSibling.reset();
+  moving->m_parent = self;
+  _linkAsLastChild(moving);
+  return true;
+}
+
+bool BinXML::graftChildren(Ptr& node) {
+  if (!node) return false;
+  Ptr self = shared_from_this();
+  if (_isSelfOrAncestor(node.get())) return false;
+  Ptr head = std::move(node->m_firstChild);
+  node->m_lastChild.reset();
+  if (!head) return true;
+  BinXML* tail = head.get();
+  for (BinXML* child = head.get(); child; child = child->m_nextSibling.get()) {
+    child->m_parent = self;
+    tail = child;
+  }
+  Ptr last = m_lastChild.lock();
+  if (last) {
+    head->m_previousSibling = last;
+    last->m_nextSibling = std::move(head);
+  } else {
+    head->m_previousSibling.reset();
+    m_firstChild = std::move(head);
+  }
+  m_lastChild = tail->weak_from_this();
+  return true;
+}
+
+bool BinXML::markForRemove(Ptr& node) {
+  if (!node) return false;
+  node->_spliceOut();
+  node.reset();
+  return true;
+}
+
+// --- copying -----------------------------------------------------------------------------
+
+BinXML::Ptr BinXMLInternals::duplicate(const BinXML* source) {
+  struct Copier {
+    Builder builder;
+    void enter(const BinXML* node, size_t) {
+      Ptr copy = makeNode(node->m_name);
+      copy->m_type = node->m_type;
+      if (node->_isHeapValue()) {
+        copy->_setHeapValue(copyToNewBlock(node->m_block, node->m_valueLength), node->m_valueLength);
+      } else {
+        copy->m_valueLength = node->m_valueLength;
+        std::memcpy(copy->m_inline, node->m_inline, sizeof copy->m_inline);
+      }
+      builder.open(copy);
+    }
+    void leave(const BinXML*, size_t) { builder.close(); }
+    void nextSibling() {}
+  } copier;
+  walk(source, copier);
+  return copier.builder.top();
+}
+
+BinXML::Ptr BinXML::duplicate() {
+  Ptr self = shared_from_this();
+  try {
+    return BinXMLInternals::duplicate(this);
+  } catch (const std::bad_alloc&) {
+    throwOutOfMemory();
+  }
+}
+
+// --- byte format: writing --------------------------------------------------------------------
+//
+// Two passes over the subtree. The first gives each distinct name its index
+// (in order of first appearance, so equal trees give equal blocks) and sums
+// the block size in 64 bits, refusing what the format cannot hold before
+// anything is allocated; the second writes into a buffer of exactly that size.
+
+namespace {
+
+struct BlockPlan {
+  std::unordered_map<std::string_view, UINT16> indexOf;
+  std::vector<std::string_view> names;  // by index - 1
+  std::vector<UINT16> nodeIndex;        // name index of each node, in pre-order
+  UINT64 nameBytes = 0;
+  UINT64 nodeBytes = 0;
+
+  UINT64 blockSize() const { return 6 + nameBytes + nodeBytes; }
+};
+
+// Bounds-checked output: the plan fixes the size, so running out of room
+// means the tree changed between the passes.
+class BlockOutput {
+ public:
+  BlockOutput(BYTE* data, UINT64 size) : m_data(data), m_size(size) {}
+  BYTE* take(UINT64 n) {
+    if (m_size - m_pos < n) throw BinaryXMLException(1003);
+    BYTE* at = m_data + m_pos;
+    m_pos += n;
+    return at;
+  }
+  void byte(BYTE b) { *take(1) = b; }
+  UINT64 position() const { return m_pos; }
+
+ private:
+  BYTE* m_data;
+  UINT64 m_size;
+  UINT64 m_pos = 0;
+};
+
+}  // namespace
+
+class BinXMLBlockWriter {
+ public:
+  static void plan(const BinXML* top, BlockPlan& plan) {
+    struct Sizer {
+      BlockPlan& plan;
+      void enter(const BinXML* node, size_t) {
+        const INT32 type = node->m_type;
+        if (!isValidType(type)) throw BinaryXMLException(1007);
+        const std::string_view name(node->m_name.c_str(), node->m_name.length());
+        auto found = plan.indexOf.find(name);
+        if (found == plan.indexOf.end()) {
+          if (plan.names.size() >= kMaxNames || name.size() > kMaxNameLength)
+            throw BinaryXMLException(1003);
+          plan.names.push_back(name);
+          found = plan.indexOf.emplace(name, static_cast<UINT16>(plan.names.size())).first;
+          plan.nameBytes += name.size() + 1;
+        }
+        plan.nodeIndex.push_back(found->second);
+        plan.nodeBytes += 4 + valueBytes(node);
+      }
+      void leave(const BinXML*, size_t) {}
+      void nextSibling() {}
+    } sizer{plan};
+    BinXMLInternals::walk(top, sizer);
+    if (plan.blockSize() > kMaxBlockSize) throw BinaryXMLException(1003);
+  }
+
+  static void write(const BinXML* top, const BlockPlan& plan, BYTE* data, UINT64 size) {
+    BlockOutput out(data, size);
+    out.byte(kNameTableStart);
+    putBE16(out.take(2), static_cast<UINT16>(plan.names.size()));
+    for (const std::string_view& name : plan.names) {
+      BYTE* at = out.take(name.size() + 1);
+      std::memcpy(at, name.data(), name.size());
+      at[name.size()] = 0;
+    }
+    if (out.position() != 3 + plan.nameBytes) throw BinaryXMLException(1003);
+    out.byte(kNameTableEnd);
+    out.byte(kNodesStart);
+
+    struct Records {
+      const BlockPlan& plan;
+      BlockOutput& out;
+      size_t next = 0;
+      void enter(const BinXML* node, size_t) {
+        if (next >= plan.nodeIndex.size()) throw BinaryXMLException(1003);
+        const INT32 type = node->m_type;
+        if (!isValidType(type)) throw BinaryXMLException(1007);
+        BYTE* at = out.take(3 + valueBytes(node));
+        at[0] = static_cast<BYTE>(type);
+        putBE16(at + 1, plan.nodeIndex[next++]);
+        writeValue(node, at + 3);
+      }
+      void leave(const BinXML*, size_t) { out.byte(kNodeEnd); }
+      void nextSibling() {}
+    } records{plan, out};
+    BinXMLInternals::walk(top, records);
+
+    if (records.next != plan.nodeIndex.size() || out.position() != size - 1)
+      throw BinaryXMLException(1003);
+    out.byte(kTrailer);
+  }
+
+ private:
+  // Bytes of a node's value in the block (type 12: its length field included).
+  static UINT64 valueBytes(const BinXML* node) {
+    switch (node->m_type) {
+      case BinXMLString:
+        return node->m_valueLength;
+      case BinXMLBinary:
+        return 4 + UINT64(node->m_valueLength);
+      default:
+        return kFixedWidth[node->m_type];
+    }
+  }
+
+  static void writeValue(const BinXML* node, BYTE* at) {
+    const BYTE* v = node->_valueBytes();
+    switch (node->m_type) {
+      case BinXMLNone:
+        break;
+      case BinXMLChar:
+      case BinXMLUChar:
+        at[0] = v[0];
+        break;
+      case BinXMLShort:
+      case BinXMLUShort: {
+        UINT16 n;
+        std::memcpy(&n, v, sizeof n);
+        putBE16(at, n);
+        break;
+      }
+      case BinXMLLong:
+      case BinXMLULong:
+      case BinXMLFloat: {  // a float travels as its bit pattern, NaN payloads included
+        UINT32 n;
+        std::memcpy(&n, v, sizeof n);
+        putBE32(at, n);
+        break;
+      }
+      case BinXMLInt64:
+      case BinXMLUInt64: {
+        UINT64 n;
+        std::memcpy(&n, v, sizeof n);
+        putBE64(at, n);
+        break;
+      }
+      case BinXMLString:
+        std::memcpy(at, v, node->m_valueLength);
+        break;
+      case BinXMLBinary:
+        putBE32(at, node->m_valueLength);
+        if (node->m_valueLength) std::memcpy(at + 4, v, node->m_valueLength);
+        break;
+    }
+  }
+};
+
+UINT64 BinXMLInternals::binarySize(const BinXML* top) {
+  BlockPlan plan;
+  BinXMLBlockWriter::plan(top, plan);
+  return plan.blockSize();
+}
+
+boost::shared_ptr<Mem> BinXMLInternals::toBinary(const BinXML* top) {
+  BlockPlan plan;
+  BinXMLBlockWriter::plan(top, plan);
+  const UINT64 size = plan.blockSize();
+  boost::shared_ptr<Mem> block = Mem::newMem(static_cast<unsigned long>(size));
+  if (!block || !block->rawPtr()) throw BinaryXMLException(1009);
+  BinXMLBlockWriter::write(top, plan, static_cast<BYTE*>(block->rawPtr()), size);
+  return block;
+}
+
+boost::shared_ptr<Mem> BinXML::toBinary() {
+  Ptr self = shared_from_this();
+  try {
+    return BinXMLInternals::toBinary(this);
+  } catch (const std::bad_alloc&) {
+    throwOutOfMemory();
+  }
+}
+
+UINT32 BinXML::binarySize() {
+  Ptr self = shared_from_this();
+  try {
+    return static_cast<UINT32>(BinXMLInternals::binarySize(this));
+  } catch (const Exception&) {
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+// --- byte format: reading --------------------------------------------------------------------
+//
+// Every block is treated as hostile. Each field is checked against the bytes
+// that are really there, by subtraction from the end, before it is read; the
+// last byte is reserved for the trailer, so no record may reach it.
+
+class BinXMLBlockReader {
+ public:
+  BinXMLBlockReader(const BYTE* data, UINT32 size) : m_data(data), m_size(size) {}
+
+  BinXML::Ptr parse() {
+    readNameTable();
+    BinXMLInternals::Builder builder;
+    const UINT32 last = m_size - 1;  // m_size >= 3 here
+    while (m_pos < last) {
+      const signed char t = static_cast<signed char>(m_data[m_pos]);
+      if (t == kNodeEnd) {
+        ++m_pos;
+        if (!builder.close()) break;  // the end of the top level
+      } else if (t >= BinXMLNone && t <= BinXMLBinary) {
+        builder.open(readRecord(static_cast<BinXMLType>(t)));
+      } else {
+        throw BinaryXMLException(1004);
+      }
+    }
+    if (m_pos != last || m_data[last] != kTrailer) throw BinaryXMLException(1004);
+    BinXML::Ptr top = builder.top();
+    if (!top) throw BinaryXMLException(1004);
+    return top;
+  }
+
+ private:
+  struct Name {
+    UINT32 offset;
+    UINT32 length;
+  };
+
+  void readNameTable() {
+    if (m_size < 3 || m_data[0] != kNameTableStart) throw BinaryXMLException(1004);
+    const UINT16 count = getBE16(m_data + 1);
+    m_pos = 3;
+    m_names.reserve(count < m_size - 3 ? count : m_size - 3);  // never more than the bytes allow
+    while (m_names.size() < count && m_pos < m_size) {
+      const void* zero = std::memchr(m_data + m_pos, 0, m_size - m_pos);
+      if (!zero) throw BinaryXMLException(1004);
+      const UINT32 length = static_cast<UINT32>(static_cast<const BYTE*>(zero) - (m_data + m_pos));
+      m_names.push_back(Name{m_pos, length});
+      m_pos += length + 1;
+    }
+    if (m_size - m_pos < 2 || m_data[m_pos] != kNameTableEnd || m_data[m_pos + 1] != kNodesStart)
+      throw BinaryXMLException(1004);
+    m_pos += 2;
+  }
+
+  // Bytes left before the trailer.
+  UINT32 room() const { return (m_size - 1) - m_pos; }
+
+  const BYTE* take(UINT32 n) {
+    if (room() < n) throw BinaryXMLException(1004);
+    const BYTE* at = m_data + m_pos;
+    m_pos += n;
+    return at;
+  }
+
+  static cstring text(const BYTE* bytes, UINT32 length) {
+    // cstring refuses texts over its limit by staying null; a name or value
+    // must never silently become empty.
+    if (length > cstring::MaxLength) throw Exception(-1);
+    return length ? cstring(reinterpret_cast<const char*>(bytes), length) : cstring();
+  }
+
+  BinXML::Ptr readRecord(BinXMLType type) {
+    const BYTE* fixed = take(3);
+    const UINT16 index = getBE16(fixed + 1);
+    if (index == 0 || index > m_names.size()) throw BinaryXMLException(1005);
+    const Name& name = m_names[index - 1];
+    BinXML::Ptr node = BinXMLInternals::makeNode(text(m_data + name.offset, name.length));
+    node->m_type = type;
+    switch (type) {
+      case BinXMLNone:
+        break;
+      case BinXMLChar:
+      case BinXMLUChar:
+        node->m_inline[0] = *take(1);
+        node->m_valueLength = 1;
+        break;
+      case BinXMLShort:
+      case BinXMLUShort: {
+        const UINT16 n = getBE16(take(2));
+        std::memcpy(node->m_inline, &n, sizeof n);
+        node->m_valueLength = sizeof n;
+        break;
+      }
+      case BinXMLLong:
+      case BinXMLULong:
+      case BinXMLFloat: {
+        const UINT32 n = getBE32(take(4));
+        std::memcpy(node->m_inline, &n, sizeof n);
+        node->m_valueLength = sizeof n;
+        break;
+      }
+      case BinXMLInt64:
+      case BinXMLUInt64: {
+        const UINT64 n = getBE64(take(8));
+        std::memcpy(node->m_inline, &n, sizeof n);
+        node->m_valueLength = sizeof n;
+        break;
+      }
+      case BinXMLString: {
+        const void* zero = std::memchr(m_data + m_pos, 0, room());
+        if (!zero) throw BinaryXMLException(1004);
+        const UINT32 length = static_cast<UINT32>(static_cast<const BYTE*>(zero) - (m_data + m_pos));
+        if (length > cstring::MaxLength) throw Exception(-1);
+        const BYTE* bytes = take(length + 1);
+        node->_setHeapValue(copyToNewBlock(bytes, length + 1), length + 1);
+        break;
+      }
+      case BinXMLBinary: {
+        const UINT32 length = getBE32(take(4));
+        const BYTE* bytes = take(length);
+        node->_setHeapValue(copyToNewBlock(bytes, length), length);
+        break;
+      }
+    }
+    return node;
+  }
+
+  const BYTE* m_data;
+  UINT32 m_size;
+  UINT32 m_pos = 0;
+  std::vector<Name> m_names;
+};
+
+BinXML::Ptr BinXMLInternals::fromBinary(const boost::shared_ptr<Mem>& buffer) {
+  if (!buffer || !buffer->rawPtr()) throw BinaryXMLException(1010);
+  BinXMLBlockReader reader(static_cast<const BYTE*>(buffer->rawPtr()),
+                           static_cast<UINT32>(buffer->size()));
+  return reader.parse();
+}
+
+BinXML::Ptr BinXML::fromBinary(const boost::shared_ptr<Mem>& buffer) {
+  try {
+    return BinXMLInternals::fromBinary(buffer);
+  } catch (const std::bad_alloc&) {
+    throwOutOfMemory();
+  }
+}
+
+// --- files -------------------------------------------------------------------------------------
+
+BinXML::Ptr BinXML::fromFile(const cstring& path) {
+  if (path.empty()) return Ptr();
+  try {
+    boost::shared_ptr<Mem> block;
+    if (!_readWholeFile(path, block)) return Ptr();
+    return fromBinary(block);
+  } catch (...) {
+    return Ptr();
+  }
+}
+
+bool BinXML::toFile(const cstring& path) {
+  if (path.empty()) return false;
+  boost::shared_ptr<Mem> block = toBinary();
+  return _replaceFile(path, block->rawPtr(), static_cast<UINT32>(block->size()));
+}
+
+// --- text forms -----------------------------------------------------------------------------------
+
+void BinXML::escape(cstring& text) {
+  std::string escaped;
+  const char* p = text.c_str();
+  const UINT32 length = text.length();
+  escaped.reserve(length);
+  for (UINT32 i = 0; i < length; ++i) {
+    switch (p[i]) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '\'': escaped += "&apos;"; break;
+      case '"': escaped += "&quot;"; break;
+      default: escaped += p[i]; break;
+    }
+  }
+  text = cstring(escaped);
+}
+
+cstring BinXMLInternals::toString(const BinXML* top, bool escapeValues) {
+  struct Text {
+    std::string text;
+    bool escapeValues;
+    cstring value;
+    void append(const char* s, size_t n) {
+      if (cstring::MaxLength - text.size() < n) throw Exception(-1);  // cstring's limit
+      text.append(s, n);
+    }
+    void append(const cstring& s) { append(s.c_str(), s.length()); }
+    void enter(const BinXML* node, size_t) {
+      append("<", 1);
+      append(node->m_name);
+      append(">", 1);
+      if (node->m_type == BinXMLBinary) {
+        append("[BINARYDATA]", 12);
+      } else if (node->m_type != BinXMLNone) {
+        node->getValueString(value);
+        if (escapeValues) BinXML::escape(value);
+        append(value);
+      }
+    }
+    void leave(const BinXML* node, size_t) {
+      append("</", 2);
+      append(node->m_name);
+      append(">", 1);
+    }
+    void nextSibling() {}
+  } text{std::string(), escapeValues, cstring()};
+  walk(top, text);
+  return cstring(text.text);
+}
+
+cstring BinXML::toString(bool escapeValues) {
+  Ptr self = shared_from_this();
+  try {
+    return BinXMLInternals::toString(this, escapeValues);
+  } catch (const std::bad_alloc&) {
+    throwOutOfMemory();
+  }
+}
+
+// The listing indents two spaces per level. A peer can send a tree a million
+// levels deep; so that one listing cannot grow with the square of the depth,
+// the indentation stops growing at the widest 8-bit count.
+void BinXMLInternals::toConsole(const BinXML* top, bool debug) {
+  struct Listing {
+    boost::shared_ptr<ConsoleInterface> console;
+    bool debug;
+    static int indent(size_t depth) { return depth < 127 ? static_cast<int>(2 * depth) : 254; }
+    void lineEnd() {
+      if (debug)
+        console->debugOutLn("", "%s", "");
+      else
+        console->outLn("", "%s", "");
+    }
+    void opening(const BinXML* node, size_t depth) {
+      if (debug)
+        console->debugOut("", "%*s<%s>", indent(depth), " ", node->m_name.c_str());
+      else
+        console->out("", "%*s<%s>", indent(depth), " ", node->m_name.c_str());
+    }
+    void closing(const BinXML* node, size_t depth, bool indented) {
+      if (indented) {
+        if (debug)
+          console->debugOut("", "%*s</%s>", indent(depth), " ", node->m_name.c_str());
+        else
+          console->out("", "%*s</%s>", indent(depth), " ", node->m_name.c_str());
+      } else {
+        if (debug)
+          console->debugOut("", "</%s>", node->m_name.c_str());
+        else
+          console->out("", "</%s>", node->m_name.c_str());
+      }
+    }
+    void value(const BinXML* node) {
+      switch (node->m_type) {
+        case BinXMLUChar:
+        case BinXMLUShort:
+        case BinXMLULong:
+        case BinXMLUInt64:
+        case BinXMLFloat:
+        case BinXMLString: {
+          const cstring text = node->getValueString();
+          if (debug)
+            console->debugOut("", "%s", text.c_str());
+          else
+            console->out("", "%s", text.c_str());
+          break;
+        }
+        case BinXMLBinary:
+          if (debug)
+            console->debugOut("", "[BINARYDATA]");
+          else
+            console->out("", "[BINARYDATA]");
+          break;
+        default:  // the signed types and type 1 show no value in the listing
+          break;
+      }
+    }
+    void enter(const BinXML* node, size_t depth) {
+      opening(node, depth);
+      value(node);
+      if (node->m_firstChild) lineEnd();
+    }
+    void leave(const BinXML* node, size_t depth) {
+      if (node->m_firstChild) {
+        lineEnd();
+        closing(node, depth, true);
+      } else {
+        closing(node, depth, false);
+      }
+    }
+    void nextSibling() { lineEnd(); }
+  } listing{console(), debug};
+  if (!listing.console) return;
+  walk(top, listing);
+  listing.lineEnd();
+}
+
+void BinXML::toConsole(bool debug) {
+  Ptr self = shared_from_this();
+  try {
+    BinXMLInternals::toConsole(this, debug);
+  } catch (const std::bad_alloc&) {
+    throwOutOfMemory();
+  }
+}
+
+void BinXML::toConsoleDebug() { toConsole(true); }
+
+}  // namespace VyrSystem
