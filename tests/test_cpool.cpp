@@ -905,9 +905,9 @@ TEST_F(PoolTest, PropertiesAndAddressQueries)
 
     boost::shared_ptr<BinXML> tree = pool.connectionGetProperties(conn);
     ASSERT_TRUE(tree);
-    EXPECT_EQ(std::string(tree->getName().c_str()), "Properties");
+    EXPECT_EQ(std::string(tree->name().c_str()), "Properties");
     int children = 0;
-    for (boost::shared_ptr<BinXML> child = tree->getFirstChild(); child; child = child->getNextSibling())
+    for (boost::shared_ptr<BinXML> child = tree->firstChild(); child; child = child->nextSibling())
         ++children;
     EXPECT_EQ(children, 2);
     EXPECT_EQ(pool.connectionGetProperties(conn).get(), tree.get());
