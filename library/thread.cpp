@@ -165,6 +165,11 @@ bool Thread::stop(UINT32 ms)
     if (!isRunning())
         return true;
     stop();
+    if (control->native.isCurrent()) {
+        // Asked on the worker itself (say, by an owner it destroys): the
+        // thread cannot end while this call runs on it, so waiting is futile.
+        return false;
+    }
     bool ended;
     {
         std::unique_lock<std::mutex> guard(control->lock);

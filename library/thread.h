@@ -82,7 +82,8 @@ public:
     // Asks the worker to end, and wakes it from Thread::sleep; does not wait.
     void stop();
     // Asks the worker to end and waits up to ms milliseconds for it. On a
-    // time-out logs "Warning thread did not exit" and returns false.
+    // time-out logs "Warning thread did not exit" and returns false. Called
+    // on the worker itself it only asks, and returns false at once.
     bool stop(UINT32 ms);
     // A thread cannot be ended by force safely: this logs a warning when the
     // thread still runs and waits for it to end. Throws ThreadException 202

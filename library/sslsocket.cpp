@@ -1,0 +1,386 @@
+#include "sslsocket.h"
+
+#include "crc32.h"
+#include "errdefs.h"
+#include "files.h"
+#include "socket.h"
+#include "thread_common.h"
+#include "util.h"
+#include "verbose.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+
+namespace VyrSystem {
+
+// Platform layer (sslsocket_posix.cpp).
+__attribute__((visibility("hidden"))) bool SSLSocketMakeNonBlocking(int fd, bool& wasBlocking);
+__attribute__((visibility("hidden"))) void SSLSocketRestoreBlocking(int fd);
+__attribute__((visibility("hidden"))) int SSLSocketWait(int fd, bool forWrite, int timeoutMs);
+
+namespace {
+
+const long kSSLLockCount = 50;
+
+typedef std::chrono::steady_clock Clock;
+
+struct ContextDeleter {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+typedef std::unique_ptr<SSL_CTX, ContextDeleter> ContextPtr;
+
+// OpenSSL 3 locks its own structures and no longer calls a locking callback;
+// the table and its callback stay for hosts built against the older
+// interface, and the start-up lines still report what OpenSSL asks for.
+CriticalSection* sslLockTable()
+{
+    static CriticalSection* const table = new CriticalSection[kSSLLockCount];
+    return table;
+}
+
+[[maybe_unused]] void sslLockingCallback(int mode, int n, const char* file, int line)
+{
+    const bool lock = (mode & 1) != 0;
+    if (n >= 0 && n < kSSLLockCount) {
+        if (lock)
+            sslLockTable()[n].enter();
+        else
+            sslLockTable()[n].leave();
+        return;
+    }
+    console()->error("SSLLocking", -1, lock ? "locking non existing element (%s %ld)"
+                                            : "unlocking non existing element (%s %ld)",
+        file != nullptr ? file : "", static_cast<long>(line));
+}
+
+// Any certificate a client presents is accepted: the peer's key, not a chain
+// of trust, identifies it to the layers above.
+int sslVerifyCallback(int, X509_STORE_CTX*)
+{
+    return 1;
+}
+
+ssl_ctx_st* newContext(const SSL_METHOD* method, short failure, const cstring& certPath, const cstring& keyPath)
+{
+    ContextPtr ctx(SSL_CTX_new(method));
+    if (!ctx) {
+        ERR_clear_error();
+        throw SocketException(failure);
+    }
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    // A bare TCP close reads as an orderly close; no renegotiation, no
+    // resumption state kept between connections.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx.get(), 0);
+    if (SSL_CTX_use_certificate_file(ctx.get(), certPath.c_str(), SSL_FILETYPE_PEM) < 1
+        || SSL_CTX_use_PrivateKey_file(ctx.get(), keyPath.c_str(), SSL_FILETYPE_PEM) < 1
+        || SSL_CTX_check_private_key(ctx.get()) == 0) {
+        ERR_clear_error();
+        throw SocketException(-1);
+    }
+    return ctx.release();
+}
+
+// Switches a socket to non-blocking for the length of a handshake, so that
+// every wait is a bounded poll, and puts the caller's mode back afterwards.
+class NonBlockingScope {
+public:
+    NonBlockingScope(int fd, short failure) : fd(fd), restore(false)
+    {
+        if (!SSLSocketMakeNonBlocking(fd, restore))
+            throw SocketException(failure);
+    }
+    ~NonBlockingScope()
+    {
+        if (restore)
+            SSLSocketRestoreBlocking(fd);
+    }
+    NonBlockingScope(const NonBlockingScope&) = delete;
+    NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+
+private:
+    int fd;
+    bool restore;
+};
+
+// Waits until the socket is ready in the direction OpenSSL asked for; false
+// when the deadline passes first or the wait itself fails.
+bool waitUntilReady(int fd, bool forWrite, Clock::time_point deadline)
+{
+    for (;;) {
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (remaining <= 0)
+            return false;
+        const int ready = SSLSocketWait(fd, forWrite, static_cast<int>(remaining));
+        if (ready > 0)
+            return true;
+        if (ready < 0)
+            return false;
+    }
+}
+
+void runHandshake(ssl_st* ssl, unsigned short ms, int (*step)(SSL*), short failure)
+{
+    if (ssl == nullptr)
+        throw SocketException(2);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+    const int fd = SSL_get_fd(ssl);
+    NonBlockingScope nonBlocking(fd, failure);
+    for (;;) {
+        ERR_clear_error();
+        const int result = step(ssl);
+        if (result == 1)
+            return;
+        const int error = SSL_get_error(ssl, result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            ERR_clear_error();
+            throw SocketException(failure);
+        }
+        if (!waitUntilReady(fd, error == SSL_ERROR_WANT_WRITE, deadline))
+            throw SocketException(failure);
+    }
+}
+
+// What one SSL_read or SSL_write result means under the library's
+// convention; `retryable` says which wants count as "would block".
+enum class RetryOn { ReadOrWrite, ReadOnly, WriteOnly };
+
+unsigned short interpretResult(ssl_st* ssl, int result, RetryOn retryable, short failure)
+{
+    if (result > 0)
+        return static_cast<unsigned short>(result);
+    const int error = SSL_get_error(ssl, result);
+    const bool wantRead = error == SSL_ERROR_WANT_READ;
+    const bool wantWrite = error == SSL_ERROR_WANT_WRITE;
+    if ((wantRead && retryable != RetryOn::WriteOnly) || (wantWrite && retryable != RetryOn::ReadOnly))
+        return 0;
+    ERR_clear_error();
+    if (error == SSL_ERROR_ZERO_RETURN)
+        throw SocketException(623);
+    throw SocketException(failure);
+}
+
+unsigned short sslWrite(ssl_st* ssl, const void* buffer, unsigned short length, RetryOn retryable)
+{
+    if (ssl == nullptr || buffer == nullptr)
+        throw SocketException(2);
+    if (length == 0)
+        return 0;
+    ERR_clear_error();
+    return interpretResult(ssl, SSL_write(ssl, buffer, length), retryable, 638);
+}
+
+unsigned short sslRead(ssl_st* ssl, void* buffer, unsigned short length, RetryOn retryable)
+{
+    if (ssl == nullptr || buffer == nullptr)
+        throw SocketException(2);
+    if (length == 0)
+        return 0;
+    ERR_clear_error();
+    return interpretResult(ssl, SSL_read(ssl, buffer, length), retryable, 639);
+}
+
+}  // namespace
+
+void SSLLibInit()
+{
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    sslLockTable();
+    console()->debugOutLn("SSLLibInit", "Multi-threaded support enabled");
+    const long locks = CRYPTO_num_locks();
+    if (locks < kSSLLockCount)
+        console()->debugOutLn("SSLLibInit", "Setting up multi-threading for %ld entities", locks);
+    else
+        console()->error("SSLLibInit", -1, "Not enough entities to support multi-threading request of %ld entities",
+            locks);
+}
+
+void SSLLibExit()
+{
+    console()->debugOutLn("SSLLibExit", "Cleaning up multi-threading entities");
+}
+
+cstring CommonX509PEMPath()
+{
+    return CommonDataPath("x509.pem");
+}
+
+cstring CommonPrivateKeyPEMPath()
+{
+    return CommonDataPath("privkey.pem");
+}
+
+ssl_ctx_st* SSLNewContextServer(const cstring& certPath, const cstring& keyPath)
+{
+    ContextPtr ctx(newContext(TLS_server_method(), 634, certPath, keyPath));
+    // Every client must present a certificate; any certificate will do.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, sslVerifyCallback);
+    return ctx.release();
+}
+
+ssl_ctx_st* SSLNewContextClient(const cstring& certPath, const cstring& keyPath)
+{
+    return newContext(TLS_client_method(), 633, certPath, keyPath);
+}
+
+void SSLCTXFree(ssl_ctx_st* ctx)
+{
+    if (ctx == nullptr)
+        throw SocketException(2);
+    SSL_CTX_free(ctx);
+}
+
+ssl_st* SSLCreate(ssl_ctx_st* ctx, unsigned int socket)
+{
+    if (ctx == nullptr)
+        throw SocketException(2);
+    ssl_st* ssl = SSL_new(ctx);
+    if (ssl == nullptr) {
+        ERR_clear_error();
+        throw SocketException(635);
+    }
+    if (SSL_set_fd(ssl, static_cast<int>(socket)) != 1) {
+        SSL_free(ssl);
+        ERR_clear_error();
+        throw SocketException(635);
+    }
+    return ssl;
+}
+
+void SSLFree(ssl_st* ssl)
+{
+    if (ssl == nullptr)
+        throw SocketException(2);
+    SSL_free(ssl);
+}
+
+void SSLShutdown(ssl_st* ssl)
+{
+    if (ssl == nullptr)
+        return;
+    ERR_clear_error();
+    SSL_shutdown(ssl);
+    ERR_clear_error();
+}
+
+void SSLConnect(ssl_st* ssl, unsigned short ms)
+{
+    runHandshake(ssl, ms, SSL_connect, 636);
+}
+
+void SSLAccept(ssl_st* ssl, unsigned short ms)
+{
+    runHandshake(ssl, ms, SSL_accept, 637);
+}
+
+unsigned short SSLSocketSendEx(ssl_st* ssl, const void* buffer, unsigned short length)
+{
+    return sslWrite(ssl, buffer, length, RetryOn::ReadOrWrite);
+}
+
+unsigned short SSLSocketSendExFromFile(ssl_st* ssl, File* file, void* buffer, unsigned short size,
+    unsigned short count)
+{
+    if (count > size)
+        throw SocketException(626);
+    if (ssl == nullptr || file == nullptr || buffer == nullptr)
+        throw SocketException(2);
+    if (count == 0)
+        return 0;
+    file->read(buffer, count);
+    return sslWrite(ssl, buffer, count, RetryOn::WriteOnly);
+}
+
+unsigned short SSLSocketRecvEx(ssl_st* ssl, void* buffer, unsigned short length)
+{
+    return sslRead(ssl, buffer, length, RetryOn::ReadOrWrite);
+}
+
+unsigned short SSLSocketRecvExToFile(ssl_st* ssl, File* file, void* buffer, unsigned short size,
+    unsigned short count)
+{
+    if (count > size)
+        throw SocketException(625);
+    if (file == nullptr)
+        throw SocketException(2);
+    const unsigned short received = sslRead(ssl, buffer, count, RetryOn::ReadOnly);
+    if (received > 0)
+        file->write(buffer, received);
+    return received;
+}
+
+SSLHANDLE::SSLHANDLE(ssl_st* ssl) : ssl(ssl) {}
+
+SSLHANDLE::~SSLHANDLE()
+{
+    if (ssl == nullptr)
+        return;
+    SSLShutdown(ssl);
+    SSL_free(ssl);
+    ssl = nullptr;
+}
+
+ssl_st* SSLHANDLE::getSSL() const
+{
+    return ssl;
+}
+
+boost::shared_ptr<SSLHelper> SSLHelper::newSSLHelper()
+{
+    return boost::shared_ptr<SSLHelper>(new SSLHelper());
+}
+
+SSLHelper::SSLHelper() : serverContext(nullptr), clientContext(nullptr)
+{
+    ContextPtr server(SSLNewContextServer(CommonX509PEMPath(), CommonPrivateKeyPEMPath()));
+    clientContext = SSLNewContextClient(CommonX509PEMPath(), CommonPrivateKeyPEMPath());
+    serverContext = server.release();
+}
+
+SSLHelper::~SSLHelper()
+{
+    SSL_CTX_free(serverContext);
+    SSL_CTX_free(clientContext);
+}
+
+boost::shared_ptr<SSLHANDLE> SSLHelper::newSSLConnect(unsigned int socket, unsigned short ms)
+{
+    return _newHandle(clientContext, socket, ms, false);
+}
+
+boost::shared_ptr<SSLHANDLE> SSLHelper::newSSLAccept(unsigned int socket, unsigned short ms)
+{
+    return _newHandle(serverContext, socket, ms, true);
+}
+
+boost::shared_ptr<SSLHANDLE> SSLHelper::_newHandle(ssl_ctx_st* ctx, unsigned int socket, unsigned short ms,
+    bool server)
+{
+    ssl_st* ssl = nullptr;
+    try {
+        ssl = SSLCreate(ctx, socket);
+        if (server)
+            SSLAccept(ssl, ms);
+        else
+            SSLConnect(ssl, ms);
+        // A peer must show an RSA key: the digest of an empty key text throws.
+        GenerateSHA1Digest(SSLExtractRSAPubkey(ssl));
+        // The peer must still be there; its numeric address never waits on DNS.
+        SocketGetPeerIPAddress(socket);
+        SSLHANDLE* handle = new SSLHANDLE(ssl);
+        ssl = nullptr;
+        return boost::shared_ptr<SSLHANDLE>(handle);
+    } catch (...) {
+        if (ssl != nullptr)
+            SSL_free(ssl);
+        ERR_clear_error();
+        return boost::shared_ptr<SSLHANDLE>();
+    }
+}
+
+}  // namespace VyrSystem

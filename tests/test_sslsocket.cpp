@@ -1,0 +1,598 @@
+#include "sslsocket.h"
+
+#include "crc32.h"
+#include "errdefs.h"
+#include "files.h"
+#include "socket.h"
+#include "util.h"
+#include "verbose.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+using namespace VyrSystem;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+long long millisSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+template <typename Fn>
+short socketCodeOf(Fn fn)
+{
+    try {
+        fn();
+    } catch (SocketException& e) {
+        return e.getErrorCode();
+    }
+    return 0;
+}
+
+// The key pair and data directory every test of this binary shares.
+class TLSEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vyr_tls_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+        X509GenerateFiles(cstring((directory + "/x509.pem").c_str(), 0),
+            cstring((directory + "/privkey.pem").c_str(), 0));
+        ASSERT_TRUE(CommonDataPathInit(cstring(directory.c_str(), 0)));
+        SocketLibInit();
+        SSLLibInit();
+    }
+
+    void TearDown() override
+    {
+        SSLLibExit();
+        std::remove((directory + "/x509.pem").c_str());
+        std::remove((directory + "/privkey.pem").c_str());
+        rmdir(directory.c_str());
+    }
+
+    static std::string directory;
+};
+
+std::string TLSEnvironment::directory;
+
+::testing::Environment* const tlsEnvironment = ::testing::AddGlobalTestEnvironment(new TLSEnvironment);
+
+// A connected loopback TCP pair (port 0), both ends blocking.
+struct TcpPair {
+    int client = -1;
+    int server = -1;
+
+    TcpPair()
+    {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address;
+        std::memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(listener, 1) != 0
+            || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
+            return;
+        }
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "loopback connect: " << std::strerror(errno);
+        server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+    }
+
+    ~TcpPair()
+    {
+        closeClient();
+        closeServer();
+    }
+
+    void closeClient()
+    {
+        if (client >= 0)
+            ::close(client);
+        client = -1;
+    }
+
+    void closeServer()
+    {
+        if (server >= 0)
+            ::close(server);
+        server = -1;
+    }
+
+    TcpPair(const TcpPair&) = delete;
+    TcpPair& operator=(const TcpPair&) = delete;
+};
+
+void setNonBlocking(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+bool isNonBlocking(int fd)
+{
+    return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
+
+bool waitReadable(int fd, int ms)
+{
+    pollfd entry = {fd, POLLIN, 0};
+    return ::poll(&entry, 1, ms) > 0;
+}
+
+// A TLS connection made by the library on both ends.
+struct TLSPair {
+    TcpPair tcp;
+    boost::shared_ptr<SSLHANDLE> client;
+    boost::shared_ptr<SSLHANDLE> server;
+
+    explicit TLSPair(const boost::shared_ptr<SSLHelper>& helper)
+    {
+        std::thread accepting([&] { server = helper->newSSLAccept(tcp.server, 5000); });
+        client = helper->newSSLConnect(tcp.client, 5000);
+        accepting.join();
+        setNonBlocking(tcp.client);
+        setNonBlocking(tcp.server);
+    }
+};
+
+class SSLLayer : public ::testing::Test {
+protected:
+    void SetUp() override { helper = SSLHelper::newSSLHelper(); }
+
+    boost::shared_ptr<SSLHelper> helper;
+};
+
+// ---------------------------------------------------------------- handshakes
+
+struct ClientContextFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+// A client that offers no certificate of its own.
+void clientWithoutCertificate(int fd)
+{
+    std::unique_ptr<SSL_CTX, ClientContextFree> ctx(SSL_CTX_new(TLS_client_method()));
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    timeval limit = {5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL_connect(ssl);
+    // Wait for the server's verdict so the connection is not torn down first.
+    char byte;
+    SSL_read(ssl, &byte, 1);
+    SSL_free(ssl);
+}
+
+struct HandshakeCase {
+    const char* name;
+    std::function<void(int fd, SSLHelper& helper)> client;
+    unsigned short serverMs;
+    bool accepted;
+    long long minMs;
+    long long maxMs;
+};
+
+TEST_F(SSLLayer, ServerHandshakeMatrix)
+{
+    const HandshakeCase cases[] = {
+        {"both sides with certificates", [](int fd, SSLHelper& h) { h.newSSLConnect(fd, 5000); }, 5000, true, 0,
+            4000},
+        {"client without a certificate", [](int fd, SSLHelper&) { clientWithoutCertificate(fd); }, 5000, false, 0,
+            4000},
+        {"silent client", [](int, SSLHelper&) {}, 400, false, 390, 2500},
+        {"garbage bytes",
+            [](int fd, SSLHelper&) {
+                const char garbage[] = "GET / HTTP/1.0\r\n\r\n";
+                ASSERT_GT(::send(fd, garbage, sizeof garbage - 1, MSG_NOSIGNAL), 0);
+            },
+            5000, false, 0, 2000},
+    };
+    for (const HandshakeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair tcp;
+        std::thread client([&] { c.client(tcp.client, *helper); });
+        const Clock::time_point start = Clock::now();
+        boost::shared_ptr<SSLHANDLE> handle = helper->newSSLAccept(tcp.server, c.serverMs);
+        const long long elapsed = millisSince(start);
+        client.join();
+        EXPECT_EQ(static_cast<bool>(handle), c.accepted);
+        EXPECT_GE(elapsed, c.minMs);
+        EXPECT_LE(elapsed, c.maxMs);
+        // The accepted socket was blocking and stays so.
+        EXPECT_FALSE(isNonBlocking(tcp.server));
+        // A failed handshake leaves nothing on this thread's error queue.
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
+struct PKeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct X509Free {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+
+// A context whose certificate carries an elliptic-curve key, not RSA.
+std::unique_ptr<SSL_CTX, ClientContextFree> nonRSAContext(const SSL_METHOD* method)
+{
+    std::unique_ptr<EVP_PKEY, PKeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    std::unique_ptr<X509, X509Free> cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+        reinterpret_cast<const unsigned char*>("ec peer"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+    X509_set_pubkey(cert.get(), key.get());
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+    std::unique_ptr<SSL_CTX, ClientContextFree> ctx(SSL_CTX_new(method));
+    SSL_CTX_use_certificate(ctx.get(), cert.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), key.get());
+    return ctx;
+}
+
+// The other end of the connection, run by plain OpenSSL on a blocking socket.
+void runPeer(SSL_CTX* ctx, int fd, bool server)
+{
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    timeval limit = {5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if ((server ? SSL_accept(ssl) : SSL_connect(ssl)) == 1) {
+        char byte;
+        SSL_read(ssl, &byte, 1);
+    }
+    SSL_free(ssl);
+    ERR_clear_error();
+}
+
+TEST_F(SSLLayer, APeerWithoutAnRSAKeyIsRefused)
+{
+    for (bool libraryIsServer : {true, false}) {
+        SCOPED_TRACE(libraryIsServer ? "library accepts" : "library connects");
+        auto ctx = nonRSAContext(libraryIsServer ? TLS_client_method() : TLS_server_method());
+        ASSERT_TRUE(ctx);
+        TcpPair tcp;
+        std::thread peer([&] {
+            runPeer(ctx.get(), libraryIsServer ? tcp.client : tcp.server, !libraryIsServer);
+        });
+        boost::shared_ptr<SSLHANDLE> handle = libraryIsServer ? helper->newSSLAccept(tcp.server, 5000)
+                                                              : helper->newSSLConnect(tcp.client, 5000);
+        // Tell the peer it is over.
+        ::shutdown(libraryIsServer ? tcp.server : tcp.client, SHUT_RDWR);
+        peer.join();
+        EXPECT_FALSE(handle);
+    }
+}
+
+TEST_F(SSLLayer, ClientHandshakeAgainstASilentServerEndsOnTime)
+{
+    TcpPair tcp;
+    setNonBlocking(tcp.client);
+    const Clock::time_point start = Clock::now();
+    boost::shared_ptr<SSLHANDLE> handle = helper->newSSLConnect(tcp.client, 300);
+    const long long elapsed = millisSince(start);
+    EXPECT_FALSE(handle);
+    EXPECT_GE(elapsed, 290);
+    EXPECT_LE(elapsed, 2500);
+    EXPECT_TRUE(isNonBlocking(tcp.client));
+}
+
+TEST_F(SSLLayer, EstablishedPairCarriesDataAndKnowsThePeersKey)
+{
+    TLSPair pair(helper);
+    ASSERT_TRUE(pair.client);
+    ASSERT_TRUE(pair.server);
+
+    const cstring ownKey = X509PublicKey(CommonX509PEMPath());
+    EXPECT_STREQ(SSLExtractRSAPubkey(pair.client->getSSL()).c_str(), ownKey.c_str());
+    EXPECT_STREQ(SSLExtractRSAPubkey(pair.server->getSSL()).c_str(), ownKey.c_str());
+
+    char buffer[64] = {0};
+    EXPECT_EQ(SSLSocketRecvEx(pair.server->getSSL(), buffer, sizeof buffer), 0);
+    ASSERT_EQ(SSLSocketSendEx(pair.client->getSSL(), "hello", 5), 5);
+    unsigned short got = 0;
+    const Clock::time_point start = Clock::now();
+    while (got == 0 && millisSince(start) < 5000) {
+        waitReadable(pair.tcp.server, 100);
+        got = SSLSocketRecvEx(pair.server->getSSL(), buffer, sizeof buffer);
+    }
+    ASSERT_EQ(got, 5);
+    EXPECT_EQ(std::string(buffer, got), "hello");
+}
+
+// ---------------------------------------------------------------- results
+
+// Reads until something other than "would block" happens; the code of the
+// exception that ends it, or 0 when data arrived or nothing happened in time.
+short readOutcome(int fd, ssl_st* ssl)
+{
+    char buffer[256];
+    const Clock::time_point start = Clock::now();
+    while (millisSince(start) < 5000) {
+        waitReadable(fd, 100);
+        try {
+            if (SSLSocketRecvEx(ssl, buffer, sizeof buffer) > 0)
+                return 0;
+        } catch (SocketException& e) {
+            return e.getErrorCode();
+        }
+    }
+    return 0;
+}
+
+struct CloseCase {
+    const char* name;
+    std::function<void(TLSPair&)> peerAction;
+    short code;
+};
+
+TEST_F(SSLLayer, HowThePeerEndsTheConnectionMapsToResults)
+{
+    const CloseCase cases[] = {
+        {"close_notify", [](TLSPair& p) { p.client.reset(); }, 623},
+        {"bare close", [](TLSPair& p) { p.tcp.closeClient(); }, 623},
+    };
+    for (const CloseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TLSPair pair(helper);
+        ASSERT_TRUE(pair.client && pair.server);
+        c.peerAction(pair);
+        EXPECT_EQ(readOutcome(pair.tcp.server, pair.server->getSSL()), c.code);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
+TEST_F(SSLLayer, FatalAlertFromThePeerIsAReadFailure)
+{
+    TLSPair pair(helper);
+    ASSERT_TRUE(pair.client && pair.server);
+    unsigned char record[5 + 48] = {0x17, 0x03, 0x03, 0x00, 48};
+    ASSERT_EQ(::send(pair.tcp.client, record, sizeof record, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof record));
+    EXPECT_EQ(readOutcome(pair.tcp.server, pair.server->getSSL()), 639);
+    // The server's alert reaches the client, whose own state is intact.
+    EXPECT_EQ(readOutcome(pair.tcp.client, pair.client->getSSL()), 639);
+}
+
+TEST_F(SSLLayer, WritingToAVanishedPeerFails)
+{
+    TLSPair pair(helper);
+    ASSERT_TRUE(pair.client && pair.server);
+    linger hard = {1, 0};
+    ::setsockopt(pair.tcp.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    pair.tcp.closeClient();
+    ASSERT_TRUE(waitReadable(pair.tcp.server, 5000));
+    std::vector<char> data(16384, 'x');
+    short code = 0;
+    const Clock::time_point start = Clock::now();
+    while (code == 0 && millisSince(start) < 5000) {
+        try {
+            SSLSocketSendEx(pair.server->getSSL(), data.data(), static_cast<unsigned short>(data.size()));
+        } catch (SocketException& e) {
+            code = e.getErrorCode();
+        }
+    }
+    EXPECT_EQ(code, 638);
+}
+
+TEST_F(SSLLayer, AStaleErrorDoesNotTurnWouldBlockIntoFailure)
+{
+    TLSPair pair(helper);
+    ASSERT_TRUE(pair.client && pair.server);
+    char buffer[16];
+    // Another connection of this thread left an error behind.
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET_LENGTH);
+    EXPECT_EQ(SSLSocketRecvEx(pair.server->getSSL(), buffer, sizeof buffer), 0);
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET_LENGTH);
+    EXPECT_EQ(SSLSocketSendEx(pair.server->getSSL(), "ok", 2), 2);
+}
+
+// 100,000 bytes through a small send buffer: every write that would block is
+// repeated later with the same pointer and length, and all bytes arrive in
+// order.
+TEST_F(SSLLayer, BulkTransferRetriesWritesThatWouldBlock)
+{
+    TLSPair pair(helper);
+    ASSERT_TRUE(pair.client && pair.server);
+    const int small = 4096;
+    ::setsockopt(pair.tcp.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+    std::vector<char> sent(100000);
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<char>((i * 131) ^ (i >> 8));
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool blocked = false;
+    std::vector<char> received;
+    std::thread reader([&] {
+        {
+            // Start reading only once the writer has been told to wait.
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait_for(guard, std::chrono::seconds(10), [&] { return blocked; });
+        }
+        char buffer[8192];
+        const Clock::time_point start = Clock::now();
+        while (received.size() < sent.size() && millisSince(start) < 10000) {
+            waitReadable(pair.tcp.server, 100);
+            unsigned short n = SSLSocketRecvEx(pair.server->getSSL(), buffer, sizeof buffer);
+            received.insert(received.end(), buffer, buffer + n);
+        }
+    });
+
+    size_t offset = 0;
+    int wouldBlock = 0;
+    const Clock::time_point start = Clock::now();
+    while (offset < sent.size() && millisSince(start) < 10000) {
+        const unsigned short length = static_cast<unsigned short>(std::min<size_t>(30000, sent.size() - offset));
+        const unsigned short n = SSLSocketSendEx(pair.client->getSSL(), sent.data() + offset, length);
+        if (n == 0) {
+            ++wouldBlock;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                blocked = true;
+            }
+            changed.notify_all();
+            pollfd entry = {pair.tcp.client, POLLOUT, 0};
+            ::poll(&entry, 1, 100);
+            continue;
+        }
+        EXPECT_EQ(n, length);
+        offset += n;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        blocked = true;
+    }
+    changed.notify_all();
+    reader.join();
+    EXPECT_GT(wouldBlock, 0);
+    EXPECT_EQ(offset, sent.size());
+    EXPECT_TRUE(received == sent);
+}
+
+TEST_F(SSLLayer, FileFormsCarryAFileAcrossTheConnection)
+{
+    TLSPair pair(helper);
+    ASSERT_TRUE(pair.client && pair.server);
+    const std::string sourcePath = TLSEnvironment::directory + "/source.bin";
+    const std::string targetPath = TLSEnvironment::directory + "/target.bin";
+    std::string content(20000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + (i >> 9));
+    std::ofstream(sourcePath, std::ios::binary) << content;
+
+    File source;
+    source.open(cstring(sourcePath.c_str(), 0), File::OpenExisting, File::Read);
+    File target;
+    target.open(cstring(targetPath.c_str(), 0), File::CreateAlways, File::Write);
+    char sendBuffer[4096];
+    char receiveBuffer[4096];
+    UINT64 sent = 0;
+    UINT64 received = 0;
+    const Clock::time_point start = Clock::now();
+    while (received < content.size() && millisSince(start) < 5000) {
+        if (sent < content.size()) {
+            const unsigned short count =
+                static_cast<unsigned short>(std::min<UINT64>(sizeof sendBuffer, content.size() - sent));
+            const unsigned short n =
+                SSLSocketSendExFromFile(pair.client->getSSL(), &source, sendBuffer, sizeof sendBuffer, count);
+            sent += n;
+            // Bytes read for a write that would block are read again.
+            source.setOffset(sent);
+        }
+        waitReadable(pair.tcp.server, 10);
+        received += SSLSocketRecvExToFile(pair.server->getSSL(), &target, receiveBuffer, sizeof receiveBuffer,
+            sizeof receiveBuffer);
+    }
+    source.close();
+    target.close();
+    EXPECT_EQ(received, content.size());
+    std::ifstream copy(targetPath, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(copy), std::istreambuf_iterator<char>()) == content);
+    std::remove(sourcePath.c_str());
+    std::remove(targetPath.c_str());
+}
+
+// ---------------------------------------------------------------- arguments
+
+TEST_F(SSLLayer, NullObjectsAndOversizedCountsAreRefused)
+{
+    char buffer[8];
+    const struct {
+        const char* name;
+        std::function<void()> call;
+        short code;
+    } cases[] = {
+        {"SSLCreate", [] { SSLCreate(nullptr, 5); }, 2},
+        {"SSLFree", [] { SSLFree(nullptr); }, 2},
+        {"SSLCTXFree", [] { SSLCTXFree(nullptr); }, 2},
+        {"SSLConnect", [] { SSLConnect(nullptr, 10); }, 2},
+        {"SSLAccept", [] { SSLAccept(nullptr, 10); }, 2},
+        {"SSLSocketRecvExToFile", [&] { SSLSocketRecvExToFile(nullptr, nullptr, buffer, 8, 9); }, 625},
+        {"SSLSocketSendExFromFile", [&] { SSLSocketSendExFromFile(nullptr, nullptr, buffer, 8, 9); }, 626},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(socketCodeOf(c.call), c.code) << c.name;
+    SSLShutdown(nullptr);
+    static_assert(!std::is_copy_constructible<SSLHANDLE>::value, "a handle owns its connection");
+    static_assert(!std::is_copy_constructible<SSLHelper>::value, "a helper owns its contexts");
+}
+
+TEST_F(SSLLayer, ContextsRefuseMissingOrMismatchedFiles)
+{
+    const cstring cert = CommonX509PEMPath();
+    const cstring key = CommonPrivateKeyPEMPath();
+    const cstring missing((TLSEnvironment::directory + "/missing.pem").c_str(), 0);
+    const struct {
+        const char* name;
+        std::function<ssl_ctx_st*()> make;
+    } cases[] = {
+        {"server, missing certificate", [&] { return SSLNewContextServer(missing, key); }},
+        {"server, missing key", [&] { return SSLNewContextServer(cert, missing); }},
+        {"client, missing certificate", [&] { return SSLNewContextClient(missing, key); }},
+        {"client, key file given as certificate", [&] { return SSLNewContextClient(key, key); }},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(socketCodeOf(c.make), -1) << c.name;
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST_F(SSLLayer, HelperNeedsTheFilesInTheDataDirectory)
+{
+    char pattern[] = "/tmp/vyr_tls_empty_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    ASSERT_TRUE(CommonDataPathInit(cstring(pattern)));
+    EXPECT_EQ(socketCodeOf([] { SSLHelper::newSSLHelper(); }), -1);
+    ASSERT_TRUE(CommonDataPathInit(cstring(TLSEnvironment::directory.c_str(), 0)));
+    rmdir(pattern);
+}
+
+TEST(SSLLibLog, StartAndEndLines)
+{
+    console()->enableDebug(true);
+    ::testing::internal::CaptureStdout();
+    SSLLibInit();
+    SSLLibExit();
+    std::fflush(stdout);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    console()->enableDebug(false);
+    EXPECT_EQ(output,
+        "SSLLibInit :: Multi-threaded support enabled\r\n"
+        "SSLLibInit :: Setting up multi-threading for 1 entities\r\n"
+        "SSLLibExit :: Cleaning up multi-threading entities\r\n");
+}
+
+}  // namespace
