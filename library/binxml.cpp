@@ -138,18 +138,25 @@ class BinXMLInternals {
         } else {
           level.node->m_firstChild = node;
         }
-        level.node->m_lastChild = node;
         level.last = node.get();
       }
       m_open.push_back(Level{node.get(), nullptr});
     }
-    // False when no node is open (the end of the top level).
+    // False when no node is open (the end of the top level). A node's
+    // last-child link is set once, when its list is complete.
     bool close() {
       if (m_open.empty()) return false;
+      const Level& level = m_open.back();
+      if (level.last) level.node->m_lastChild = level.last->weak_from_this();
       m_open.pop_back();
       return true;
     }
-    Ptr top() const { return m_top; }
+    // Closes whatever is still open and returns the first top-level node.
+    Ptr finish() {
+      while (close()) {
+      }
+      return m_top;
+    }
 
    private:
     struct Level {
@@ -663,7 +670,7 @@ BinXML::Ptr BinXMLInternals::duplicate(const BinXML* source) {
     void nextSibling() {}
   } copier;
   walk(source, copier);
-  return copier.builder.top();
+  return copier.builder.finish();
 }
 
 BinXML::Ptr BinXML::duplicate() {
@@ -896,7 +903,7 @@ class BinXMLBlockReader {
       }
     }
     if (m_pos != last || m_data[last] != kTrailer) throw BinaryXMLException(1004);
-    BinXML::Ptr top = builder.top();
+    BinXML::Ptr top = builder.finish();
     if (!top) throw BinaryXMLException(1004);
     return top;
   }
