@@ -180,7 +180,7 @@ private:
 class VYR_API FrameSendState {
 public:
     UINT32 state = FRAME_STATE_IDLE;
-    BYTE buffer[FRAME_HEADER_SIZE] = {};   // the header, then the trailer
+    BYTE buffer[FRAME_HEADER_SIZE] = {};   // the header of the frame in flight
     UINT8 done = 0;
     UINT32 remaining = 0;
     CRC32 crc;
