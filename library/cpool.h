@@ -341,6 +341,8 @@ public:
     // Stops the thread; events still queued are dropped without callbacks.
     void shutdown();
     size_t queued();
+    // True on the notification thread itself.
+    bool isCurrentThread() const;
 
 protected:
     void worker() override;
@@ -352,6 +354,7 @@ private:
     std::deque<CPOOLNSTRUCT> m_queue;
     bool m_waiting = false;
     std::atomic<bool> m_stopping{false};
+    std::atomic<UINT32> m_nativeThread{0};
 
     void _dispatch(const CPOOLNSTRUCT& event);
     bool _waitForEvents(std::deque<CPOOLNSTRUCT>& batch);
@@ -409,6 +412,10 @@ public:
 
 protected:
     void notifyConnectionOpenedExt(SOCKET s) override;
+
+    // True on the pool's notification thread, where the owner's operations
+    // run: an operation that waits for a later event must not wait there.
+    bool isNotificationThread() const;
 
     // Where the pool placed a connection: the position of its set in the set
     // list (0 = front), or -1. And the number of sets.
