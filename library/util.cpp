@@ -163,14 +163,18 @@ bool CommonDataPathInit(const cstring& dir)
     if (!dir.empty() && Directory::exists(dir)) {
         chosen = Directory(dir).getPath();
     }
-    DataPathState& state = dataPathState();
-    std::lock_guard<std::mutex> guard(state.lock);
-    if (!chosen.empty()) state.path = chosen;
-    if (state.path.empty() && Directory::exists("data")) {
-        state.path = Directory("data").getPath();
+    cstring inUse;
+    {
+        DataPathState& state = dataPathState();
+        std::lock_guard<std::mutex> guard(state.lock);
+        if (!chosen.empty()) state.path = chosen;
+        if (state.path.empty() && Directory::exists("data")) {
+            state.path = Directory("data").getPath();
+        }
+        inUse = state.path;
     }
-    if (state.path.empty()) return false;
-    if (auto log = console()) log->outLn("", "Using data path: %s", state.path.c_str());
+    if (inUse.empty()) return false;
+    if (auto log = console()) log->outLn("", "Using data path: %s", inUse.c_str());
     return true;
 }
 

@@ -38,9 +38,13 @@ UINT64 GetSystemClockMillisecond()
            static_cast<UINT64>(now.tv_nsec) / 1000000ULL;
 }
 
+// Read from the same clock as GetSystemClockMillisecond: time() may use a
+// coarse clock that lags it by a tick, and the two must never disagree.
 UINT64 GetSystemTimeInSeconds()
 {
-    return static_cast<UINT64>(std::time(nullptr));
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<UINT64>(now.tv_sec);
 }
 
 UINT32 GetSystemSecondCounter()

@@ -298,10 +298,17 @@ TEST(Strings, ReplaceLinefeedsLeavesCarriageReturnPairsAlone)
 
 TEST(Time, SystemClockCountsFrom1601)
 {
-    const UINT64 before = static_cast<UINT64>(std::time(nullptr));
+    // time() reads a coarse clock that may lag the precise one by a tick, so
+    // the bracket is taken from the same clock the library reads.
+    auto realtimeSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<UINT64>(now.tv_sec);
+    };
+    const UINT64 before = realtimeSeconds();
     const UINT64 ms = GetSystemClockMillisecond();
     const UINT64 seconds = GetSystemTimeInSeconds();
-    const UINT64 after = static_cast<UINT64>(std::time(nullptr));
+    const UINT64 after = realtimeSeconds();
 
     const UINT64 unixFromClock = ms / 1000 - 11644473600ull;
     EXPECT_GE(unixFromClock, before);
@@ -403,6 +410,9 @@ TEST(ExecuteCommand, CollectsLinesAndExitStatus)
         {"printf 'one\\ntwo\\n'", false, {"one\n", "two\n"}, 0},
         {"printf 'a\\r\\n\\n\\r\\nb'", true, {"a", "b"}, 0},
         {"printf 'a\\r\\n\\n'", false, {"a\r\n", "\n"}, 0},
+        // A carriage return inside a line is text, not a line end.
+        {"printf 'a\\rb'", true, {"a\rb"}, 0},
+        {"printf 'a\\rb\\n'", true, {"a\rb"}, 0},
         {"printf 'x\\n'; exit 3", true, {"x"}, 3},
         {"true", true, {}, 0},
         {"kill -9 $$", true, {}, 128 + 9},

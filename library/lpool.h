@@ -1,0 +1,121 @@
+// The accepting side of the library: listening sockets served by one thread.
+//
+// A ListenerPool owns any number of listening TCP sockets (at most 62, since
+// they share one wait set with the pool's signal socket), each known by a
+// 64-bit listener id. Its thread waits on all of them; for every incoming
+// connection it accepts the socket, runs the TLS handshake when TLS is on
+// (bounded to 4000 ms), and hands the socket and its TLS handle to the host's
+// onConnectionAccepted, typically to be passed on to
+// ConnectionPool::addSocket(s, host, port, ssl, true).
+//
+// Locking: the pool's lock is held while a connection is accepted, during
+// its handshake and while the host's operations run, so those operations
+// must not wait for another thread that calls createListener or
+// closeListener of the same pool.
+//
+// A subclass calls shutdown() first thing in its destructor: the thread
+// calls the subclass's operations and must be stopped before they go.
+#ifndef VYRSYSTEM_LPOOL_H
+#define VYRSYSTEM_LPOOL_H
+
+#include "cstring.h"
+#include "socket.h"
+#include "sslsocket.h"
+#include "thread.h"
+#include "thread_common.h"
+#include "types.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <unordered_map>
+
+namespace VyrSystem {
+
+// Time a TLS client is given to complete its handshake.
+const unsigned short LISTENER_SSL_ACCEPT_MS = 4000;
+
+class VYR_API ListenerPool : public Thread {
+public:
+    ~ListenerPool() override;
+
+    ListenerPool(const ListenerPool&) = delete;
+    ListenerPool& operator=(const ListenerPool&) = delete;
+
+    // A new listener on the first IPv4 address of address:port; 0 when the
+    // pool is full or the socket cannot be made (nothing is left open).
+    UINT64 createListener(const cstring& address, const cstring& port);
+    // Closes a listener and calls onListenerClosed(listener, 0); false for an
+    // id the pool does not hold.
+    bool closeListener(UINT64 listener);
+    // The local port a listener is bound to (useful after port "0"); 0 for
+    // an id the pool does not hold.
+    UINT16 listenerPort(UINT64 listener);
+
+    // Accepted connections get a TLS handshake while this is on.
+    void setSSL(bool on);
+    bool isSSL();
+
+    // Stops the thread, then closes every listener without callbacks.
+    // Idempotent.
+    void shutdown();
+
+protected:
+    // Throws when the signal socket cannot be made. The thread starts with
+    // the first listener.
+    explicit ListenerPool(boost::shared_ptr<SSLHelper> sslFactory);
+
+    void worker() override;
+
+    // A connection was accepted on listener; ssl is empty while TLS is off.
+    // The receiver owns the socket from then on, unless it throws, in which
+    // case the pool closes the socket and reports the failure.
+    virtual void onConnectionAccepted(UINT64 listener, SOCKET s, boost::shared_ptr<SSLHANDLE> ssl) = 0;
+    // Accepting on listener, or the handshake, failed with code; any socket
+    // already accepted has been closed.
+    virtual void onConnectionAcceptFailed(UINT64 listener, short code) = 0;
+    // closeListener closed listener (code 0).
+    virtual void onListenerClosed(UINT64 listener, short code);
+
+private:
+    typedef std::chrono::steady_clock Clock;
+
+    struct Listener {
+        UINT64 id = 0;
+        // An accept that keeps failing (say, out of descriptors) leaves the
+        // socket readable; it is left out of the wait until this time.
+        Clock::time_point retryAt{};
+        unsigned failures = 0;
+    };
+
+    void sendSignal();
+    SOCKET workerGetSignalHandle();
+    // The lists to wait on, without listeners that are backing off; the time
+    // until the first of those may be tried again (-1: none is).
+    bool workerSocketSetGet(SOCKETSET& out, long& retryInMs);
+    void workerAccept(SOCKET listening);
+    void _accepted(UINT64 id, SOCKET accepted);
+    void _backOff(Listener& listener);
+    void _waitAfterFailedSelect(SOCKET tail, unsigned failures);
+
+    CriticalSection m_lock;
+    SignalSocket m_signal;
+    SOCKETSET m_lists;
+    std::unordered_map<SOCKET, Listener> m_listeners;
+    std::atomic<bool> m_ssl;
+    boost::shared_ptr<SSLHelper> m_sslFactory;
+    std::atomic<bool> m_shutDown;
+    std::atomic<UINT32> m_workerThread;
+};
+
+// Platform layer of the listener pool (lpool_posix.cpp).
+// The next pending connection of a non-blocking listening socket, as a
+// blocking socket; 0 when none is pending (SocketException 611 on failure).
+VYR_API SOCKET ListenerAcceptNext(SOCKET listening);
+// The local port of a bound socket; 0 when it cannot be read.
+VYR_API UINT16 ListenerLocalPort(SOCKET s);
+
+}  // namespace VyrSystem
+
+#endif

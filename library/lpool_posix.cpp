@@ -1,0 +1,65 @@
+// Platform layer of the listener pool: accepting without blocking.
+#include "lpool.h"
+
+#include "errdefs.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace VyrSystem {
+
+namespace {
+
+// Handle 0 means "no socket" in this library, and descriptors 0 to 2 belong
+// to the standard streams: a socket that lands there is moved up.
+int raiseAboveStdio(int fd)
+{
+    if (fd < 0 || fd >= 3)
+        return fd;
+    const int raised = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return raised;
+}
+
+}  // namespace
+
+SOCKET ListenerAcceptNext(SOCKET listening)
+{
+    for (;;) {
+        const int fd = raiseAboveStdio(accept4(static_cast<int>(listening), nullptr, nullptr, SOCK_CLOEXEC));
+        if (fd >= 0)
+            return static_cast<SOCKET>(fd);
+        switch (errno) {
+        case EINTR:
+            continue;
+        case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+        case EWOULDBLOCK:
+#endif
+        case ECONNABORTED:
+            // Readiness without a connection: the client gave up before we
+            // came to it, or another thread took it.
+            return 0;
+        default:
+            throw SocketException(611);
+        }
+    }
+}
+
+UINT16 ListenerLocalPort(SOCKET s)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+}  // namespace VyrSystem

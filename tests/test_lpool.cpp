@@ -1,0 +1,382 @@
+#include "lpool.h"
+
+#include "crc32.h"
+#include "errdefs.h"
+#include "socket.h"
+#include "sslsocket.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace VyrSystem;
+
+namespace {
+
+class NetEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        SocketLibInit();
+        SignalLibInit();
+        char dir[] = "/tmp/vyr_lpool_tls_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        ASSERT_TRUE(CommonDataPathInit(dir));
+        X509GenerateFiles(CommonX509PEMPath(), CommonPrivateKeyPEMPath());
+        SSLLibInit();
+        helper = SSLHelper::newSSLHelper();
+    }
+    void TearDown() override
+    {
+        helper.reset();
+        SSLLibExit();
+        SignalLibExit();
+        SocketLibExit();
+    }
+    static boost::shared_ptr<SSLHelper> helper;
+};
+boost::shared_ptr<SSLHelper> NetEnvironment::helper;
+
+::testing::Environment* const netEnvironment = ::testing::AddGlobalTestEnvironment(new NetEnvironment);
+
+struct Accepted {
+    UINT64 listener;
+    SOCKET socket;
+    bool tls;
+};
+
+// Records what the pool reports; every wait is bounded.
+class RecordingListeners : public ListenerPool {
+public:
+    explicit RecordingListeners(boost::shared_ptr<SSLHelper> helper = NetEnvironment::helper)
+        : ListenerPool(helper)
+    {
+    }
+    ~RecordingListeners() override
+    {
+        shutdown();
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto& a : accepted)
+            if (!keepOpen)
+                ::close(static_cast<int>(a.socket));
+    }
+
+    std::function<void(const Accepted&)> onAccept;  // may throw
+
+    bool waitAccepted(size_t n, int ms = 5000)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return accepted.size() >= n; });
+    }
+    bool waitFailed(size_t n, int ms = 5000)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return failed.size() >= n; });
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Accepted> accepted;
+    std::vector<std::pair<UINT64, short>> failed;
+    std::vector<std::pair<UINT64, short>> closed;
+    bool keepOpen = false;
+
+protected:
+    void onConnectionAccepted(UINT64 listener, SOCKET s, boost::shared_ptr<SSLHANDLE> ssl) override
+    {
+        Accepted a{listener, s, static_cast<bool>(ssl)};
+        if (onAccept)
+            onAccept(a);
+        std::lock_guard<std::mutex> guard(lock);
+        accepted.push_back(a);
+        tlsHandles.push_back(ssl);
+        changed.notify_all();
+    }
+    void onConnectionAcceptFailed(UINT64 listener, short code) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        failed.emplace_back(listener, code);
+        changed.notify_all();
+    }
+    void onListenerClosed(UINT64 listener, short code) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        closed.emplace_back(listener, code);
+        changed.notify_all();
+    }
+
+private:
+    std::vector<boost::shared_ptr<SSLHANDLE>> tlsHandles;
+};
+
+std::string portText(UINT16 port)
+{
+    return std::to_string(port);
+}
+
+// A plain client connection; the descriptor, or -1 when refused.
+int connectTo(UINT16 port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the peer closes fd within ms milliseconds.
+bool closedByPeerWithin(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0)
+        return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+}  // namespace
+
+TEST(ListenerPool, PlainAcceptHandsOverAConnectedSocketWithoutTls)
+{
+    RecordingListeners pool;
+    UINT64 first = pool.createListener("127.0.0.1", "0");
+    UINT64 second = pool.createListener("127.0.0.1", "0");
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    EXPECT_NE(first, second);
+
+    int a = connectTo(pool.listenerPort(first));
+    int b = connectTo(pool.listenerPort(second));
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(pool.waitAccepted(2));
+
+    std::lock_guard<std::mutex> guard(pool.lock);
+    std::vector<UINT64> ids;
+    for (auto& acc : pool.accepted) {
+        EXPECT_FALSE(acc.tls);
+        ids.push_back(acc.listener);
+        // The handed-over socket is connected to our client.
+        int client = acc.listener == first ? a : b;
+        ASSERT_EQ(::send(client, "hi", 2, MSG_NOSIGNAL), 2);
+        char buffer[2];
+        EXPECT_EQ(::recv(static_cast<int>(acc.socket), buffer, 2, MSG_WAITALL), 2);
+    }
+    EXPECT_NE(std::find(ids.begin(), ids.end(), first), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), second), ids.end());
+    ::close(a);
+    ::close(b);
+}
+
+TEST(ListenerPool, ListenerLimitsAndAddressFailures)
+{
+    RecordingListeners pool;
+    RecordingListeners other;
+    UINT64 taken = other.createListener("127.0.0.1", "0");
+    ASSERT_NE(taken, 0u);
+    const std::string busyPort = portText(other.listenerPort(taken));
+
+    struct Case {
+        const char* address;
+        std::string port;
+    };
+    const Case refused[] = {
+        {"127.0.0.1", busyPort},          // already listening elsewhere
+        {"no.such.host.invalid", "0"},    // does not resolve
+        {"127.0.0.1", "not-a-port"},
+        {"", "0"},
+    };
+    for (const Case& c : refused)
+        EXPECT_EQ(pool.createListener(c.address, c.port.c_str()), 0u) << c.address << ":" << c.port;
+
+    // 62 listeners and the signal socket fill the wait set.
+    std::vector<UINT64> ids;
+    for (int i = 0; i < 62; ++i) {
+        UINT64 id = pool.createListener("127.0.0.1", "0");
+        ASSERT_NE(id, 0u) << i;
+        ids.push_back(id);
+    }
+    EXPECT_EQ(pool.createListener("127.0.0.1", "0"), 0u);
+    ASSERT_TRUE(pool.closeListener(ids.back()));
+    UINT64 again = pool.createListener("127.0.0.1", "0");
+    ASSERT_NE(again, 0u);
+
+    // The pool still serves every listener after the refusals.
+    int c = connectTo(pool.listenerPort(again));
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(pool.waitAccepted(1));
+    ::close(c);
+}
+
+TEST(ListenerPool, CloseListenerReportsOnceAndStopsAccepting)
+{
+    RecordingListeners pool;
+    UINT64 id = pool.createListener("127.0.0.1", "0");
+    ASSERT_NE(id, 0u);
+    const UINT16 port = pool.listenerPort(id);
+
+    EXPECT_TRUE(pool.closeListener(id));
+    EXPECT_FALSE(pool.closeListener(id));
+    EXPECT_FALSE(pool.closeListener(0));
+    EXPECT_EQ(pool.listenerPort(id), 0u);
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        ASSERT_EQ(pool.closed.size(), 1u);
+        EXPECT_EQ(pool.closed[0], std::make_pair(id, short(0)));
+    }
+    EXPECT_EQ(connectTo(port), -1);
+
+    // The thread took the new lists: a listener made afterwards is served.
+    UINT64 next = pool.createListener("127.0.0.1", "0");
+    int c = connectTo(pool.listenerPort(next));
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(pool.waitAccepted(1));
+    ::close(c);
+}
+
+TEST(ListenerPool, HostOperationThatThrowsGetsTheSocketClosedAndTheFailureReported)
+{
+    struct Case {
+        std::function<void()> raise;
+        short code;
+    };
+    const Case cases[] = {
+        {[] { throw MessagingException(701); }, 701},
+        {[] { throw std::runtime_error("host bug"); }, -1},
+    };
+    for (const Case& c : cases) {
+        RecordingListeners pool;
+        pool.onAccept = [&](const Accepted&) { c.raise(); };
+        UINT64 id = pool.createListener("127.0.0.1", "0");
+        int client = connectTo(pool.listenerPort(id));
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(pool.waitFailed(1));
+        {
+            std::lock_guard<std::mutex> guard(pool.lock);
+            EXPECT_EQ(pool.failed[0], std::make_pair(id, c.code));
+        }
+        EXPECT_TRUE(closedByPeerWithin(client, 2000));
+        ::close(client);
+    }
+}
+
+TEST(ListenerPool, AcceptWithNothingPendingReturnsAtOnce)
+{
+    SOCKET listening = SocketListener("127.0.0.1", "0");
+    SocketSetNonBlocking(listening, true);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ListenerAcceptNext(listening), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    SocketClose(listening);
+}
+
+TEST(ListenerPool, TlsClientIsHandedOverWithItsHandle)
+{
+    RecordingListeners pool;
+    pool.setSSL(true);
+    EXPECT_TRUE(pool.isSSL());
+    UINT64 id = pool.createListener("127.0.0.1", "0");
+    SOCKET client = SocketConnect("127.0.0.1", portText(pool.listenerPort(id)).c_str());
+    boost::shared_ptr<SSLHANDLE> handle = NetEnvironment::helper->newSSLConnect(client, 5000);
+    EXPECT_TRUE(handle);
+    ASSERT_TRUE(pool.waitAccepted(1));
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        EXPECT_TRUE(pool.accepted[0].tls);
+        EXPECT_EQ(pool.accepted[0].listener, id);
+    }
+    handle.reset();
+    SocketClose(client);
+}
+
+TEST(ListenerPool, SilentTlsClientIsRefusedWithinTheHandshakeBound)
+{
+    RecordingListeners pool;
+    pool.setSSL(true);
+    UINT64 id = pool.createListener("127.0.0.1", "0");
+    int silent = connectTo(pool.listenerPort(id));
+    ASSERT_GE(silent, 0);
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pool.waitFailed(1, 8000));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(3500));
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        EXPECT_EQ(pool.failed[0], std::make_pair(id, short(-1)));
+        EXPECT_TRUE(pool.accepted.empty());
+    }
+    EXPECT_TRUE(closedByPeerWithin(silent, 2000));
+    ::close(silent);
+
+    // A client that is not speaking TLS at all is refused at once.
+    int garbage = connectTo(pool.listenerPort(id));
+    ASSERT_EQ(::send(garbage, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pool.waitFailed(2, 8000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    ::close(garbage);
+}
+
+// The descriptor of the listening socket bound to port.
+int listeningDescriptorOf(UINT16 port)
+{
+    for (int fd = 3; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t size = sizeof(listening);
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+            continue;
+        if (ListenerLocalPort(static_cast<SOCKET>(fd)) == port)
+            return fd;
+    }
+    return -1;
+}
+
+TEST(ListenerPool, AcceptThatKeepsFailingBacksOff)
+{
+    RecordingListeners pool;
+    UINT64 id = pool.createListener("127.0.0.1", "0");
+    int fd = listeningDescriptorOf(pool.listenerPort(id));
+    ASSERT_GE(fd, 0);
+    // A listening socket shut down for reading stays ready for ever and
+    // every accept on it fails.
+    ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+    ASSERT_TRUE(pool.waitFailed(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the window being measured
+    std::lock_guard<std::mutex> guard(pool.lock);
+    EXPECT_EQ(pool.failed[0], std::make_pair(id, short(611)));
+    // Without back-off the thread would fail thousands of times meanwhile.
+    EXPECT_LE(pool.failed.size(), 8u);
+}
+
+TEST(ListenerPool, ShutdownIsIdempotentAndClosesTheListeners)
+{
+    RecordingListeners pool;
+    UINT64 id = pool.createListener("127.0.0.1", "0");
+    const UINT16 port = pool.listenerPort(id);
+    pool.shutdown();
+    pool.shutdown();
+    EXPECT_EQ(connectTo(port), -1);
+    EXPECT_EQ(pool.createListener("127.0.0.1", "0"), 0u);
+    std::lock_guard<std::mutex> guard(pool.lock);
+    EXPECT_TRUE(pool.closed.empty());
+}
