@@ -948,14 +948,22 @@ bool ConnectionPoolNotify::_waitForEvents(std::deque<CPOOLNSTRUCT>& batch)
     return true;
 }
 
+bool ConnectionPoolNotify::isCurrentThread() const
+{
+    return m_nativeThread.load() == getNativeThreadID();
+}
+
 void ConnectionPoolNotify::worker()
 {
+    m_nativeThread = getNativeThreadID();
     std::deque<CPOOLNSTRUCT> batch;
     while (workerRun() && !m_stopping) {
         if (!_waitForEvents(batch))
             continue;
         // Events are taken in order, all that are waiting at once.
-        while (!batch.empty() && !m_stopping) {
+        // workerRun() first: an owner released by a callback on this thread
+        // takes the pool with it, and only the thread's own state is left.
+        while (!batch.empty() && workerRun() && !m_stopping) {
             CPOOLNSTRUCT event = std::move(batch.front());
             batch.pop_front();
             _dispatch(event);
@@ -1337,6 +1345,11 @@ size_t ConnectionPool::socketSetCount()
 }
 
 // Notify operations: each only queues an event for the notification thread.
+
+bool ConnectionPool::isNotificationThread() const
+{
+    return m_notify.isCurrentThread();
+}
 
 void ConnectionPool::notifyConnectionOpenedExt(SOCKET s)
 {

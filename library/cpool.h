@@ -344,6 +344,8 @@ public:
     // Stops the thread; events still queued are dropped without callbacks.
     void shutdown();
     size_t queued();
+    // True on the notification thread itself.
+    bool isCurrentThread() const;
 
 protected:
     void worker() override;
@@ -355,6 +357,7 @@ private:
     std::deque<CPOOLNSTRUCT> m_queue;
     bool m_waiting = false;
     std::atomic<bool> m_stopping{false};
+    std::atomic<UINT32> m_nativeThread{0};
 
     void _dispatch(const CPOOLNSTRUCT& event);
     bool _waitForEvents(std::deque<CPOOLNSTRUCT>& batch);
@@ -412,6 +415,10 @@ public:
 
 protected:
     void notifyConnectionOpenedExt(SOCKET s) override;
+
+    // True on the pool's notification thread, where the owner's operations
+    // run: an operation that waits for a later event must not wait there.
+    bool isNotificationThread() const;
 
     // Where the pool placed a connection: the position of its set in the set
     // list (0 = front), or -1. And the number of sets.
