@@ -4,6 +4,7 @@
 #include "xml.h"
 
 #include <benchmark/benchmark.h>
+#include <libxml/parser.h>
 
 #include <string>
 #include <vector>
@@ -31,6 +32,20 @@ void BM_ParseString(benchmark::State& state)
 }
 BENCHMARK(BM_ParseString)->Arg(100)->Arg(10000);
 
+// Baseline: libxml2's own parse of the same text, without the layer.
+void BM_ParseString_libxml2(benchmark::State& state)
+{
+    const std::string text = sampleDocument(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        benchmark::DoNotOptimize(doc);
+        xmlFreeDoc(doc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseString_libxml2)->Arg(100)->Arg(10000);
+
 void BM_ToBinXML(benchmark::State& state)
 {
     auto doc = XMLDoc::newFromString(sampleDocument(static_cast<int>(state.range(0))).c_str());
@@ -39,6 +54,26 @@ void BM_ToBinXML(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ToBinXML)->Arg(100)->Arg(10000);
+
+// Baseline: building the same BinXML tree directly, without a document.
+void BM_BuildSameBinXML(benchmark::State& state)
+{
+    const int items = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        boost::shared_ptr<BinXML> root = BinXML::newBinXML("root");
+        for (int i = 0; i < items; ++i) {
+            boost::shared_ptr<BinXML> item = root->appendChild("item");
+            item->appendChild("name", cstring(("n" + std::to_string(i)).c_str()));
+            item->appendChild("value", cstring(std::to_string(i * 7).c_str()));
+            boost::shared_ptr<BinXML> tags = item->appendChild("tags");
+            tags->appendChild("t", cstring("a"));
+            tags->appendChild("t", cstring("b"));
+        }
+        benchmark::DoNotOptimize(root);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BuildSameBinXML)->Arg(100)->Arg(10000);
 
 // Walks every element child of the root, making and dropping a wrapper each.
 void BM_NavigateChildren(benchmark::State& state)

@@ -4,6 +4,7 @@
 
 #include "errdefs.h"
 #include "memory.h"
+#include "util.h"
 #include "verbose.h"
 
 #include <boost/make_shared.hpp>
@@ -51,22 +52,35 @@ bool nameEquals(const cstring& name, const char* text, UINT32 length) {
 
 [[noreturn]] void throwOutOfMemory() { throw MemoryException(102); }
 
-// Big-endian fields at any alignment.
+// Big-endian fields at any alignment: converted to network order, then
+// copied byte-wise (never through a cast pointer).
 void putBE16(BYTE* p, UINT16 v) {
-  p[0] = static_cast<BYTE>(v >> 8);
-  p[1] = static_cast<BYTE>(v);
+  v = UINT16toN(v);
+  std::memcpy(p, &v, sizeof v);
 }
 void putBE32(BYTE* p, UINT32 v) {
-  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<BYTE>(v);
+  v = UINT32toN(v);
+  std::memcpy(p, &v, sizeof v);
 }
 void putBE64(BYTE* p, UINT64 v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<BYTE>(v);
+  v = UINT64toN(v);
+  std::memcpy(p, &v, sizeof v);
 }
-UINT16 getBE16(const BYTE* p) { return static_cast<UINT16>((p[0] << 8) | p[1]); }
+UINT16 getBE16(const BYTE* p) {
+  UINT16 v;
+  std::memcpy(&v, p, sizeof v);
+  return NtoUINT16(v);
+}
 UINT32 getBE32(const BYTE* p) {
-  return (UINT32(p[0]) << 24) | (UINT32(p[1]) << 16) | (UINT32(p[2]) << 8) | UINT32(p[3]);
+  UINT32 v;
+  std::memcpy(&v, p, sizeof v);
+  return NtoUINT32(v);
 }
-UINT64 getBE64(const BYTE* p) { return (UINT64(getBE32(p)) << 32) | getBE32(p + 4); }
+UINT64 getBE64(const BYTE* p) {
+  UINT64 v;
+  std::memcpy(&v, p, sizeof v);
+  return NtoUINT64(v);
+}
 }  // namespace
 
 // Everything that works on the links directly. The walks keep the path from
@@ -138,18 +152,25 @@ class BinXMLInternals {
         } else {
           level.node->m_firstChild = node;
         }
-        level.node->m_lastChild = node;
         level.last = node.get();
       }
       m_open.push_back(Level{node.get(), nullptr});
     }
-    // False when no node is open (the end of the top level).
+    // False when no node is open (the end of the top level). A node's
+    // last-child link is set once, when its list is complete.
     bool close() {
       if (m_open.empty()) return false;
+      const Level& level = m_open.back();
+      if (level.last) level.node->m_lastChild = level.last->weak_from_this();
       m_open.pop_back();
       return true;
     }
-    Ptr top() const { return m_top; }
+    // Closes whatever is still open and returns the first top-level node.
+    Ptr finish() {
+      while (close()) {
+      }
+      return m_top;
+    }
 
    private:
     struct Level {
@@ -663,7 +684,7 @@ BinXML::Ptr BinXMLInternals::duplicate(const BinXML* source) {
     void nextSibling() {}
   } copier;
   walk(source, copier);
-  return copier.builder.top();
+  return copier.builder.finish();
 }
 
 BinXML::Ptr BinXML::duplicate() {
@@ -685,13 +706,40 @@ BinXML::Ptr BinXML::duplicate() {
 namespace {
 
 struct BlockPlan {
-  std::unordered_map<std::string_view, UINT16> indexOf;
   std::vector<std::string_view> names;  // by index - 1
   std::vector<UINT16> nodeIndex;        // name index of each node, in pre-order
   UINT64 nameBytes = 0;
   UINT64 nodeBytes = 0;
 
   UINT64 blockSize() const { return 6 + nameBytes + nodeBytes; }
+
+  // The index of name, entering it when it is new. Throws 1003 when the
+  // table is full or the name too long for its 16-bit field.
+  UINT16 indexOf(std::string_view name) {
+    if (m_hashed.empty()) {
+      for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return static_cast<UINT16>(i + 1);
+    } else {
+      auto found = m_hashed.find(name);
+      if (found != m_hashed.end()) return found->second;
+    }
+    if (names.size() >= kMaxNames || name.size() > kMaxNameLength) throw BinaryXMLException(1003);
+    names.push_back(name);
+    nameBytes += name.size() + 1;
+    const UINT16 index = static_cast<UINT16>(names.size());
+    if (!m_hashed.empty()) {
+      m_hashed.emplace(name, index);
+    } else if (names.size() > kLinearNames) {
+      for (size_t i = 0; i < names.size(); ++i) m_hashed.emplace(names[i], static_cast<UINT16>(i + 1));
+    }
+    return index;
+  }
+
+ private:
+  // Messages use a handful of names: a short list is searched faster than
+  // a hash map is built; past that size the map takes over.
+  static constexpr size_t kLinearNames = 16;
+  std::unordered_map<std::string_view, UINT16> m_hashed;
 };
 
 // Bounds-checked output: the plan fixes the size, so running out of room
@@ -724,16 +772,8 @@ class BinXMLBlockWriter {
       void enter(const BinXML* node, size_t) {
         const INT32 type = node->m_type;
         if (!isValidType(type)) throw BinaryXMLException(1007);
-        const std::string_view name(node->m_name.c_str(), node->m_name.length());
-        auto found = plan.indexOf.find(name);
-        if (found == plan.indexOf.end()) {
-          if (plan.names.size() >= kMaxNames || name.size() > kMaxNameLength)
-            throw BinaryXMLException(1003);
-          plan.names.push_back(name);
-          found = plan.indexOf.emplace(name, static_cast<UINT16>(plan.names.size())).first;
-          plan.nameBytes += name.size() + 1;
-        }
-        plan.nodeIndex.push_back(found->second);
+        plan.nodeIndex.push_back(
+            plan.indexOf(std::string_view(node->m_name.c_str(), node->m_name.length())));
         plan.nodeBytes += 4 + valueBytes(node);
       }
       void leave(const BinXML*, size_t) {}
@@ -896,7 +936,7 @@ class BinXMLBlockReader {
       }
     }
     if (m_pos != last || m_data[last] != kTrailer) throw BinaryXMLException(1004);
-    BinXML::Ptr top = builder.top();
+    BinXML::Ptr top = builder.finish();
     if (!top) throw BinaryXMLException(1004);
     return top;
   }
@@ -1034,7 +1074,11 @@ BinXML::Ptr BinXML::fromFile(const cstring& path) {
 bool BinXML::toFile(const cstring& path) {
   if (path.empty()) return false;
   boost::shared_ptr<Mem> block = toBinary();
-  return _replaceFile(path, block->rawPtr(), static_cast<UINT32>(block->size()));
+  try {
+    return _replaceFile(path, block->rawPtr(), static_cast<UINT32>(block->size()));
+  } catch (...) {
+    return false;
+  }
 }
 
 // --- text forms -----------------------------------------------------------------------------------

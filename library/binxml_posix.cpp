@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <fcntl.h>
@@ -78,6 +79,16 @@ void syncDirectory(const std::string& dir) {
 
 std::atomic<unsigned> g_temporaryCounter{0};
 
+// The file a path names: a symbolic link is followed, so that replacing the
+// content writes where a plain write would have written, and the link stays.
+std::string resolvedTarget(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return path;  // not there yet: created under this name
+  std::string target(resolved);
+  std::free(resolved);
+  return target;
+}
+
 }  // namespace
 
 bool BinXML::_readWholeFile(const cstring& path, boost::shared_ptr<Mem>& block) {
@@ -92,7 +103,7 @@ bool BinXML::_readWholeFile(const cstring& path, boost::shared_ptr<Mem>& block) 
 }
 
 bool BinXML::_replaceFile(const cstring& path, const void* data, UINT32 size) {
-  const std::string target(path.c_str(), path.length());
+  const std::string target = resolvedTarget(std::string(path.c_str(), path.length()));
   // A file that is being replaced keeps its permission bits (a key store
   // stays private); a new one gets what a plain create would give it.
   mode_t mode = 0666;

@@ -146,6 +146,12 @@ bool Thread::isRunning()
 
 bool Thread::workerRun()
 {
+    // On the worker itself its own control block is read: the work just
+    // done may have destroyed the Thread object (an owner released on its
+    // own thread), and the control block outlives it.
+    ThreadControl* own = currentControl;
+    if (own != nullptr)
+        return !own->stopRequested;
     return !control->stopRequested;
 }
 

@@ -8,6 +8,7 @@
 #include <libxml/valid.h>
 #include <libxml/xpathInternals.h>
 #include <libxslt/documents.h>
+#include <libxslt/extensions.h>
 #include <libxslt/imports.h>
 #include <libxslt/transform.h>
 #include <libxslt/xslt.h>
@@ -15,13 +16,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <unordered_map>
-#include <vector>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
+#include <unordered_map>
+#include <vector>
 
 namespace VyrSystem {
 
@@ -96,6 +96,9 @@ void ensureSetUp()
         return;
     xmlInitParser();
     xsltInit();
+    // libxslt would otherwise set its globals up lazily, unguarded, in
+    // whichever threads compile their first stylesheets at the same time.
+    xsltInitGlobals();
     xmlSetExternalEntityLoader(guardedEntityLoader);
     if (xsltDocDefaultLoader != guardedStylesheetLoader) {
         g_xsltLoader = xsltDocDefaultLoader;

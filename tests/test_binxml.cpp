@@ -989,6 +989,20 @@ TEST_F(BinXMLFiles, ToFileReplacesALongerFileAndReadsBack) {
   EXPECT_EQ(1u, entries().size());  // no temporary left behind
 }
 
+TEST_F(BinXMLFiles, WritingThroughASymbolicLinkReplacesItsTarget) {
+  const std::string target = dir + "/target.bin";
+  const std::string link = dir + "/link.bin";
+  write(target, "old");
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  BinXML::Ptr root = BinXML::newBinXML("x");
+  ASSERT_TRUE(root->toFile(link.c_str()));
+  struct stat info;
+  ASSERT_EQ(0, lstat(link.c_str(), &info));
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(12u, read(target).size());
+  EXPECT_EQ(2u, entries().size());
+}
+
 TEST_F(BinXMLFiles, UnreadableFilesGiveAnEmptyPointer) {
   write(dir + "/empty", "");
   write(dir + "/damaged", std::string("\x7C\x00\x01", 3));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -474,6 +475,42 @@ TEST(XmlDocument, SaveSwitchesOnBlankDroppingForEveryThread)
     EXPECT_EQ("a", firstChild);
 }
 
+// Different documents on different threads, while another thread flips the
+// process-wide switches by saving and reading files.
+TEST(XmlDocument, DocumentsOnSeveralThreadsAtOnce)
+{
+    TempDir dir;
+    writeFile(dir.file("in.xml"), "<r><a>1</a></r>");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+            XMLDoc::newFromFile(dir.file("in.xml").c_str())->saveToFile(dir.file("out.xml").c_str());
+        }
+    });
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            auto sheet = XSLTDoc::newFromString(
+                "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                "<xsl:template match='/'><n><xsl:value-of select='count(//a)'/></n></xsl:template></xsl:stylesheet>");
+            for (int i = 0; i < 50; ++i) {
+                auto doc = XMLDoc::newXMLDoc("r");
+                for (int k = 0; k <= t; ++k)
+                    doc->rootNode()->appendChild("a", "x");
+                auto copy = XMLDoc::newFromString(doc->toString());
+                boost::shared_ptr<BinXML> tree = copy->toBinXML();
+                const bool good = copy->evaluateXPath("//a")->size() == UINT32(t + 1) && tree->find("a") &&
+                                  str(sheet->transformXMLDoc(copy)->rootNode()->textNode()) == std::to_string(t + 1);
+                if (!good)
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, failures.load());
+}
+
 TEST(XmlDocument, FileReadSwitchesOnEntitySubstitutionForEveryThread)
 {
     TempDir dir;
@@ -750,6 +787,25 @@ TEST(XmlXslt, TransformToFile)
         "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
         "<xsl:output method='text'/><xsl:template match='/'/></xsl:stylesheet>");
     EXPECT_FALSE(empty->transformXMLDocToFile(input, dir.file("empty.txt").c_str()));
+}
+
+TEST(XmlXslt, StylesheetsNeverUseTheNetwork)
+{
+    LoopbackListener listener;
+    TempDir dir;
+    writeFile(dir.file("import.xsl"),
+              "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+              "<xsl:import href='" + listener.url("x.xsl") + "'/></xsl:stylesheet>");
+    EXPECT_EQ(1203, xmlErrorOf([&] { XSLTDoc::newFromFile(dir.file("import.xsl").c_str()); }));
+    EXPECT_FALSE(listener.connectionPending());
+    auto sheet = XSLTDoc::newFromString(
+        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+        "<xsl:template match='/'><n><xsl:value-of select=\"count(document('" + std::string(listener.url("d.xml")) +
+        "')/*)\"/></n></xsl:template></xsl:stylesheet>");
+    auto result = sheet->transformXMLDoc(parse("<r/>"));
+    EXPECT_FALSE(listener.connectionPending());
+    ASSERT_TRUE(result);
+    EXPECT_EQ("0", str(result->rootNode()->textNode()));
 }
 
 TEST(XmlXslt, StrippingSpaceLeavesTheInputAlone)

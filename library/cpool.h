@@ -1,0 +1,451 @@
+// Connection pool: framed message connections, plain TCP or TLS, served by
+// socket-set threads and reported to the pool's owner on one notification
+// thread.
+//
+// Frame on the wire (every number big-endian), N = body length:
+//   0x79 | N (u32) | type (u8) | body (N bytes) | 0x7B | CRC-32 of body (u32)
+#ifndef VYRSYSTEM_CPOOL_H
+#define VYRSYSTEM_CPOOL_H
+
+#include "types.h"
+#include "cstring.h"
+#include "memory.h"
+#include "thread_common.h"
+#include "thread.h"
+#include "socket.h"
+#include "sslsocket.h"
+#include "crc32.h"
+#include "binxml.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace VyrSystem {
+
+// ---------------------------------------------------------------------------
+// Interfaces joining the set threads, the notification thread and the owner.
+// ---------------------------------------------------------------------------
+
+// What a pool reports to its owner; called on the pool's notification thread
+// only, one event at a time.
+class VYR_API ConnectionPoolInterface {
+public:
+    virtual void onConnectionOpened(UINT64 conn) = 0;
+    virtual void onConnectionClosed(UINT64 conn, bool closedByPeer, short code) = 0;
+    virtual void onMessageArrive(UINT64 conn, UINT64 msg, UINT8 type, UINT32 length) = 0;
+    virtual void onMessageReceived(UINT64 conn, UINT64 msg, UINT8 type, boost::shared_ptr<Mem> body) = 0;
+    virtual void onMessageDelivered(UINT64 conn, UINT64 msg, boost::shared_ptr<Mem> body) = 0;
+    virtual void onMessageError(UINT64 conn, UINT64 msg, boost::shared_ptr<Mem> body, short code) = 0;
+    virtual UINT64 SUIDFromSocket(SOCKET s) = 0;
+    virtual bool connectionCleanup(UINT64 conn) = 0;
+
+protected:
+    ~ConnectionPoolInterface() = default;
+};
+
+// What a socket-set thread reports about its sockets. Every event names the
+// socket and the connection id it belonged to when the event happened, so an
+// event that arrives after the descriptor number was reused for another
+// connection is recognised and dropped.
+class VYR_API ConnectionPoolNotifyInterface {
+public:
+    virtual void notifyConnectionOpenedExt(SOCKET s) = 0;
+    virtual void notifyConnectionClosed(SOCKET s, UINT64 conn, bool closedByPeer, short code) = 0;
+    virtual void notifyMessageArrive(SOCKET s, UINT64 conn, UINT64 msg, UINT8 type, UINT32 length) = 0;
+    virtual void notifyMessageReceived(SOCKET s, UINT64 conn, UINT64 msg, UINT8 type,
+                                       boost::shared_ptr<Mem> body) = 0;
+    virtual void notifyMessageDelivered(SOCKET s, UINT64 conn, UINT64 msg, boost::shared_ptr<Mem> body) = 0;
+    virtual void notifyMessageError(SOCKET s, UINT64 conn, UINT64 msg, boost::shared_ptr<Mem> body,
+                                    short code) = 0;
+
+protected:
+    ~ConnectionPoolNotifyInterface() = default;
+};
+
+// ---------------------------------------------------------------------------
+// Frames
+// ---------------------------------------------------------------------------
+
+enum : BYTE {
+    FRAME_HEADER_MARKER = 0x79,
+    FRAME_TRAILER_MARKER = 0x7B,
+};
+
+enum : UINT32 {
+    FRAME_HEADER_SIZE = 6,
+    FRAME_TRAILER_SIZE = 5,
+    FRAME_PIECE_SIZE = 32768,           // body bytes moved per step at most
+    FRAME_DEFAULT_MAX_BODY = 64u << 20  // largest body a reader accepts unless told otherwise
+};
+
+// Frame state values, shared by the receive and the send side.
+enum : UINT32 {
+    FRAME_STATE_HEADER = 121,
+    FRAME_STATE_BODY = 122,
+    FRAME_STATE_TRAILER = 123,
+    FRAME_STATE_IDLE = 124
+};
+
+// Results of one receive step.
+enum : signed char {
+    FRAME_RECV_HEADER = 2,    // a header was read; the body follows
+    FRAME_RECV_COMPLETE = 1,  // a whole frame arrived and its checksum matched
+    FRAME_RECV_MORE = 0,      // more bytes are needed
+    FRAME_RECV_BAD = -2,      // malformed frame, over-long body or receive failure
+    FRAME_RECV_CLOSED = -3    // the peer closed the connection
+};
+
+// Results of one send step.
+enum : signed char {
+    FRAME_SEND_COMPLETE = 1,
+    FRAME_SEND_MORE = 0,
+    FRAME_SEND_NOTHING = -1,
+    FRAME_SEND_FAILED = -2
+};
+
+// Writes the 6-byte header and the 5-byte trailer of a frame.
+VYR_API void FrameEncodeHeader(BYTE out[FRAME_HEADER_SIZE], UINT32 length, UINT8 type);
+VYR_API void FrameEncodeTrailer(BYTE out[FRAME_TRAILER_SIZE], UINT32 crc);
+// The whole frame of one message, for tests and tools.
+VYR_API std::vector<BYTE> FrameEncode(UINT8 type, const void* body, UINT32 length);
+
+// Wire-message ids: drawn by the sender when a message is queued and by the
+// receiver when a header has been read.
+VYR_API UINT64 WireMessageIdNext();
+
+// One piece of a gathered write.
+struct FrameSegment {
+    const BYTE* data;
+    UINT32 size;
+};
+
+// A byte stream with the library's non-blocking result convention: a result
+// above 0 is the number of bytes moved, 0 means "would block", SocketException
+// 623 means the peer closed, any other exception is a failure.
+class VYR_API FrameTransport {
+public:
+    virtual ~FrameTransport();
+    virtual UINT32 receive(BYTE* buffer, UINT32 length) = 0;
+    // Sends the segments in order as one write where the stream allows it;
+    // returns the number of bytes taken from the front of the sequence.
+    virtual UINT32 send(const FrameSegment* segments, int count) = 0;
+    // Bytes already taken off the socket and held in user space: they will
+    // not make the socket readable again.
+    virtual bool hasBufferedInput() const;
+};
+
+// One message waiting to be sent.
+struct VYR_API MBP_MSG {
+    UINT64 msg = 0;
+    UINT8 type = 0;
+    boost::shared_ptr<Mem> body;
+};
+
+// Receive side of one connection: turns bytes into frames.
+class VYR_API FrameReceiveState {
+public:
+    UINT32 state = FRAME_STATE_IDLE;
+    BYTE buffer[FRAME_HEADER_SIZE] = {};
+    UINT8 done = 0;
+    UINT8 type = 0;
+    UINT32 length = 0;
+    UINT64 msg = 0;
+    UINT32 remaining = 0;
+    CRC32 crc;
+    boost::shared_ptr<Mem> body;
+
+    // One step; see the FRAME_RECV_* results. A body longer than maxBody is
+    // refused before anything is allocated.
+    signed char step(FrameTransport& transport, UINT32 maxBody);
+    // Bytes moved by the last step (0: the transport had nothing).
+    UINT32 lastMoved() const { return m_lastMoved; }
+
+private:
+    UINT32 m_lastMoved = 0;
+    signed char _stepInner(FrameTransport& transport, UINT32 maxBody);
+    signed char _readHeader(FrameTransport& transport, UINT32 maxBody);
+    signed char _readBody(FrameTransport& transport);
+    signed char _readTrailer(FrameTransport& transport);
+};
+
+// Send side of one connection: turns the current message into bytes.
+class VYR_API FrameSendState {
+public:
+    UINT32 state = FRAME_STATE_IDLE;
+    BYTE buffer[FRAME_HEADER_SIZE] = {};   // the header, then the trailer
+    UINT8 done = 0;
+    UINT32 remaining = 0;
+    CRC32 crc;
+    boost::shared_ptr<MBP_MSG> current;
+
+    // Starts a frame for msg; the state must be idle.
+    void begin(const boost::shared_ptr<MBP_MSG>& msg);
+    // One step: FRAME_SEND_COMPLETE, FRAME_SEND_MORE or FRAME_SEND_FAILED.
+    signed char step(FrameTransport& transport);
+    bool idle() const { return state == FRAME_STATE_IDLE; }
+
+private:
+    BYTE m_trailer[FRAME_TRAILER_SIZE] = {};
+    UINT32 m_bodySize = 0;
+    int _segments(FrameSegment out[3]) const;
+    void _advance(UINT32 count);
+};
+
+// One queued event of a pool's notification thread.
+struct VYR_API CPOOLNSTRUCT {
+    UINT32 type = 0;
+    SOCKET socket = 0;
+    bool closedByPeer = false;
+    short code = 0;
+    UINT64 msg = 0;
+    UINT8 msgType = 0;
+    UINT32 length = 0;
+    boost::shared_ptr<Mem> body;
+    UINT64 conn = 0;  // the connection the socket belonged to when posted
+};
+
+enum : UINT32 {
+    CPOOL_EVENT_OPENED = 0,
+    CPOOL_EVENT_CLOSED = 1,
+    CPOOL_EVENT_ARRIVE = 2,
+    CPOOL_EVENT_RECEIVED = 3,
+    CPOOL_EVENT_DELIVERED = 4,
+    CPOOL_EVENT_ERROR = 5
+};
+
+// ---------------------------------------------------------------------------
+// SocketObject: one pooled socket, its frame states and its send queue.
+// ---------------------------------------------------------------------------
+class VYR_API SocketObject {
+public:
+    SocketObject(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn = 0,
+                 UINT32 maxBody = FRAME_DEFAULT_MAX_BODY);
+    ~SocketObject();
+    SocketObject(const SocketObject&) = delete;
+    SocketObject& operator=(const SocketObject&) = delete;
+
+    signed char receive();
+    signed char send();
+    bool queueMessage(UINT8 type, boost::shared_ptr<Mem> body, UINT64* msgOut = nullptr);
+    UINT16 queueCount();
+    bool isSSL() const { return static_cast<bool>(m_ssl); }
+
+    SOCKET socket() const { return m_socket; }
+    UINT64 connection() const { return m_conn; }
+    FrameReceiveState& receiveState() { return m_receive; }
+    FrameSendState& sendState() { return m_send; }
+    // Input already read from the socket but not yet taken by the frame reader.
+    bool hasBufferedInput() const;
+    // Bytes moved by the last receive step.
+    UINT32 lastReceiveMoved() const { return m_receive.lastMoved(); }
+
+private:
+    SOCKET m_socket;
+    boost::shared_ptr<SSLHANDLE> m_ssl;
+    UINT64 m_conn;
+    UINT32 m_maxBody;
+    FrameReceiveState m_receive;
+    FrameSendState m_send;
+    CriticalSection m_queueLock;
+    std::deque<boost::shared_ptr<MBP_MSG>> m_queue;
+    std::unique_ptr<FrameTransport> m_transport;
+};
+
+// ---------------------------------------------------------------------------
+// SocketSet: one thread serving up to 62 sockets plus its signal socket.
+// ---------------------------------------------------------------------------
+class VYR_API SocketSet : public Thread {
+public:
+    enum { MAX_READ_LIST = 63 };  // 62 connections and the signal tail
+
+    explicit SocketSet(ConnectionPoolNotifyInterface* owner, UINT32 maxBody = FRAME_DEFAULT_MAX_BODY);
+    ~SocketSet() override;
+
+    bool addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn = 0);
+    // Called with the set lock held or from outside; conn 0 matches any.
+    bool removeSocket(SOCKET s, bool wake, UINT64 conn = 0);
+    UINT64 messageQueue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn = 0);
+    bool messageQueueCount(SOCKET s, UINT16& count, UINT64 conn = 0);
+    bool noWritePending(SOCKET s, UINT64 conn = 0);
+    bool isSSL(SOCKET s, UINT64 conn = 0);
+    bool isFull();
+    bool isEmpty();
+    UINT16 connectionCount();
+    void workerSocketSetGet(SOCKETSET& copy);
+    SOCKET signalHandle();
+    void sendSignal();
+
+    // Forgets every socket (they stay open), for an owner that closes them.
+    void removeAllSockets();
+
+    // Stopping in two halves, so an owner stops many sets in parallel.
+    void requestStop();
+    void waitStopped();
+
+    void onReadable(SOCKET s);
+    void onWritable(SOCKET s);
+    // Hands the events gathered under the set lock to the owner, in order.
+    void flushEvents();
+
+protected:
+    void worker() override;
+
+private:
+    CriticalSection m_lock;
+    SignalSocket m_signal;
+    SOCKETSET m_lists;
+    std::unordered_map<SOCKET, boost::shared_ptr<SocketObject>> m_sockets;
+    ConnectionPoolNotifyInterface* m_owner;
+    UINT32 m_maxBody;
+    std::unordered_set<SOCKET> m_inputPending;  // served next pass without waiting
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_joined{false};
+
+    // Events are gathered under the set lock and handed on after it is
+    // released, so the notification thread never wakes up only to wait for
+    // the lock the poster still holds.
+    std::mutex m_flushLock;
+    std::vector<CPOOLNSTRUCT> m_outbox;
+
+    boost::shared_ptr<SocketObject> _find(SOCKET s, UINT64 conn);
+    void _post(UINT32 type, const boost::shared_ptr<SocketObject>& object);
+    void _postClosed(const boost::shared_ptr<SocketObject>& object, bool closedByPeer, short code);
+    void _readable(SOCKET s);
+    UINT64 _queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn);
+    void _writable(SOCKET s);
+    void _handleSendResult(const boost::shared_ptr<SocketObject>& object, signed char r);
+    void _serve(SOCKETSET& ready, std::vector<SOCKET>& pending);
+    void _backOff(unsigned& failures);
+};
+
+// ---------------------------------------------------------------------------
+// Notification thread
+// ---------------------------------------------------------------------------
+class VYR_API ConnectionPoolNotify : public Thread {
+public:
+    explicit ConnectionPoolNotify(ConnectionPoolInterface* owner);
+    ~ConnectionPoolNotify() override;
+    ConnectionPoolNotify(const ConnectionPoolNotify&) = delete;
+    ConnectionPoolNotify& operator=(const ConnectionPoolNotify&) = delete;
+
+    void add(const CPOOLNSTRUCT& event);
+    bool workerGetNotification(CPOOLNSTRUCT& event);
+    // Stops the thread; events still queued are dropped without callbacks.
+    void shutdown();
+    size_t queued();
+    // True on the notification thread itself.
+    bool isCurrentThread() const;
+
+protected:
+    void worker() override;
+
+private:
+    std::mutex m_queueLock;
+    std::condition_variable m_queueChanged;
+    ConnectionPoolInterface* m_owner;
+    std::deque<CPOOLNSTRUCT> m_queue;
+    bool m_waiting = false;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<UINT32> m_nativeThread{0};
+
+    void _dispatch(const CPOOLNSTRUCT& event);
+    bool _waitForEvents(std::deque<CPOOLNSTRUCT>& batch);
+};
+
+// ---------------------------------------------------------------------------
+// ConnectionPool
+// ---------------------------------------------------------------------------
+struct VYR_API ConnectionRecord {
+    SOCKET socket = 0;
+    cstring host;
+    cstring port;
+    boost::shared_ptr<BinXML> properties;
+};
+
+class VYR_API ConnectionPool : public ConnectionPoolInterface, public ConnectionPoolNotifyInterface {
+public:
+    ConnectionPool();
+    virtual ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    UINT64 SUIDFromSocket(SOCKET s) override;
+    bool connectionCleanup(UINT64 conn) override;
+    virtual UINT64 connectionOpen(const cstring& host, const cstring& port, bool ssl, UINT16 timeoutMs) = 0;
+
+    // Adds a connected socket. With postOpened the opened event is queued
+    // before the socket can be read, so it reaches the owner first.
+    UINT64 addSocket(SOCKET s, const cstring& host, const cstring& port, boost::shared_ptr<SSLHANDLE> ssl,
+                     bool postOpened = false);
+    bool connectionClose(UINT64 conn);
+    UINT64 messageQueue(UINT64 conn, UINT8 type, boost::shared_ptr<Mem> body);
+    bool messageQueueCount(UINT64 conn, UINT16& count);
+    bool noWritePending(UINT64 conn);
+    bool connectionIsSSL(UINT64 conn);
+    UINT16 connectionCount();
+    std::deque<UINT64> listConnections();
+    std::deque<cstring> listHostnamePort();
+    bool connectionID(const cstring& host, const cstring& port);
+    bool connectionHostnamePort(UINT64 conn, cstring& host, cstring& port);
+    bool connectionSetProperty(UINT64 conn, const cstring& name, const cstring& value);
+    bool connectionGetProperty(UINT64 conn, const cstring& name, cstring& value);
+    boost::shared_ptr<BinXML> connectionGetProperties(UINT64 conn);
+
+    // Largest frame body a connection of this pool accepts from its peer;
+    // a longer header closes the connection with 615. Applies to sets made
+    // afterwards; set it before the first connection.
+    void setMaxBodyLength(UINT32 bytes);
+    UINT32 maxBodyLength();
+
+    // Stops the notification thread and every set thread and closes the
+    // sockets of connections still open, without events. Idempotent; the
+    // most-derived destructor calls it before its own members go.
+    void shutdown();
+
+protected:
+    void notifyConnectionOpenedExt(SOCKET s) override;
+
+    // True on the pool's notification thread, where the owner's operations
+    // run: an operation that waits for a later event must not wait there.
+    bool isNotificationThread() const;
+
+    // Where the pool placed a connection: the position of its set in the set
+    // list (0 = front), or -1. And the number of sets.
+    int socketSetIndex(UINT64 conn);
+    size_t socketSetCount();
+
+private:
+    void notifyConnectionClosed(SOCKET s, UINT64 conn, bool closedByPeer, short code) override;
+    void notifyMessageArrive(SOCKET s, UINT64 conn, UINT64 msg, UINT8 type, UINT32 length) override;
+    void notifyMessageReceived(SOCKET s, UINT64 conn, UINT64 msg, UINT8 type,
+                               boost::shared_ptr<Mem> body) override;
+    void notifyMessageDelivered(SOCKET s, UINT64 conn, UINT64 msg, boost::shared_ptr<Mem> body) override;
+    void notifyMessageError(SOCKET s, UINT64 conn, UINT64 msg, boost::shared_ptr<Mem> body,
+                            short code) override;
+
+    UINT64 _addSocket(SOCKET s, const cstring& host, const cstring& port, boost::shared_ptr<SSLHANDLE> ssl,
+                      bool postOpened);
+    boost::shared_ptr<SocketSet> _chooseSet();
+    bool _lookup(UINT64 conn, ConnectionRecord& record, boost::shared_ptr<SocketSet>& set);
+
+    CriticalSection m_lock;
+    std::deque<boost::shared_ptr<SocketSet>> m_sets;
+    std::unordered_map<UINT64, ConnectionRecord> m_connections;
+    std::unordered_map<UINT64, boost::shared_ptr<SocketSet>> m_setTable;
+    std::unordered_map<SOCKET, UINT64> m_bySocket;
+    UINT32 m_maxBody = FRAME_DEFAULT_MAX_BODY;
+    bool m_shutDown = false;
+    ConnectionPoolNotify m_notify;
+};
+
+}  // namespace VyrSystem
+
+#endif

@@ -1,0 +1,1258 @@
+#include "cpool.h"
+#include "crc32.h"
+#include "errdefs.h"
+#include "socket.h"
+#include "sslsocket.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <malloc.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace VyrSystem;
+
+namespace {
+
+typedef std::vector<BYTE> Bytes;
+
+Bytes bytesOf(const std::string& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes frameOf(const std::string& body, UINT8 type = 1)
+{
+    return FrameEncode(type, body.data(), UINT32(body.size()));
+}
+
+Bytes concat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+boost::shared_ptr<Mem> memOf(const Bytes& bytes)
+{
+    boost::shared_ptr<Mem> m = Mem::newMem(bytes.size());
+    if (!bytes.empty())
+        std::memcpy(m->rawPtr(), bytes.data(), bytes.size());
+    return m;
+}
+
+boost::shared_ptr<Mem> memOf(const std::string& s)
+{
+    return memOf(bytesOf(s));
+}
+
+std::string textOf(const boost::shared_ptr<Mem>& m)
+{
+    if (!m)
+        return "<null>";
+    return std::string(static_cast<const char*>(m->rawPtr()), m->size());
+}
+
+Bytes randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    Bytes out(n);
+    for (auto& b : out)
+        b = BYTE(gen());
+    return out;
+}
+
+// ===========================================================================
+// Frame format and the two state machines, without sockets
+// ===========================================================================
+
+TEST(FrameFormat, GoldenBytesOfAbc)
+{
+    const Bytes golden = {0x79, 0x00, 0x00, 0x00, 0x03, 0x01, 0x61, 0x62, 0x63, 0x7B, 0x35, 0x24, 0x41, 0xC2};
+    EXPECT_EQ(frameOf("abc"), golden);
+}
+
+enum class StreamEnd { WouldBlock, PeerClosed, Reset };
+
+// Delivers scripted chunks; each chunk is followed by one "would block".
+class ScriptedTransport : public FrameTransport {
+public:
+    ScriptedTransport(std::vector<Bytes> chunks, StreamEnd end) : m_chunks(std::move(chunks)), m_end(end) {}
+
+    UINT32 receive(BYTE* buffer, UINT32 length) override
+    {
+        while (m_chunk < m_chunks.size() && m_at == m_chunks[m_chunk].size()) {
+            ++m_chunk;
+            m_at = 0;
+            return 0;
+        }
+        if (m_chunk == m_chunks.size()) {
+            if (m_end == StreamEnd::PeerClosed)
+                throw SocketException(623);
+            if (m_end == StreamEnd::Reset)
+                throw SocketException(615);
+            return 0;
+        }
+        const Bytes& c = m_chunks[m_chunk];
+        UINT32 n = UINT32(std::min<size_t>(length, c.size() - m_at));
+        std::memcpy(buffer, c.data() + m_at, n);
+        m_at += n;
+        return n;
+    }
+
+    UINT32 send(const FrameSegment*, int) override { return 0; }
+
+    bool exhausted() const { return m_chunk == m_chunks.size(); }
+
+private:
+    std::vector<Bytes> m_chunks;
+    StreamEnd m_end;
+    size_t m_chunk = 0;
+    size_t m_at = 0;
+};
+
+struct DecodeOutcome {
+    std::vector<std::string> events;
+    std::string close;  // "open", "peer" (closed by peer, 0) or "615"
+};
+
+DecodeOutcome decode(std::vector<Bytes> chunks, StreamEnd end, UINT32 cap)
+{
+    ScriptedTransport transport(std::move(chunks), end);
+    FrameReceiveState state;
+    DecodeOutcome out;
+    for (int steps = 0; steps < 100000; ++steps) {
+        signed char r = state.step(transport, cap);
+        if (r == FRAME_RECV_HEADER) {
+            out.events.push_back("arrive " + std::to_string(state.length));
+        } else if (r == FRAME_RECV_COMPLETE) {
+            out.events.push_back("received " + textOf(state.body));
+        } else if (r == FRAME_RECV_CLOSED) {
+            out.close = "peer";
+            return out;
+        } else if (r == FRAME_RECV_BAD) {
+            out.close = "615";
+            return out;
+        } else if (state.lastMoved() == 0 && transport.exhausted() && end == StreamEnd::WouldBlock) {
+            break;
+        }
+    }
+    out.close = "open";
+    return out;
+}
+
+std::vector<Bytes> oneByteAtATime(const Bytes& b)
+{
+    std::vector<Bytes> out;
+    for (BYTE x : b)
+        out.push_back(Bytes{x});
+    return out;
+}
+
+Bytes withByte(Bytes b, size_t at, BYTE value)
+{
+    b[at] = value;
+    return b;
+}
+
+Bytes prefix(const Bytes& b, size_t n)
+{
+    return Bytes(b.begin(), b.begin() + long(n));
+}
+
+struct DecodeCase {
+    const char* name;
+    std::vector<Bytes> chunks;
+    StreamEnd end;
+    UINT32 cap;
+    std::vector<std::string> events;
+    const char* close;
+};
+
+TEST(FrameReceive, DecodeTable)
+{
+    const Bytes abc = frameOf("abc");
+    const Bytes header1025 = {0x79, 0x00, 0x00, 0x04, 0x01, 0x01};
+    const std::string kib(1024, 'k');
+    const std::vector<DecodeCase> cases = {
+        {"whole frame", {abc}, StreamEnd::WouldBlock, 1024, {"arrive 3", "received abc"}, "open"},
+        {"one byte at a time", oneByteAtATime(abc), StreamEnd::WouldBlock, 1024, {"arrive 3", "received abc"}, "open"},
+        {"two frames in one write", {concat(abc, frameOf("de"))}, StreamEnd::WouldBlock, 1024,
+         {"arrive 3", "received abc", "arrive 2", "received de"}, "open"},
+        {"bad start marker", {withByte(abc, 0, 0x78)}, StreamEnd::WouldBlock, 1024, {}, "615"},
+        {"bad end marker", {withByte(abc, 9, 0x7A)}, StreamEnd::WouldBlock, 1024, {"arrive 3"}, "615"},
+        {"bad crc", {withByte(abc, 13, 0xC3)}, StreamEnd::WouldBlock, 1024, {"arrive 3"}, "615"},
+        {"eof inside header", {prefix(abc, 3)}, StreamEnd::PeerClosed, 1024, {}, "peer"},
+        {"eof inside body", {prefix(abc, 7)}, StreamEnd::PeerClosed, 1024, {"arrive 3"}, "peer"},
+        {"eof inside trailer", {prefix(abc, 11)}, StreamEnd::PeerClosed, 1024, {"arrive 3"}, "peer"},
+        {"eof after a whole frame", {abc}, StreamEnd::PeerClosed, 1024, {"arrive 3", "received abc"}, "peer"},
+        {"reset inside body", {prefix(abc, 7)}, StreamEnd::Reset, 1024, {"arrive 3"}, "615"},
+        {"length above the cap", {header1025}, StreamEnd::WouldBlock, 1024, {}, "615"},
+        {"length at the cap", {frameOf(kib)}, StreamEnd::WouldBlock, 1024, {"arrive 1024", "received " + kib}, "open"},
+        {"empty body", {frameOf("")}, StreamEnd::WouldBlock, 1024, {"arrive 0", "received "}, "open"},
+        {"empty body then a frame", {concat(frameOf(""), abc)}, StreamEnd::WouldBlock, 1024,
+         {"arrive 0", "received ", "arrive 3", "received abc"}, "open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecodeOutcome out = decode(c.chunks, c.end, c.cap);
+        EXPECT_EQ(out.events, c.events);
+        EXPECT_EQ(out.close, c.close);
+    }
+}
+
+TEST(FrameReceive, HeaderByteByByteGivesFiveMoreThenHeader)
+{
+    ScriptedTransport transport(oneByteAtATime(prefix(frameOf("abc"), 6)), StreamEnd::WouldBlock);
+    FrameReceiveState state;
+    std::vector<int> results;
+    while (results.size() < 6) {
+        signed char r = state.step(transport, 1024);
+        if (state.lastMoved() > 0)
+            results.push_back(r);
+    }
+    EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 0, 0, 2}));
+    EXPECT_EQ(state.type, 1);
+    EXPECT_EQ(state.length, 3u);
+    EXPECT_NE(state.msg, 0u);
+}
+
+TEST(FrameReceive, EachFrameGetsItsOwnWireMessageId)
+{
+    ScriptedTransport transport({concat(frameOf("a"), frameOf("b"))}, StreamEnd::WouldBlock);
+    FrameReceiveState state;
+    std::vector<UINT64> ids;
+    for (int i = 0; i < 100 && ids.size() < 2; ++i)
+        if (state.step(transport, 1024) == FRAME_RECV_HEADER)
+            ids.push_back(state.msg);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_LT(ids[0], ids[1]);
+}
+
+// Accepts bytes by a repeating script of per-call limits and records what
+// each call offered.
+class ThrottledTransport : public FrameTransport {
+public:
+    struct Offer {
+        std::vector<FrameSegment> segments;
+        UINT32 taken;
+    };
+
+    explicit ThrottledTransport(std::vector<UINT32> limits) : m_limits(std::move(limits)) {}
+
+    UINT32 receive(BYTE*, UINT32) override { return 0; }
+
+    UINT32 send(const FrameSegment* segments, int count) override
+    {
+        UINT32 limit = m_limits[m_calls++ % m_limits.size()];
+        UINT32 taken = 0;
+        for (int i = 0; i < count && taken < limit; ++i) {
+            UINT32 n = std::min(segments[i].size, limit - taken);
+            wire.insert(wire.end(), segments[i].data, segments[i].data + n);
+            taken += n;
+        }
+        offers.push_back(Offer{std::vector<FrameSegment>(segments, segments + count), taken});
+        return taken;
+    }
+
+    Bytes wire;
+    std::vector<Offer> offers;
+
+private:
+    std::vector<UINT32> m_limits;
+    size_t m_calls = 0;
+};
+
+struct SendCase {
+    const char* name;
+    std::vector<UINT32> limits;
+};
+
+TEST(FrameSend, LargeBodyCrossesWholeWhateverTheSocketTakes)
+{
+    const Bytes body = randomBytes(100000, 7);
+    const Bytes expected = FrameEncode(1, body.data(), UINT32(body.size()));
+    const std::vector<SendCase> cases = {
+        {"socket takes everything", {0xFFFFFFFFu}},
+        {"seven bytes per call", {7}},
+        {"every other call would block", {0, 5000}},
+        {"uneven", {1, 0, 40000, 3, 0, 0, 70000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThrottledTransport transport(c.limits);
+        FrameSendState state;
+        boost::shared_ptr<MBP_MSG> msg(new MBP_MSG());
+        msg->type = 1;
+        msg->body = memOf(body);
+        state.begin(msg);
+        signed char r = FRAME_SEND_MORE;
+        for (int i = 0; i < 200000 && r == FRAME_SEND_MORE; ++i)
+            r = state.step(transport);
+        ASSERT_EQ(r, FRAME_SEND_COMPLETE);
+        EXPECT_TRUE(transport.wire == expected);
+        EXPECT_TRUE(state.idle());
+        for (size_t i = 0; i < transport.offers.size(); ++i) {
+            UINT32 offered = 0;
+            for (const auto& seg : transport.offers[i].segments)
+                offered += seg.size;
+            EXPECT_LE(offered, FRAME_PIECE_SIZE + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE);
+            // A call that took nothing is repeated with the same bytes at
+            // the same addresses, as a TLS write that must be retried needs.
+            if (transport.offers[i].taken == 0 && i + 1 < transport.offers.size()) {
+                const auto& again = transport.offers[i + 1].segments;
+                const auto& before = transport.offers[i].segments;
+                ASSERT_EQ(again.size(), before.size());
+                for (size_t k = 0; k < again.size(); ++k) {
+                    EXPECT_EQ(again[k].data, before[k].data);
+                    EXPECT_EQ(again[k].size, before[k].size);
+                }
+            }
+        }
+    }
+}
+
+TEST(FrameSend, BodyGoesOutInPiecesOf32768WithHeaderAndTrailerAlongside)
+{
+    const Bytes body = randomBytes(100000, 9);
+    ThrottledTransport transport({0xFFFFFFFFu});
+    FrameSendState state;
+    boost::shared_ptr<MBP_MSG> msg(new MBP_MSG());
+    msg->type = 1;
+    msg->body = memOf(body);
+    state.begin(msg);
+    while (state.step(transport) == FRAME_SEND_MORE) {
+    }
+    std::vector<std::vector<UINT32>> shapes;
+    for (const auto& offer : transport.offers) {
+        std::vector<UINT32> sizes;
+        for (const auto& seg : offer.segments)
+            sizes.push_back(seg.size);
+        shapes.push_back(sizes);
+    }
+    const std::vector<std::vector<UINT32>> expected = {{6, 32768}, {32768}, {32768}, {1696, 5}};
+    EXPECT_EQ(shapes, expected);
+}
+
+TEST(FrameSend, SmallAndEmptyBodiesAreOneWrite)
+{
+    for (const std::string& text : {std::string("abc"), std::string()}) {
+        ThrottledTransport transport({0xFFFFFFFFu});
+        FrameSendState state;
+        boost::shared_ptr<MBP_MSG> msg(new MBP_MSG());
+        msg->type = 1;
+        msg->body = memOf(text);
+        state.begin(msg);
+        EXPECT_EQ(state.step(transport), FRAME_SEND_COMPLETE);
+        EXPECT_EQ(transport.offers.size(), 1u);
+        EXPECT_TRUE(transport.wire == frameOf(text));
+    }
+}
+
+TEST(FrameSend, FailureOfTheSendCallIsReported)
+{
+    struct Failing : FrameTransport {
+        short code;
+        explicit Failing(short c) : code(c) {}
+        UINT32 receive(BYTE*, UINT32) override { return 0; }
+        UINT32 send(const FrameSegment*, int) override { throw SocketException(code); }
+    };
+    for (short code : {short(614), short(623), short(638)}) {
+        SCOPED_TRACE(code);
+        Failing transport(code);
+        FrameSendState state;
+        boost::shared_ptr<MBP_MSG> msg(new MBP_MSG());
+        msg->body = memOf("x");
+        state.begin(msg);
+        EXPECT_EQ(state.step(transport), FRAME_SEND_FAILED);
+    }
+}
+
+// ===========================================================================
+// Pools over real sockets
+// ===========================================================================
+
+class NetEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        SocketLibInit();
+        SignalLibInit();
+    }
+    void TearDown() override
+    {
+        SignalLibExit();
+        SocketLibExit();
+    }
+};
+
+::testing::Environment* const netEnvironment = ::testing::AddGlobalTestEnvironment(new NetEnvironment);
+
+bool waitUntil(const std::function<bool()>& condition, int ms = 10000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct Event {
+    std::string kind;
+    UINT64 conn = 0;
+    UINT64 msg = 0;
+    UINT32 length = 0;
+    std::string body;
+    boost::shared_ptr<Mem> mem;
+    bool byPeer = false;
+    short code = 0;
+    UINT16 countInside = 0;
+    bool hostPortInside = false;
+};
+
+class RecordingPool : public ConnectionPool {
+public:
+    ~RecordingPool() override { shutdown(); }
+
+    UINT64 connectionOpen(const cstring&, const cstring&, bool, UINT16) override { return 0; }
+
+    void onConnectionOpened(UINT64 conn) override
+    {
+        Event e;
+        e.kind = "opened";
+        e.conn = conn;
+        _record(e);
+    }
+    void onConnectionClosed(UINT64 conn, bool byPeer, short code) override
+    {
+        Event e;
+        e.kind = "closed";
+        e.conn = conn;
+        e.byPeer = byPeer;
+        e.code = code;
+        e.countInside = connectionCount();
+        cstring host, port;
+        e.hostPortInside = connectionHostnamePort(conn, host, port);
+        _record(e);
+    }
+    void onMessageArrive(UINT64 conn, UINT64 msg, UINT8, UINT32 length) override
+    {
+        Event e;
+        e.kind = "arrive";
+        e.conn = conn;
+        e.msg = msg;
+        e.length = length;
+        _record(e);
+    }
+    void onMessageReceived(UINT64 conn, UINT64 msg, UINT8 type, boost::shared_ptr<Mem> body) override
+    {
+        if (onReceived)
+            onReceived(conn, body);
+        if (echo)
+            messageQueue(conn, type, body);
+        Event e;
+        e.kind = "received";
+        e.conn = conn;
+        e.msg = msg;
+        e.body = textOf(body);
+        e.mem = body;
+        _record(e);
+    }
+    void onMessageDelivered(UINT64 conn, UINT64 msg, boost::shared_ptr<Mem> body) override
+    {
+        Event e;
+        e.kind = "delivered";
+        e.conn = conn;
+        e.msg = msg;
+        e.mem = body;
+        _record(e);
+    }
+    void onMessageError(UINT64 conn, UINT64 msg, boost::shared_ptr<Mem>, short code) override
+    {
+        Event e;
+        e.kind = "error";
+        e.conn = conn;
+        e.msg = msg;
+        e.code = code;
+        _record(e);
+    }
+
+    std::vector<Event> events()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_events;
+    }
+
+    std::vector<Event> eventsOf(UINT64 conn, const std::string& kind = "")
+    {
+        std::vector<Event> out;
+        for (auto& e : events())
+            if (e.conn == conn && (kind.empty() || e.kind == kind))
+                out.push_back(e);
+        return out;
+    }
+
+    bool waitForCount(UINT64 conn, const std::string& kind, size_t n, int ms = 10000)
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        return m_changed.wait_for(guard, std::chrono::milliseconds(ms), [&] {
+            size_t count = 0;
+            for (auto& e : m_events)
+                if ((conn == 0 || e.conn == conn) && e.kind == kind)
+                    ++count;
+            return count >= n;
+        });
+    }
+
+    using ConnectionPool::notifyConnectionOpenedExt;
+    using ConnectionPool::socketSetCount;
+    using ConnectionPool::socketSetIndex;
+
+    std::atomic<bool> echo{false};
+    std::function<void(UINT64, boost::shared_ptr<Mem>)> onReceived;
+
+private:
+    void _record(const Event& e)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_events.push_back(e);
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Event> m_events;
+};
+
+// A loopback TCP listener on an ephemeral port, and connected pairs from it.
+class Loopback {
+public:
+    Loopback()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(::listen(m_fd, 1024), 0);
+        socklen_t len = sizeof(addr);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+    }
+    ~Loopback() { ::close(m_fd); }
+
+    // (client end, server end)
+    std::pair<int, int> pair()
+    {
+        int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(m_port);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ::close(client);
+            return {-1, -1};
+        }
+        int server = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return {client, server};
+    }
+
+    UINT16 port() const { return m_port; }
+
+private:
+    int m_fd;
+    UINT16 m_port = 0;
+};
+
+void writeAll(int fd, const Bytes& bytes)
+{
+    size_t at = 0;
+    while (at < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p = {fd, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+            continue;
+        }
+        ASSERT_GT(n, 0);
+        at += size_t(n);
+    }
+}
+
+// Reads exactly n bytes within ms; fewer when the peer closes or time runs out.
+Bytes readExact(int fd, size_t n, int ms = 10000)
+{
+    Bytes out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::vector<BYTE> buffer(65536);
+    while (out.size() < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0)
+            break;
+        ssize_t got = ::recv(fd, buffer.data(), std::min(buffer.size(), n - out.size()), 0);
+        if (got <= 0)
+            break;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + got);
+    }
+    return out;
+}
+
+// True when the peer's end reads end-of-file (or a reset) within ms.
+bool readsEof(int fd, int ms = 10000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    BYTE buffer[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0)
+            return false;
+        ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0)
+            return true;
+    }
+}
+
+bool hasNothingToRead(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+class PoolTest : public ::testing::Test {
+protected:
+    struct RawConnection {
+        UINT64 conn;
+        int peer;  // the test's end
+    };
+
+    RawConnection addRaw(RecordingPool& pool, bool postOpened = false)
+    {
+        auto ends = m_net.pair();
+        EXPECT_GE(ends.first, 0);
+        UINT64 conn = pool.addSocket(SOCKET(ends.second), "127.0.0.1", cstring(std::to_string(m_net.port()).c_str()),
+                                     boost::shared_ptr<SSLHANDLE>(), postOpened);
+        m_peers.push_back(ends.first);
+        return RawConnection{conn, ends.first};
+    }
+
+    void TearDown() override
+    {
+        for (int fd : m_peers)
+            ::close(fd);
+    }
+
+    Loopback m_net;
+    std::vector<int> m_peers;
+};
+
+TEST_F(PoolTest, FramesCrossBothWaysWithTheirEventsInOrder)
+{
+    RecordingPool pool;
+    RawConnection c = addRaw(pool, true);
+    writeAll(c.peer, frameOf("abc"));
+    ASSERT_TRUE(pool.waitForCount(c.conn, "received", 1));
+
+    boost::shared_ptr<Mem> reply = memOf("xyz");
+    EXPECT_EQ(pool.messageQueue(c.conn, 1, reply), 1u);
+    EXPECT_TRUE(readExact(c.peer, 14) == frameOf("xyz"));
+    ASSERT_TRUE(pool.waitForCount(c.conn, "delivered", 1));
+
+    std::vector<Event> events = pool.eventsOf(c.conn);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].kind, "opened");
+    EXPECT_EQ(events[1].kind, "arrive");
+    EXPECT_EQ(events[1].length, 3u);
+    EXPECT_EQ(events[2].kind, "received");
+    EXPECT_EQ(events[2].body, "abc");
+    EXPECT_EQ(events[2].msg, events[1].msg);
+    EXPECT_EQ(events[3].kind, "delivered");
+    EXPECT_EQ(events[3].mem.get(), reply.get());
+}
+
+TEST_F(PoolTest, OpenedEventPrecedesInputThatWasAlreadyWaiting)
+{
+    RecordingPool pool;
+    auto ends = m_net.pair();
+    m_peers.push_back(ends.first);
+    writeAll(ends.first, concat(frameOf("early"), frameOf("bird")));
+    // Give the bytes time to be readable on the server end before it is added.
+    pollfd p = {ends.second, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    UINT64 conn = pool.addSocket(SOCKET(ends.second), "h", "p", boost::shared_ptr<SSLHANDLE>(), true);
+    ASSERT_TRUE(pool.waitForCount(conn, "received", 2));
+    std::vector<Event> events = pool.eventsOf(conn);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().kind, "opened");
+    EXPECT_EQ(pool.eventsOf(conn, "opened").size(), 1u);
+}
+
+struct CloseCase {
+    const char* name;
+    std::function<void(int peer)> act;
+    bool closesPeer;
+    bool byPeer;
+    short code;
+};
+
+TEST_F(PoolTest, WhatThePeerDoesDecidesTheCloseCode)
+{
+    const std::vector<CloseCase> cases = {
+        {"orderly close", [](int peer) { ::shutdown(peer, SHUT_WR); }, false, true, 0},
+        {"bad checksum", [](int peer) { writeAll(peer, withByte(frameOf("abc"), 13, 0)); }, false, false, 615},
+        {"bad start marker", [](int peer) { writeAll(peer, withByte(frameOf("abc"), 0, 0x7A)); }, false, false, 615},
+        {"length above the cap", [](int peer) { writeAll(peer, Bytes{0x79, 0x00, 0x01, 0x00, 0x01, 0x01}); }, false,
+         false, 615},
+        {"reset", [](int peer) {
+             linger l = {1, 0};
+             ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+             writeAll(peer, prefix(frameOf("abc"), 8));
+             ::close(peer);  // with a zero linger: a reset
+         }, true, false, 615},
+    };
+    RecordingPool pool;
+    pool.setMaxBodyLength(65535);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection raw = addRaw(pool);
+        c.act(raw.peer);
+        if (c.closesPeer)
+            m_peers.erase(std::find(m_peers.begin(), m_peers.end(), raw.peer));
+        ASSERT_TRUE(pool.waitForCount(raw.conn, "closed", 1));
+        std::vector<Event> closed = pool.eventsOf(raw.conn, "closed");
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_EQ(closed[0].byPeer, c.byPeer);
+        EXPECT_EQ(closed[0].code, c.code);
+        EXPECT_EQ(pool.eventsOf(raw.conn, "received").size(), 0u);
+        EXPECT_EQ(pool.connectionCount(), 0u);
+    }
+}
+
+TEST_F(PoolTest, ClosingRaisesOneCallbackAfterTheConnectionIsForgotten)
+{
+    RecordingPool pool;
+    RawConnection local = addRaw(pool);
+    RawConnection both = addRaw(pool);
+
+    EXPECT_TRUE(pool.connectionClose(local.conn));
+    ASSERT_TRUE(pool.waitForCount(local.conn, "closed", 1));
+    EXPECT_TRUE(readsEof(local.peer));
+
+    // The peer closes while the host closes too: still one callback.
+    ::shutdown(both.peer, SHUT_WR);
+    pool.connectionClose(both.conn);
+    ASSERT_TRUE(pool.waitForCount(both.conn, "closed", 1));
+
+    // A marker connection's event shows the notification thread has moved
+    // past anything else queued for the two.
+    RawConnection marker = addRaw(pool);
+    writeAll(marker.peer, frameOf("m"));
+    ASSERT_TRUE(pool.waitForCount(marker.conn, "received", 1));
+
+    // Inside each callback the connection is already forgotten.
+    const std::vector<std::pair<UINT64, UINT16>> leftInside = {{local.conn, 1}, {both.conn, 0}};
+    for (const auto& expect : leftInside) {
+        UINT64 conn = expect.first;
+        std::vector<Event> closed = pool.eventsOf(conn, "closed");
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_EQ(closed[0].countInside, expect.second);
+        EXPECT_FALSE(closed[0].hostPortInside);
+        EXPECT_FALSE(pool.connectionClose(conn));
+        EXPECT_EQ(pool.messageQueue(conn, 1, memOf("late")), 0u);
+    }
+    std::vector<Event> localClosed = pool.eventsOf(local.conn, "closed");
+    EXPECT_FALSE(localClosed[0].byPeer);
+    EXPECT_EQ(localClosed[0].code, 0);
+}
+
+TEST_F(PoolTest, MessagesStillQueuedAtCloseAreDroppedWithoutEvents)
+{
+    RecordingPool pool;
+    RawConnection c = addRaw(pool);  // the peer never reads
+    const int queued = 40;
+    for (int i = 0; i < queued; ++i)
+        ASSERT_EQ(pool.messageQueue(c.conn, 1, memOf(randomBytes(256 * 1024, unsigned(i)))), 1u);
+    UINT16 count = 0;
+    ASSERT_TRUE(pool.messageQueueCount(c.conn, count));
+    EXPECT_GT(count, 0u);
+    EXPECT_FALSE(pool.noWritePending(c.conn));
+
+    EXPECT_TRUE(pool.connectionClose(c.conn));
+    ASSERT_TRUE(pool.waitForCount(c.conn, "closed", 1));
+    std::vector<Event> events = pool.eventsOf(c.conn);
+    EXPECT_EQ(events.back().kind, "closed");
+    EXPECT_LT(pool.eventsOf(c.conn, "delivered").size(), size_t(queued));
+    EXPECT_EQ(pool.eventsOf(c.conn, "error").size(), 0u);
+}
+
+TEST_F(PoolTest, QueueCountsFollowTheFrameInFlight)
+{
+    RecordingPool pool;
+    RawConnection c = addRaw(pool);
+    // Large enough that the socket cannot take it at once.
+    Bytes big = randomBytes(8 << 20, 3);
+    ASSERT_EQ(pool.messageQueue(c.conn, 1, memOf(big)), 1u);
+    UINT16 count = 99;
+    ASSERT_TRUE(pool.messageQueueCount(c.conn, count));
+    EXPECT_EQ(count, 1u);  // the queue is empty but a frame is half sent
+    EXPECT_FALSE(pool.noWritePending(c.conn));
+
+    Bytes wire = readExact(c.peer, big.size() + 11, 20000);
+    EXPECT_TRUE(wire == FrameEncode(1, big.data(), UINT32(big.size())));
+    ASSERT_TRUE(pool.waitForCount(c.conn, "delivered", 1));
+    ASSERT_TRUE(waitUntil([&] { return pool.noWritePending(c.conn); }));
+    ASSERT_TRUE(pool.messageQueueCount(c.conn, count));
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(PoolTest, UnknownIdsAndNullBodiesChangeNothing)
+{
+    RecordingPool pool;
+    RawConnection c = addRaw(pool);
+    UINT16 count = 7;
+    cstring host = "keep", port = "keep", value = "keep";
+    EXPECT_EQ(pool.messageQueue(c.conn + 1000, 1, memOf("x")), 0u);
+    EXPECT_EQ(pool.messageQueue(c.conn, 1, boost::shared_ptr<Mem>()), 0u);
+    EXPECT_FALSE(pool.messageQueueCount(c.conn + 1000, count));
+    EXPECT_EQ(count, 7u);
+    EXPECT_FALSE(pool.noWritePending(c.conn + 1000));
+    EXPECT_FALSE(pool.connectionIsSSL(c.conn + 1000));
+    EXPECT_FALSE(pool.connectionIsSSL(c.conn));
+    EXPECT_FALSE(pool.connectionHostnamePort(c.conn + 1000, host, port));
+    EXPECT_EQ(std::string(host.c_str()), "keep");
+    EXPECT_FALSE(pool.connectionCleanup(c.conn + 1000));
+    EXPECT_FALSE(pool.connectionClose(c.conn + 1000));
+    EXPECT_FALSE(pool.connectionSetProperty(c.conn + 1000, "a", "b"));
+    EXPECT_FALSE(pool.connectionGetProperty(c.conn + 1000, "a", value));
+    EXPECT_FALSE(pool.connectionGetProperties(c.conn + 1000));
+    EXPECT_EQ(pool.SUIDFromSocket(SOCKET(c.peer)), 0u);
+    EXPECT_EQ(pool.connectionCount(), 1u);
+}
+
+TEST_F(PoolTest, EmptyBodyCrossesAsAnElevenByteFrame)
+{
+    RecordingPool pool;
+    RawConnection c = addRaw(pool);
+    ASSERT_EQ(pool.messageQueue(c.conn, 1, Mem::newMem(0)), 1u);
+    EXPECT_TRUE(readExact(c.peer, 11) == frameOf(""));
+    writeAll(c.peer, concat(frameOf(""), frameOf("after")));
+    ASSERT_TRUE(pool.waitForCount(c.conn, "received", 2));
+    std::vector<Event> received = pool.eventsOf(c.conn, "received");
+    EXPECT_EQ(received[0].body, "");
+    EXPECT_EQ(received[1].body, "after");
+    EXPECT_EQ(pool.eventsOf(c.conn, "closed").size(), 0u);
+}
+
+TEST_F(PoolTest, SameSocketTwiceIsRefused)
+{
+    RecordingPool pool;
+    auto ends = m_net.pair();
+    m_peers.push_back(ends.first);
+    pool.addSocket(SOCKET(ends.second), "h", "1", boost::shared_ptr<SSLHANDLE>());
+    try {
+        pool.addSocket(SOCKET(ends.second), "h", "1", boost::shared_ptr<SSLHANDLE>());
+        FAIL() << "no exception";
+    } catch (const MessagingException& e) {
+        EXPECT_EQ(e.getErrorCode(), 701);
+    }
+    EXPECT_EQ(pool.connectionCount(), 1u);
+}
+
+TEST_F(PoolTest, PropertiesAndAddressQueries)
+{
+    RecordingPool pool;
+    auto ends = m_net.pair();
+    m_peers.push_back(ends.first);
+    UINT64 conn = pool.addSocket(SOCKET(ends.second), "example.host", "0080", boost::shared_ptr<SSLHANDLE>());
+
+    cstring value = "unchanged";
+    EXPECT_FALSE(pool.connectionGetProperty(conn, "auth", value));
+    EXPECT_EQ(std::string(value.c_str()), "unchanged");
+    EXPECT_FALSE(pool.connectionSetProperty(conn, "", "x"));
+    EXPECT_FALSE(pool.connectionGetProperty(conn, "", value));
+
+    EXPECT_TRUE(pool.connectionSetProperty(conn, "auth", "first"));
+    EXPECT_TRUE(pool.connectionSetProperty(conn, "OS", "Linux"));
+    EXPECT_TRUE(pool.connectionSetProperty(conn, "auth", "second"));
+    EXPECT_TRUE(pool.connectionGetProperty(conn, "auth", value));
+    EXPECT_EQ(std::string(value.c_str()), "second");
+
+    boost::shared_ptr<BinXML> tree = pool.connectionGetProperties(conn);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(std::string(tree->name().c_str()), "Properties");
+    int children = 0;
+    for (boost::shared_ptr<BinXML> child = tree->firstChild(); child; child = child->nextSibling())
+        ++children;
+    EXPECT_EQ(children, 2);
+    EXPECT_EQ(pool.connectionGetProperties(conn).get(), tree.get());
+
+    EXPECT_TRUE(pool.connectionID("example.host", "0080"));
+    EXPECT_FALSE(pool.connectionID("example.host", "80"));
+    cstring host, port;
+    EXPECT_TRUE(pool.connectionHostnamePort(conn, host, port));
+    EXPECT_EQ(std::string(host.c_str()), "example.host");
+    std::deque<cstring> names = pool.listHostnamePort();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(std::string(names[0].c_str()), "example.host:0080");
+    EXPECT_EQ(pool.listConnections(), std::deque<UINT64>{conn});
+}
+
+TEST_F(PoolTest, SetPlacementFillsTheNewestSetWithRoomFirst)
+{
+    RecordingPool pool;
+    std::vector<int> ends;
+    auto addPair = [&]() {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ends.push_back(sv[1]);
+        return pool.addSocket(SOCKET(sv[0]), "local", "0", boost::shared_ptr<SSLHANDLE>());
+    };
+    std::vector<UINT64> first;
+    for (int i = 0; i < 62; ++i)
+        first.push_back(addPair());
+    EXPECT_EQ(pool.socketSetCount(), 1u);
+
+    UINT64 sixtyThird = addPair();
+    EXPECT_EQ(pool.socketSetCount(), 2u);
+    EXPECT_EQ(pool.socketSetIndex(sixtyThird), 0);
+    EXPECT_EQ(pool.socketSetIndex(first[0]), 1);
+
+    // Room appears in the older set; the newer one still fills first.
+    for (int i = 0; i < 2; ++i) {
+        pool.connectionClose(first[size_t(i)]);
+        ASSERT_TRUE(pool.waitForCount(first[size_t(i)], "closed", 1));
+    }
+    UINT64 next = addPair();
+    EXPECT_EQ(pool.socketSetIndex(next), 0);
+
+    // Once the newer set is full, the older set's room is used before a
+    // third set is made.
+    for (int i = 0; i < 60; ++i)
+        addPair();
+    UINT64 intoOld = addPair();
+    EXPECT_EQ(pool.socketSetIndex(intoOld), 1);
+    EXPECT_EQ(pool.socketSetCount(), 2u);
+    addPair();
+    UINT64 third = addPair();
+    EXPECT_EQ(pool.socketSetCount(), 3u);
+    EXPECT_EQ(pool.socketSetIndex(third), 0);
+
+    pool.shutdown();
+    for (int fd : ends)
+        ::close(fd);
+}
+
+TEST_F(PoolTest, LateEventsOfAClosedConnectionNeverTouchTheOneReusingItsDescriptor)
+{
+    RecordingPool pool;
+    int a[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+    UINT64 connA = pool.addSocket(SOCKET(a[0]), "a", "1", boost::shared_ptr<SSLHANDLE>());
+    const int reused = a[0];
+    ::close(a[1]);
+    ASSERT_TRUE(pool.waitForCount(connA, "closed", 1));
+
+    // The kernel hands out the lowest free number: A's descriptor again.
+    int b[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+    int poolEnd = b[0] == reused ? b[0] : b[1];
+    int peerEnd = b[0] == reused ? b[1] : b[0];
+    ASSERT_EQ(poolEnd, reused) << "descriptor was not reused; the regression cannot be staged";
+    UINT64 connB = pool.addSocket(SOCKET(poolEnd), "b", "2", boost::shared_ptr<SSLHANDLE>());
+    ASSERT_NE(connA, connB);
+
+    // A's id reaches nothing of B's.
+    EXPECT_EQ(pool.messageQueue(connA, 1, memOf("for A")), 0u);
+    EXPECT_FALSE(pool.connectionCleanup(connA));
+    EXPECT_FALSE(pool.connectionClose(connA));
+    EXPECT_TRUE(hasNothingToRead(peerEnd));
+
+    // Events a set thread posted for A before it was closed arrive late.
+    ConnectionPoolNotifyInterface& notify = pool;
+    notify.notifyMessageArrive(SOCKET(reused), connA, 1, 1, 5);
+    notify.notifyMessageReceived(SOCKET(reused), connA, 1, 1, memOf("stale"));
+    notify.notifyConnectionClosed(SOCKET(reused), connA, true, 0);
+
+    writeAll(peerEnd, frameOf("for B"));
+    ASSERT_TRUE(pool.waitForCount(connB, "received", 1));
+    std::vector<Event> ofB = pool.eventsOf(connB);
+    ASSERT_EQ(ofB.size(), 2u);
+    EXPECT_EQ(ofB[1].body, "for B");
+    EXPECT_EQ(pool.eventsOf(connA).size(), 1u);  // only its own closed event
+    EXPECT_EQ(pool.connectionCount(), 1u);
+    EXPECT_EQ(pool.SUIDFromSocket(SOCKET(reused)), connB);
+
+    ASSERT_EQ(pool.messageQueue(connB, 1, memOf("to B")), 1u);
+    EXPECT_TRUE(readExact(peerEnd, 15) == frameOf("to B"));
+    pool.shutdown();
+    ::close(peerEnd);
+}
+
+TEST_F(PoolTest, CallbackExceptionIsLoggedAndLaterEventsStillCome)
+{
+    RecordingPool pool;
+    RawConnection c = addRaw(pool);
+    std::atomic<int> calls{0};
+    pool.onReceived = [&](UINT64, boost::shared_ptr<Mem>) {
+        if (calls++ == 0)
+            throw MessagingException(702);
+    };
+    ::testing::internal::CaptureStderr();
+    writeAll(c.peer, concat(frameOf("one"), frameOf("two")));
+    bool second = pool.waitForCount(c.conn, "received", 1);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(second);
+    std::vector<Event> received = pool.eventsOf(c.conn, "received");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].body, "two");
+    EXPECT_NE(err.find("CPool :: Notification thread exception"), std::string::npos) << err;
+    EXPECT_NE(err.find("[702]"), std::string::npos) << err;
+}
+
+TEST_F(PoolTest, SlowPeerDoesNotHoldUpItsNeighbourInTheSameSet)
+{
+    RecordingPool pool;
+    pool.echo = true;
+    RawConnection stalled = addRaw(pool);  // never reads
+    RawConnection lively = addRaw(pool);
+    ASSERT_EQ(pool.socketSetIndex(stalled.conn), pool.socketSetIndex(lively.conn));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(pool.messageQueue(stalled.conn, 1, memOf(randomBytes(1 << 20, unsigned(i)))), 1u);
+
+    for (int i = 0; i < 50; ++i) {
+        std::string text = "ping " + std::to_string(i);
+        writeAll(lively.peer, frameOf(text));
+        ASSERT_TRUE(readExact(lively.peer, text.size() + 11, 5000) == frameOf(text)) << i;
+    }
+    UINT16 count = 0;
+    ASSERT_TRUE(pool.messageQueueCount(stalled.conn, count));
+    EXPECT_GT(count, 0u);  // still stuck behind its peer
+}
+
+TEST_F(PoolTest, ShutdownClosesSocketsOfOpenConnectionsWithoutEvents)
+{
+    auto pool = std::make_unique<RecordingPool>();
+    std::vector<RawConnection> open;
+    for (int i = 0; i < 3; ++i)
+        open.push_back(addRaw(*pool));
+    pool->shutdown();
+    pool->shutdown();  // idempotent
+    EXPECT_EQ(pool->events().size(), 0u);
+    for (auto& c : open)
+        EXPECT_TRUE(readsEof(c.peer));
+    pool.reset();
+}
+
+// Pool-to-pool connections, plain and TLS.
+
+struct TlsFixture {
+    static boost::shared_ptr<SSLHelper> helper()
+    {
+        static boost::shared_ptr<SSLHelper> made = make();
+        return made;
+    }
+
+    static boost::shared_ptr<SSLHelper> make()
+    {
+        char dir[] = "/tmp/vyr_cpool_tls_XXXXXX";
+        if (!::mkdtemp(dir))
+            return boost::shared_ptr<SSLHelper>();
+        CommonDataPathInit(dir);
+        X509GenerateFiles(CommonX509PEMPath(), CommonPrivateKeyPEMPath());
+        SSLLibInit();
+        return SSLHelper::newSSLHelper();
+    }
+};
+
+struct Linked {
+    UINT64 left;
+    UINT64 right;
+};
+
+Linked link(Loopback& net, RecordingPool& left, RecordingPool& right, bool tls)
+{
+    auto ends = net.pair();
+    boost::shared_ptr<SSLHANDLE> leftSsl, rightSsl;
+    if (tls) {
+        boost::shared_ptr<SSLHelper> helper = TlsFixture::helper();
+        std::thread accepter([&] { rightSsl = helper->newSSLAccept(SOCKET(ends.second), 5000); });
+        leftSsl = helper->newSSLConnect(SOCKET(ends.first), 5000);
+        accepter.join();
+        EXPECT_TRUE(leftSsl);
+        EXPECT_TRUE(rightSsl);
+    }
+    Linked l;
+    l.left = left.addSocket(SOCKET(ends.first), "127.0.0.1", "l", leftSsl);
+    l.right = right.addSocket(SOCKET(ends.second), "127.0.0.1", "r", rightSsl);
+    return l;
+}
+
+class PoolToPool : public ::testing::TestWithParam<bool> {
+protected:
+    Loopback m_net;
+};
+
+TEST_P(PoolToPool, HundredThousandByteBodyCrossesIntactBothWays)
+{
+    RecordingPool left, right;
+    right.echo = true;
+    Linked l = link(m_net, left, right, GetParam());
+    EXPECT_EQ(left.connectionIsSSL(l.left), GetParam());
+
+    const Bytes body = randomBytes(100000, 11);
+    const std::string expected(body.begin(), body.end());
+    ASSERT_EQ(left.messageQueue(l.left, 1, memOf(body)), 1u);
+    ASSERT_TRUE(left.waitForCount(l.left, "received", 1));
+    std::vector<Event> back = left.eventsOf(l.left, "received");
+    EXPECT_TRUE(back[0].body == expected);
+    std::vector<Event> there = right.eventsOf(l.right, "received");
+    ASSERT_EQ(there.size(), 1u);
+    EXPECT_TRUE(there[0].body == expected);
+    std::vector<Event> arrive = right.eventsOf(l.right, "arrive");
+    ASSERT_EQ(arrive.size(), 1u);
+    EXPECT_EQ(arrive[0].length, 100000u);
+    EXPECT_TRUE(left.waitForCount(l.left, "delivered", 1));
+}
+
+TEST_P(PoolToPool, ManySmallFramesKeepTheirOrder)
+{
+    RecordingPool left, right;
+    Linked l = link(m_net, left, right, GetParam());
+    const int n = 500;
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(left.messageQueue(l.left, 1, memOf("m" + std::to_string(i))), 1u);
+    ASSERT_TRUE(right.waitForCount(l.right, "received", n));
+    std::vector<Event> got = right.eventsOf(l.right, "received");
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ(got[size_t(i)].body, "m" + std::to_string(i));
+    EXPECT_TRUE(left.waitForCount(l.left, "delivered", n));
+}
+
+TEST_P(PoolToPool, ClosingOneSideIsSeenAsAnOrderlyCloseByTheOther)
+{
+    RecordingPool left, right;
+    Linked l = link(m_net, left, right, GetParam());
+    EXPECT_TRUE(left.connectionClose(l.left));
+    ASSERT_TRUE(right.waitForCount(l.right, "closed", 1));
+    std::vector<Event> closed = right.eventsOf(l.right, "closed");
+    EXPECT_TRUE(closed[0].byPeer);
+    EXPECT_EQ(closed[0].code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, PoolToPool, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+// ---------------------------------------------------------------------------
+// Many connections: descriptors past 1024, 33 sets, and everything returned.
+// ---------------------------------------------------------------------------
+
+size_t countEntries(const char* dir)
+{
+    size_t n = 0;
+    DIR* d = ::opendir(dir);
+    if (!d)
+        return 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    ::closedir(d);
+    return n;
+}
+
+bool underSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+TEST(PoolScale, TwoThousandConnectionsExchangeAndCloseLeavingNothingBehind)
+{
+    const int n = 2000;
+    rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 4400) {
+        if (limit.rlim_max < 4400)
+            GTEST_SKIP() << "descriptor hard limit " << limit.rlim_max << " is below the test's need";
+        limit.rlim_cur = 4400;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    Loopback net;
+    // Warm up lazily built process-wide state before the baseline.
+    {
+        RecordingPool warm;
+    }
+    const size_t fdsBefore = countEntries("/proc/self/fd");
+    const size_t threadsBefore = countEntries("/proc/self/task");
+    malloc_trim(0);
+    const size_t heapBefore = mallinfo2().uordblks;
+    {
+        RecordingPool pool;
+        pool.echo = true;
+        std::vector<int> peers;
+        std::vector<UINT64> conns;
+        for (int i = 0; i < n; ++i) {
+            auto ends = net.pair();
+            ASSERT_GE(ends.first, 0) << i;
+            peers.push_back(ends.first);
+            conns.push_back(pool.addSocket(SOCKET(ends.second), "127.0.0.1", "x", boost::shared_ptr<SSLHANDLE>()));
+        }
+        EXPECT_EQ(pool.socketSetCount(), 33u);
+        EXPECT_EQ(pool.connectionCount(), UINT16(n));
+        EXPECT_GT(*std::max_element(peers.begin(), peers.end()), 1024);
+        for (int i = 0; i < n; ++i)
+            writeAll(peers[size_t(i)], frameOf("hello " + std::to_string(i)));
+        for (int i = 0; i < n; ++i) {
+            std::string text = "hello " + std::to_string(i);
+            ASSERT_TRUE(readExact(peers[size_t(i)], text.size() + 11) == frameOf(text)) << i;
+        }
+        for (int fd : peers)
+            ::close(fd);
+        ASSERT_TRUE(pool.waitForCount(0, "closed", size_t(n), 30000));
+        EXPECT_EQ(pool.connectionCount(), 0u);
+    }
+    EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
+    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") == threadsBefore; }))
+        << countEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
+    if (!underSanitizer()) {
+        malloc_trim(0);
+        const size_t heapAfter = mallinfo2().uordblks;
+        EXPECT_LT(heapAfter, heapBefore + 256 * 1024) << heapBefore << " -> " << heapAfter;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,1281 @@
+#include "msg_test_support.h"
+
+#include "errdefs.h"
+#include "output_capture.h"
+#include "verbose.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <set>
+#include <sstream>
+
+extern char** environ;
+
+using namespace msgtest;
+
+namespace {
+
+class NetEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { netInit(); }
+};
+::testing::Environment* const netEnvironment = ::testing::AddGlobalTestEnvironment(new NetEnvironment);
+
+size_t openDescriptors()
+{
+    size_t n = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return 0;
+    while (dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++n;
+    ::closedir(dir);
+    return n;
+}
+
+// A manager with a listener, one echo object under "echo", and raw peers
+// connected to it.
+class ServerFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        manager.reset(new TestManager("server-type"));
+        listener.reset(new ManagerListener(*manager, false));
+        echo = registered<EchoObject>(manager, "echo");
+    }
+    void TearDown() override
+    {
+        listener.reset();
+        echo.reset();
+        if (manager)
+            manager->shutdown();
+        manager.reset();
+    }
+
+    // A raw peer and the manager's id of its connection.
+    std::pair<std::unique_ptr<RawPeer>, UINT64> connectRaw()
+    {
+        size_t before = manager->openedConnections().size();
+        std::unique_ptr<RawPeer> peer(new RawPeer(listener->port()));
+        EXPECT_TRUE(waitUntil([&] { return manager->openedConnections().size() > before; }));
+        return std::make_pair(std::move(peer), manager->openedConnections().back());
+    }
+
+    // Sends a probe request and reads frames until its answer: every frame
+    // before it is returned, so a case that must get no answer shows none.
+    std::vector<Tree> framesBeforeProbe(RawPeer& peer)
+    {
+        const UINT64 probeMid = 0xC0FFEE;
+        // An "_internal" request passes every gate and reaches no object.
+        EXPECT_TRUE(peer.send(withData(envelope("VyrRequest", "toNamespace", "_internal", "_SETGETOS", 77, probeMid),
+                                       {{"os", "probe"}})));
+        std::vector<Tree> before;
+        for (int i = 0; i < 10; ++i) {
+            Tree t = peer.read();
+            if (!t) {
+                ADD_FAILURE() << "probe answer missing";
+                break;
+            }
+            if (t->name() == "VyrResponse" && id(t, "mid") == probeMid)
+                return before;
+            before.push_back(t);
+        }
+        return before;
+    }
+
+    boost::shared_ptr<TestManager> manager;
+    std::unique_ptr<ManagerListener> listener;
+    boost::shared_ptr<EchoObject> echo;
+};
+
+struct ChildSpec {
+    std::string name;
+    BinXMLType type;
+    std::string value;  // text form
+};
+
+void expectChildren(const Tree& root, const std::vector<ChildSpec>& expected)
+{
+    ASSERT_TRUE(root);
+    std::vector<ChildSpec> actual;
+    for (Tree c = root->firstChild(); c; c = c->nextSibling())
+        actual.push_back(ChildSpec{c->name().c_str(), c->type(), c->getValueString().c_str()});
+    ASSERT_EQ(actual.size(), expected.size()) << root->toString(false).c_str();
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(actual[i].name, expected[i].name) << i;
+        EXPECT_EQ(actual[i].type, expected[i].type) << expected[i].name;
+        if (!expected[i].value.empty()) {
+            EXPECT_EQ(actual[i].value, expected[i].value) << expected[i].name;
+        }
+    }
+}
+
+}  // namespace
+
+// ===========================================================================
+// Envelopes
+// ===========================================================================
+
+TEST_F(ServerFixture, EnvelopesCarryTheirChildrenInOrderWithTheirTypes)
+{
+    auto raw = connectRaw();
+    RawPeer& peer = *raw.first;
+    const UINT64 conn = raw.second;
+
+    // A request from an object: header, then the payload named Data.
+    Tree payload = BinXML::newBinXML("Data");
+    payload->appendChild("x", cstring("1"));
+    const UINT64 mid = echo->request(conn, "far", "ask", payload);
+    ASSERT_NE(mid, 0u);
+    Tree got = peer.read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->name().c_str()), "VyrRequest");
+    expectChildren(got, {{"toNamespace", BinXMLString, "far"},
+                         {"request", BinXMLString, "ask"},
+                         {"moid", BinXMLUInt64, std::to_string(echo->MOID())},
+                         {"mid", BinXMLUInt64, std::to_string(mid)},
+                         {"Data", BinXMLNone, ""}});
+
+    struct Case {
+        const char* what;
+        std::function<bool()> send;
+        const char* root;
+        std::vector<ChildSpec> children;
+    };
+    const Case cases[] = {
+        {"respond with Data",
+         [&] {
+             Tree d = BinXML::newBinXML("Data");
+             d->appendChild("y", cstring("2"));
+             return manager->respond(conn, "ns", "r", 7, 9, d);
+         },
+         "VyrResponse",
+         {{"fromNamespace", BinXMLString, "ns"},
+          {"request", BinXMLString, "r"},
+          {"moid", BinXMLUInt64, "7"},
+          {"mid", BinXMLUInt64, "9"},
+          {"Data", BinXMLNone, ""}}},
+        {"respond with another root leaves the payload out",
+         [&] { return manager->respond(conn, "ns", "r", 7, 9, BinXML::newBinXML("Other")); },
+         "VyrResponse",
+         {{"fromNamespace", BinXMLString, "ns"},
+          {"request", BinXMLString, "r"},
+          {"moid", BinXMLUInt64, "7"},
+          {"mid", BinXMLUInt64, "9"}}},
+        {"respond with a VyrError sends it unchanged",
+         [&] { return manager->respond(conn, "ns", "r", 7, 9, MsgObject::makeErrorResponse("bad", "e", "q", 3, 4)); },
+         "VyrError",
+         {{"fromNamespace", BinXMLString, "e"},
+          {"request", BinXMLString, "q"},
+          {"moid", BinXMLUInt64, "3"},
+          {"mid", BinXMLUInt64, "4"},
+          {"error", BinXMLString, "bad"}}},
+        {"respondMore",
+         [&] {
+             Tree d = BinXML::newBinXML("Data");
+             return echo->respondMore(conn, "echo", "more", 5, 6, d);
+         },
+         "VyrResponse",
+         {{"fromNamespace", BinXMLString, "echo"},
+          {"request", BinXMLString, "more"},
+          {"moid", BinXMLUInt64, "5"},
+          {"mid", BinXMLUInt64, "6"},
+          {"Data", BinXMLNone, ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.send());
+        Tree frame = peer.read();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(std::string(frame->name().c_str()), c.root);
+        expectChildren(frame, c.children);
+    }
+}
+
+TEST_F(ServerFixture, SendingRefusesWhatCannotGoOut)
+{
+    boost::shared_ptr<EchoObject> unregistered(new EchoObject(manager, "x"));  // MOID 0
+    boost::shared_ptr<EchoObject> orphan(new EchoObject(boost::shared_ptr<MsgManager>(), "x"));
+    orphan->setMOID(5);
+    Tree d = BinXML::newBinXML("Data");
+    auto raw = connectRaw();
+    const UINT64 conn = raw.second;
+    bool ok = true;
+
+    EXPECT_EQ(unregistered->request(conn, "echo", "r", d), 0u);
+    EXPECT_EQ(orphan->request(conn, "echo", "r", d), 0u);
+    EXPECT_EQ(echo->request(999999, "echo", "r", d), 0u);  // no such connection
+    EXPECT_FALSE(manager->respond(999999, "echo", "r", 1, 2, d));
+    EXPECT_FALSE(orphan->connectionClose(conn));
+    EXPECT_FALSE(orphan->connectionAuth(conn, ok));
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(echo->respondMore(conn, "echo", "r", 1, 2, Tree()));
+    EXPECT_FALSE(echo->respondMore(conn, "", "r", 1, 2, d));
+    EXPECT_FALSE(echo->respondMore(0, "echo", "r", 1, 2, d));
+    cstring empty;
+    EXPECT_EQ(manager->add(boost::shared_ptr<MsgObject>(), empty), 0u);
+}
+
+TEST_F(ServerFixture, AddNamesObjectsAndKeepsTheFirstOwnerOfANamespace)
+{
+    boost::shared_ptr<EchoObject> anonymous(new EchoObject(manager, ""));
+    cstring ns;
+    const UINT64 moid = manager->add(anonymous, ns);
+    EXPECT_EQ(std::string(ns.c_str()), std::to_string(moid));
+
+    // A second object under "echo": requests still reach the first, responses
+    // by MOID reach the second.
+    boost::shared_ptr<EchoObject> second = registered<EchoObject>(manager, "echo");
+    auto raw = connectRaw();
+    RawPeer& peer = *raw.first;
+    ASSERT_TRUE(peer.send(envelope("VyrRequest", "toNamespace", "echo", "echo", 1, 1)));
+    ASSERT_TRUE(peer.send(envelope("VyrResponse", "fromNamespace", "far", "r", second->MOID(), 2)));
+    framesBeforeProbe(peer);
+    EXPECT_EQ(second->deliveries().size(), 1u);
+    EXPECT_EQ(second->deliveries().at(0).kind, "response");
+    EXPECT_EQ(echo->deliveries().size(), 1u);
+    EXPECT_EQ(echo->deliveries().at(0).kind, "request");
+}
+
+// ===========================================================================
+// The dispatcher
+// ===========================================================================
+
+TEST_F(ServerFixture, DispatcherAnswersOrDropsEachKindOfRequest)
+{
+    // An object registered without a manager never erases its entry: after it
+    // dies the namespace stays registered but expired.
+    boost::shared_ptr<EchoObject> doomed(new EchoObject(boost::shared_ptr<MsgManager>(), "gone"));
+    cstring goneNs("gone");
+    manager->add(doomed, goneNs);
+    doomed.reset();
+
+    Tree bigData = BinXML::newBinXML("Data");
+    std::string blob(100, 'b');
+    bigData->appendChild("blob", blob.data(), static_cast<UINT32>(blob.size()));
+
+    Tree noMid = BinXML::newBinXML("VyrRequest");
+    noMid->appendChild("toNamespace", cstring("echo"));
+    noMid->appendChild("request", cstring("echo"));
+    noMid->appendChild("moid", static_cast<unsigned long long>(1));
+    Tree stringMoid = BinXML::newBinXML("VyrRequest");
+    stringMoid->appendChild("toNamespace", cstring("echo"));
+    stringMoid->appendChild("request", cstring("echo"));
+    stringMoid->appendChild("moid", cstring("1"));
+    stringMoid->appendChild("mid", static_cast<unsigned long long>(1));
+    Tree signedMid = envelope("VyrRequest", "toNamespace", "echo", "echo", 1, 1);
+    Tree signedMidFixed = BinXML::newBinXML("VyrRequest");
+    signedMidFixed->appendChild("toNamespace", cstring("echo"));
+    signedMidFixed->appendChild("request", cstring("echo"));
+    signedMidFixed->appendChild("moid", static_cast<unsigned long long>(1));
+    signedMidFixed->appendChild("mid", static_cast<long long>(1));
+    Tree withBig = envelope("VyrRequest", "toNamespace", "echo", "echo", 5, 1);
+    Tree bigCopy = bigData->duplicate();
+    withBig->graft(bigCopy);
+    Tree notData = envelope("VyrRequest", "toNamespace", "echo", "echo", 5, 2);
+    notData->appendChild("Payload")->appendChild("x", cstring("1"));
+
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* answerRoot;  // nullptr: no answer at all
+        std::string error;       // for VyrError answers
+        const char* warning;     // expected on standard error, or nullptr
+    };
+    const Case cases[] = {
+        {"echo of the incoming Data", bytesOf(withBig->toBinary()), "VyrResponse", "", nullptr},
+        {"a payload not named Data reaches the handler as none", bytesOf(notData->toBinary()), "VyrResponse", "",
+         nullptr},
+        {"missing mid", bytesOf(noMid->toBinary()), nullptr, "", nullptr},
+        {"moid of the wrong type", bytesOf(stringMoid->toBinary()), nullptr, "", nullptr},
+        {"mid of the wrong type", bytesOf(signedMidFixed->toBinary()), nullptr, "", nullptr},
+        {"unknown namespace", bytesOf(envelope("VyrRequest", "toNamespace", "nobody", "r", 1, 1)->toBinary()),
+         nullptr, "", "Warning not finding message namespace for vyrrequest"},
+        {"expired object", bytesOf(envelope("VyrRequest", "toNamespace", "gone", "r", 1, 1)->toBinary()), nullptr,
+         "", nullptr},
+        {"handler throws", bytesOf(envelope("VyrRequest", "toNamespace", "echo", "throw", 1, 1)->toBinary()),
+         "VyrError", "unable to respond", nullptr},
+        {"handler returns nothing",
+         bytesOf(envelope("VyrRequest", "toNamespace", "echo", "nothing", 1, 1)->toBinary()), "VyrError",
+         "unable to respond", nullptr},
+        {"handler returns its own error",
+         bytesOf(envelope("VyrRequest", "toNamespace", "echo", "error", 1, 1)->toBinary()), "VyrError",
+         "handler says no", nullptr},
+        {"handler returns another root",
+         bytesOf(envelope("VyrRequest", "toNamespace", "echo", "other", 1, 1)->toBinary()), "VyrResponse", "",
+         nullptr},
+        {"body that is not a tree", std::string("\x7C\x00\x01garbage", 10), nullptr, "", nullptr},
+        {"unknown root", bytesOf(BinXML::newBinXML("Hello")->toBinary()), nullptr, "", nullptr},
+        {"unknown internal request",
+         bytesOf(envelope("VyrRequest", "toNamespace", "_internal", "_NOSUCH", 1, 1)->toBinary()), "VyrError",
+         "unable to respond", nullptr},
+        {"handshake request that needs Data",
+         bytesOf(envelope("VyrRequest", "toNamespace", "_internal", "_SETGETOS", 1, 1)->toBinary()), "VyrError",
+         "unable to respond", nullptr},
+    };
+    (void)signedMid;
+    auto raw = connectRaw();
+    RawPeer& peer = *raw.first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OutputCapture errors(stderr);
+        ASSERT_TRUE(peer.sendBody(c.body));
+        std::vector<Tree> answers = framesBeforeProbe(peer);
+        const std::string logged = errors.finish();
+        if (c.answerRoot == nullptr) {
+            EXPECT_TRUE(answers.empty());
+        } else {
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(std::string(answers[0]->name().c_str()), c.answerRoot);
+            if (!c.error.empty()) {
+                EXPECT_EQ(text(answers[0], "error"), c.error);
+            }
+        }
+        if (c.warning)
+            EXPECT_NE(logged.find(c.warning), std::string::npos) << logged;
+        else
+            EXPECT_EQ(logged.find("Warning"), std::string::npos) << logged;
+    }
+
+    // The echo came back whole, with the request's header echoed.
+    ASSERT_TRUE(peer.send(withData(envelope("VyrRequest", "toNamespace", "echo", "echo", 41, 42), {{"k", "v"}})));
+    Tree answer = peer.read();
+    expectChildren(answer, {{"fromNamespace", BinXMLString, "echo"},
+                            {"request", BinXMLString, "echo"},
+                            {"moid", BinXMLUInt64, "41"},
+                            {"mid", BinXMLUInt64, "42"},
+                            {"Data", BinXMLNone, ""}});
+    EXPECT_EQ(text(answer->find("Data"), "k"), "v");
+    // The payload not named Data arrived as none.
+    bool sawEmpty = false;
+    for (auto& d : echo->deliveries())
+        if (d.kind == "request" && d.mid == 2 && !d.data)
+            sawEmpty = true;
+    EXPECT_TRUE(sawEmpty);
+}
+
+TEST_F(ServerFixture, ResponsesRouteByMoidThenNamespaceAndErrorsByMoidOnly)
+{
+    auto raw = connectRaw();
+    RawPeer& peer = *raw.first;
+    const UINT64 moid = echo->MOID();
+    struct Case {
+        const char* what;
+        Tree envelope;
+        const char* delivered;  // kind reaching the echo object, or nullptr
+        const char* warning;
+    };
+    Tree error = envelope("VyrError", "fromNamespace", "far", "r", moid, 11);
+    error->appendChild("error", cstring("oops"));
+    Tree errorNoMoid = envelope("VyrError", "fromNamespace", "echo", "r", 0, 12);
+    errorNoMoid->appendChild("error", cstring("oops"));
+    Tree errorWithoutText = envelope("VyrError", "fromNamespace", "far", "r", moid, 13);
+    const Case cases[] = {
+        {"response by moid", withData(envelope("VyrResponse", "fromNamespace", "far", "r", moid, 1), {{"a", "b"}}),
+         "response", nullptr},
+        {"response with moid 0 by namespace", envelope("VyrResponse", "fromNamespace", "echo", "r", 0, 2),
+         "response", nullptr},
+        {"response for an unknown moid", envelope("VyrResponse", "fromNamespace", "far", "r", 987654321, 3),
+         nullptr, "Warning not finding message id for vyrresponse"},
+        {"response with moid 0 for an unknown namespace", envelope("VyrResponse", "fromNamespace", "far", "r", 0, 4),
+         nullptr, "Warning not finding message namespace for vyrresponse"},
+        {"error by moid", error, "error", nullptr},
+        {"error with moid 0 has no namespace fallback", errorNoMoid, nullptr, "Warning not finding message id"},
+        {"error without its text", errorWithoutText, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = echo->deliveries().size();
+        OutputCapture errors(stderr);
+        ASSERT_TRUE(peer.send(c.envelope));
+        EXPECT_TRUE(framesBeforeProbe(peer).empty());
+        const std::string logged = errors.finish();
+        std::vector<Delivery> seen = echo->deliveries();
+        std::vector<Delivery> fresh(seen.begin() + before, seen.end());
+        if (c.delivered) {
+            ASSERT_EQ(fresh.size(), 1u);
+            EXPECT_EQ(fresh[0].kind, c.delivered);
+            EXPECT_EQ(fresh[0].mid, id(c.envelope, "mid"));
+        } else {
+            EXPECT_TRUE(fresh.empty());
+        }
+        if (c.warning) {
+            EXPECT_NE(logged.find(c.warning), std::string::npos) << logged;
+        }
+    }
+    std::vector<Delivery> seen = echo->deliveries();
+    for (auto& d : seen) {
+        if (d.kind == "error") {
+            EXPECT_EQ(d.error, "oops");
+            EXPECT_EQ(d.ns, "far");
+        }
+        if (d.kind == "response" && d.mid == 1) {
+            EXPECT_EQ(text(d.data, "a"), "b");
+        }
+    }
+}
+
+// ===========================================================================
+// The authentication gate
+// ===========================================================================
+
+TEST_F(ServerFixture, GateOverEnabledVerifiedNamespaceAndKind)
+{
+    const char* verifiedStates[] = {nullptr, "false", "true"};
+    const UINT64 moid = echo->MOID();
+    for (const char* verified : verifiedStates) {
+        auto raw = connectRaw();
+        RawPeer& peer = *raw.first;
+        if (verified) {
+            ASSERT_TRUE(manager->connectionSetProperty(raw.second, "authVerify", verified));
+        }
+        for (bool enabled : {false, true}) {
+            for (const char* ns : {"echo", "_internal"}) {
+                for (const char* kind : {"VyrRequest", "VyrResponse", "VyrError"}) {
+                    SCOPED_TRACE(std::string(verified ? verified : "absent") + (enabled ? " enabled " : " off ") +
+                                 ns + " " + kind);
+                    manager->authEnable(enabled);
+                    const bool request = std::string(kind) == "VyrRequest";
+                    const bool internal = std::string(ns) == "_internal";
+                    const bool gated = enabled && !internal && std::string(kind) != "VyrError" &&
+                                       !(verified && std::string(verified) == "true");
+                    const UINT64 mid = 500;
+                    Tree e = envelope(kind, request ? "toNamespace" : "fromNamespace", ns,
+                                      request ? (internal ? "_SETGETTYPE" : "echo") : "r", moid, mid);
+                    if (request && internal)
+                        e->appendChild("Data")->appendChild("componentType", cstring("x"));
+                    if (std::string(kind) == "VyrError")
+                        e->appendChild("error", cstring("e"));
+                    const size_t before = echo->deliveries().size();
+                    ASSERT_TRUE(peer.send(e));
+                    std::vector<Tree> answers = framesBeforeProbe(peer);
+                    manager->authEnable(false);
+                    const size_t reached = echo->deliveries().size() - before;
+
+                    if (gated) {
+                        ASSERT_EQ(answers.size(), 1u);
+                        EXPECT_EQ(std::string(answers[0]->name().c_str()), "VyrError");
+                        EXPECT_EQ(text(answers[0], "error"), "Authentication required");
+                        EXPECT_EQ(id(answers[0], "mid"), mid);
+                        // A refused response names an object of this process:
+                        // the error must not carry that MOID to the peer.
+                        EXPECT_EQ(id(answers[0], "moid"), request ? moid : 0u);
+                        EXPECT_EQ(reached, 0u);
+                    } else if (request) {
+                        ASSERT_EQ(answers.size(), 1u);
+                        EXPECT_EQ(std::string(answers[0]->name().c_str()), "VyrResponse");
+                        EXPECT_EQ(reached, internal ? 0u : 1u);
+                    } else {
+                        EXPECT_TRUE(answers.empty());
+                        // An unsolicited "_internal" response reaches nobody;
+                        // errors go by MOID whatever their namespace.
+                        EXPECT_EQ(reached, internal && std::string(kind) == "VyrResponse" ? 0u : 1u);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ServerFixture, ForgedHandshakeResponsesDoNotOpenTheGate)
+{
+    manager->authEnable(true);
+    manager->authUserAdd("tester", "pw");
+    auto raw = connectRaw();
+    RawPeer& peer = *raw.first;
+
+    OutputCapture errors(stderr);
+    // What a peer without a password would send to pass for verified.
+    ASSERT_TRUE(peer.send(withData(envelope("VyrResponse", "fromNamespace", "_internal", "_GETAUTH",
+                                            MSG_INTERNAL_MOID, 1),
+                                   {{"auth", "false"}})));
+    ASSERT_TRUE(peer.send(withData(envelope("VyrResponse", "fromNamespace", "_internal", "_GETAUTHVERIFY",
+                                            MSG_INTERNAL_MOID, 2),
+                                   {{"authVerify", "true"}})));
+    ASSERT_TRUE(peer.send(envelope("VyrRequest", "toNamespace", "echo", "echo", 9, 3)));
+    Tree answer = peer.read();
+    const std::string logged = errors.finish();
+    EXPECT_EQ(text(answer, "error"), "Authentication required");
+    EXPECT_EQ(manager->property(raw.second, "authVerify"), "<none>");
+    EXPECT_EQ(manager->property(raw.second, "auth"), "<none>");
+    EXPECT_NE(logged.find("Warning unsolicited internal response"), std::string::npos) << logged;
+    bool ok = true;
+    EXPECT_FALSE(manager->connectionAuthVerify(raw.second, ok));
+    EXPECT_FALSE(ok);
+}
+
+// ===========================================================================
+// Users
+// ===========================================================================
+
+TEST_F(ServerFixture, UserNamesMatchInAnyCaseAndPasswordsExactly)
+{
+    ASSERT_TRUE(manager->authUserAdd("Alice", "Secret"));
+    EXPECT_FALSE(manager->authUserAdd("ALICE", "other"));
+    EXPECT_FALSE(manager->authUserAdd("", "x"));
+    struct Case {
+        const char* user;
+        const char* password;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"alice", "Secret", true}, {"ALICE", "Secret", true}, {"aLiCe", "Secret", true},
+        {"alice", "secret", false}, {"alice", "", false},     {"bob", "Secret", false},
+        {"", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(manager->authUserVerify(c.user, c.password), c.ok) << c.user << "/" << c.password;
+    EXPECT_FALSE(manager->authUserRemove("bob"));
+    EXPECT_FALSE(manager->authUserRemove(""));
+    EXPECT_TRUE(manager->authUserRemove("ALICE"));
+    EXPECT_FALSE(manager->authUserVerify("alice", "Secret"));
+    ASSERT_TRUE(manager->authUserAdd("carol", "c"));
+    EXPECT_TRUE(manager->authUserRemoveAll());
+    EXPECT_FALSE(manager->authUserVerify("carol", "c"));
+}
+
+TEST_F(ServerFixture, AuthVerifyReportsWhetherItWasQueued)
+{
+    auto raw = connectRaw();
+    EXPECT_FALSE(manager->connectionAuthVerify(987654321, "u", "p"));
+    EXPECT_TRUE(manager->connectionAuthVerify(raw.second, "u", "p"));
+    Tree sent = raw.first->read();
+    EXPECT_EQ(text(sent, "request"), "_GETAUTHVERIFY");
+    EXPECT_EQ(id(sent, "moid"), MSG_INTERNAL_MOID);
+    expectChildren(sent->find("Data"), {{"username", BinXMLString, "u"}, {"password", BinXMLString, "p"}});
+}
+
+TEST_F(ServerFixture, SetNamespaceAddsPropertiesUpToTheCap)
+{
+    auto raw = connectRaw();
+    RawPeer& peer = *raw.first;
+    auto setNamespace = [&](const std::string& name, const char* value, UINT64 mid) {
+        Tree e = envelope("VyrRequest", "toNamespace", "_internal", "_SETNAMESPACE", MSG_INTERNAL_MOID, mid);
+        Tree ns = e->appendChild("Data")->appendChild("Namespace");
+        ns->appendChild("name", cstring(name.c_str()));
+        if (value)
+            ns->appendChild("value", cstring(value));
+        EXPECT_TRUE(peer.send(e));
+        Tree answer = peer.read();
+        EXPECT_EQ(std::string(answer ? answer->name().c_str() : ""), "VyrResponse");
+        return answer;
+    };
+    Tree answer = setNamespace("first", nullptr, 1);
+    EXPECT_TRUE(answer->find("Data"));
+    EXPECT_EQ(manager->property(raw.second, "_NAMESPACE_first"), "<none>");
+
+    for (UINT32 i = 0; i < MSG_MAX_NAMESPACE_PROPERTIES + 20; ++i)
+        setNamespace("n" + std::to_string(i), "v", 100 + i);
+    UINT32 count = 0;
+    Tree properties = manager->connectionGetProperties(raw.second);
+    for (Tree c = properties->firstChild(); c; c = c->nextSibling())
+        if (c->name().startsWith("_NAMESPACE_"))
+            ++count;
+    EXPECT_EQ(count, MSG_MAX_NAMESPACE_PROPERTIES);
+    // A namespace already set may still change.
+    setNamespace("n0", "changed", 1000);
+    EXPECT_EQ(manager->property(raw.second, "_NAMESPACE_n0"), "changed");
+    std::vector<std::string> changes = manager->changesOf(raw.second);
+    EXPECT_EQ(changes.size(), MSG_MAX_NAMESPACE_PROPERTIES + 1);
+    EXPECT_EQ(changes.front(), "_NAMESPACE_n0");
+}
+
+// ===========================================================================
+// Handshake between two managers
+// ===========================================================================
+
+class Handshake : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        server.reset(new TestManager("server-type"));
+        listener.reset(new ManagerListener(*server, GetParam()));
+        serverEcho = registered<EchoObject>(server, "echo");
+        client.reset(new TestManager("client-type"));
+        clientObject = registered<EchoObject>(client, "caller");
+    }
+    void TearDown() override
+    {
+        listener.reset();
+        serverEcho.reset();
+        clientObject.reset();
+        client->shutdown();
+        server->shutdown();
+    }
+    UINT64 serverSide()
+    {
+        EXPECT_TRUE(waitUntil([&] { return !server->openedConnections().empty(); }));
+        return server->openedConnections().empty() ? 0 : server->openedConnections().back();
+    }
+    // A round trip through the echo object, so everything queued before has
+    // been handled on both sides.
+    void roundTrip(UINT64 conn)
+    {
+        const UINT64 mid = clientObject->request(conn, "echo", "echo", Tree());
+        ASSERT_NE(mid, 0u);
+        ASSERT_TRUE(clientObject->waitFor([&](const Delivery& d) { return d.mid == mid; }));
+    }
+
+    boost::shared_ptr<TestManager> server;
+    std::unique_ptr<ManagerListener> listener;
+    boost::shared_ptr<EchoObject> serverEcho;
+    boost::shared_ptr<TestManager> client;
+    boost::shared_ptr<EchoObject> clientObject;
+};
+
+TEST_P(Handshake, WithoutAuthenticationTheConnectionIsUsableAtOnce)
+{
+    const UINT64 conn = client->connectionOpenOnlySuccess("127.0.0.1", listener->port().c_str(), GetParam(), 2000,
+                                                          "", "", 3000);
+    ASSERT_NE(conn, 0u);
+    EXPECT_EQ(client->property(conn, "auth"), "false");
+    EXPECT_EQ(client->property(conn, "authVerify"), "true");
+    roundTrip(conn);
+    EXPECT_EQ(client->property(conn, "OS"), "linux");
+    EXPECT_EQ(client->property(conn, "componentType"), "server-type");
+    EXPECT_EQ(client->changesOf(conn), (std::vector<std::string>{"OS", "componentType", "auth"}));
+    const UINT64 far = serverSide();
+    EXPECT_EQ(server->property(far, "OS"), "linux");
+    EXPECT_EQ(server->property(far, "componentType"), "client-type");
+    EXPECT_EQ(server->property(far, "authVerify"), "true");
+    EXPECT_EQ(client->connectionIsSSL(conn), GetParam());
+    EXPECT_EQ(client->openedConnections().size(), 1u);
+}
+
+TEST_P(Handshake, CredentialsDecideBothSides)
+{
+    server->authEnable(true);
+    server->authUserAdd("Tester", "pw");
+    struct Case {
+        const char* user;
+        const char* password;
+        bool usable;
+        const char* serverVerdict;
+    };
+    const Case cases[] = {
+        {"tester", "pw", true, "true"},
+        {"tester", "PW", false, "false"},
+        {"nobody", "pw", false, "false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+        const size_t before = server->openedConnections().size();
+        const UINT64 conn = client->connectionOpenOnlySuccess("127.0.0.1", listener->port().c_str(), GetParam(),
+                                                              2000, c.user, c.password, 3000);
+        EXPECT_EQ(conn != 0, c.usable);
+        ASSERT_TRUE(waitUntil([&] { return server->openedConnections().size() > before; }));
+        const UINT64 far = server->openedConnections().back();
+        cstring host, portText;
+        ASSERT_TRUE(waitUntil([&] { return server->property(far, "authVerify") != "<none>" ||
+                                           !server->connectionHostnamePort(far, host, portText); }));
+        if (c.usable) {
+            EXPECT_EQ(server->property(far, "authVerify"), c.serverVerdict);
+            EXPECT_EQ(client->property(conn, "auth"), "true");
+            EXPECT_EQ(client->changesOf(conn),
+                      (std::vector<std::string>{"OS", "componentType", "auth", "authVerify"}));
+            roundTrip(conn);
+        }
+    }
+}
+
+TEST_P(Handshake, WithoutAUserTheOpenerWaitsOutItsTimeAndCloses)
+{
+    server->authEnable(true);
+    const auto start = std::chrono::steady_clock::now();
+    const UINT64 conn = client->connectionOpenOnlySuccess("127.0.0.1", listener->port().c_str(), GetParam(), 2000,
+                                                          "", "", 300);
+    EXPECT_EQ(conn, 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_TRUE(waitUntil([&] { return !server->closedConnections().empty(); }));
+}
+
+TEST_P(Handshake, APeerWithoutAuthenticationCannotTakeBackTheVerdict)
+{
+    // The peer has no users, so it answers "false" to the user check: that
+    // answer comes after its "_GETAUTH" said authentication is off.
+    const UINT64 conn = client->connectionOpenOnlySuccess("127.0.0.1", listener->port().c_str(), GetParam(), 2000,
+                                                          "someone", "pw", 3000);
+    ASSERT_NE(conn, 0u);
+    const UINT64 far = serverSide();
+    ASSERT_TRUE(waitUntil([&] { return server->property(far, "authVerify") == "false"; }));
+    roundTrip(conn);
+    EXPECT_EQ(client->property(conn, "authVerify"), "true");
+    bool ok = false;
+    EXPECT_TRUE(client->connectionAuthVerify(conn, ok));
+    EXPECT_TRUE(ok);
+}
+
+TEST_P(Handshake, ClosingIsSeenByThePeerAsAnOrderlyClose)
+{
+    const UINT64 conn = client->connectionOpenOnlySuccess("127.0.0.1", listener->port().c_str(), GetParam(), 2000,
+                                                          "", "", 3000);
+    ASSERT_NE(conn, 0u);
+    const UINT64 far = serverSide();
+    EXPECT_TRUE(clientObject->connectionClose(conn));
+    ASSERT_TRUE(waitUntil([&] { return !server->closedConnections().empty(); }));
+    TestManager::Closed closed = server->closedConnections().at(0);
+    EXPECT_EQ(closed.conn, far);
+    EXPECT_TRUE(closed.byPeer);
+    EXPECT_EQ(closed.code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, Handshake, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+// Answers the opener's handshake by hand, so that the answers can be played
+// with.
+TEST(HandshakeAnswers, EachInternalAnswerIsTakenOnce)
+{
+    boost::shared_ptr<TestManager> client(new TestManager("client-type"));
+    SOCKET listening = SocketListener("127.0.0.1", "0");
+    const std::string port = std::to_string(ListenerLocalPort(listening));
+    std::thread opener([&] { client->connectionOpen("127.0.0.1", port.c_str(), false, 2000, "u", "p"); });
+    RawPeer peer(static_cast<int>(SocketAccept(listening)));
+    opener.join();
+    ASSERT_TRUE(waitUntil([&] { return !client->openedConnections().empty(); }));
+    const UINT64 conn = client->openedConnections().at(0);
+
+    std::map<std::string, UINT64> mids;
+    for (int i = 0; i < 4; ++i) {
+        Tree request = peer.read();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(id(request, "moid"), MSG_INTERNAL_MOID);
+        mids[text(request, "request")] = id(request, "mid");
+    }
+    ASSERT_EQ(mids.size(), 4u);
+    auto answer = [&](const char* request, UINT64 mid, const std::map<std::string, std::string>& data) {
+        ASSERT_TRUE(peer.send(withData(envelope("VyrResponse", "fromNamespace", "_internal", request,
+                                                MSG_INTERNAL_MOID, mid),
+                                       data)));
+    };
+    answer("_GETAUTH", mids["_GETAUTH"], {{"auth", "true"}});
+    answer("_GETAUTHVERIFY", mids["_GETAUTHVERIFY"], {{"authVerify", "false"}});
+    // Replayed, or under another request's mid: neither may change the verdict.
+    answer("_GETAUTHVERIFY", mids["_GETAUTHVERIFY"], {{"authVerify", "true"}});
+    answer("_GETAUTHVERIFY", mids["_SETGETOS"], {{"authVerify", "true"}});
+    answer("_SETGETOS", mids["_SETGETOS"], {{"os", "plan9"}});
+    ASSERT_TRUE(waitUntil([&] { return client->property(conn, "OS") == "plan9"; }));
+    EXPECT_EQ(client->property(conn, "auth"), "true");
+    EXPECT_EQ(client->property(conn, "authVerify"), "false");
+    client->shutdown();
+    SocketClose(listening);
+}
+
+// ===========================================================================
+// Opening connections
+// ===========================================================================
+
+TEST(ConnectionOpen, FailuresThrowAndLeaveNothingOpen)
+{
+    boost::shared_ptr<TestManager> client(new TestManager());
+    // Accepts at the kernel level but never speaks: a TLS handshake times out.
+    SOCKET silent = SocketListener("127.0.0.1", "0");
+    const std::string silentPort = std::to_string(ListenerLocalPort(silent));
+    SOCKET closed = SocketListener("127.0.0.1", "0");
+    const std::string closedPort = std::to_string(ListenerLocalPort(closed));
+    SocketClose(closed);
+
+    struct Case {
+        const char* what;
+        std::string port;
+        bool tls;
+        UINT16 timeoutMs;
+        short code;
+    };
+    const Case cases[] = {
+        {"TLS to a peer that never answers", silentPort, true, 300, -1},
+        {"nothing listening, bounded", closedPort, false, 500, 613},
+        {"nothing listening, blocking", closedPort, false, 0, 612},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = openDescriptors();
+        short code = 0;
+        try {
+            client->connectionOpen("127.0.0.1", c.port.c_str(), c.tls, c.timeoutMs);
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+            code = e.getErrorCode();
+        }
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_EQ(client->connectionCount(), 0u);
+    }
+    client->shutdown();
+    SocketClose(silent);
+}
+
+TEST(ConnectionOpen, ASlowOpenDoesNotHoldUpTheManager)
+{
+    boost::shared_ptr<TestManager> client(new TestManager());
+    SOCKET silent = SocketListener("127.0.0.1", "0");
+    const std::string port = std::to_string(ListenerLocalPort(silent));
+    std::atomic<bool> done{false};
+    std::thread opener([&] {
+        try {
+            client->connectionOpen("127.0.0.1", port.c_str(), true, 1500);
+        } catch (...) {
+        }
+        done = true;
+    });
+    // The connect is complete once the listener has it pending; the opener is
+    // now in its handshake.
+    pollfd p{static_cast<int>(silent), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    boost::shared_ptr<EchoObject> object = registered<EchoObject>(client, "meanwhile");
+    EXPECT_TRUE(client->authUserAdd("someone", "pw"));
+    EXPECT_TRUE(client->authUserVerify("someone", "pw"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_FALSE(done.load());
+    opener.join();
+    object.reset();
+    client->shutdown();
+    SocketClose(silent);
+}
+
+TEST(ConnectionOpen, LocalConnectionIsTrustedBeforeAnythingArrives)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        boost::shared_ptr<TestManager> client(new TestManager());
+        client->authEnable(true);
+        boost::shared_ptr<EchoObject> echo = registered<EchoObject>(client, "echo");
+        SOCKET listening = SocketListener("127.0.0.1", "0");
+        const std::string port = std::to_string(ListenerLocalPort(listening));
+        Tree answer;
+        std::unique_ptr<RawPeer> peer;
+        std::thread peerThread([&] {
+            peer.reset(new RawPeer(static_cast<int>(SocketAccept(listening))));
+            // Sent at once: it may be waiting before the opener has added the
+            // socket.
+            peer->send(envelope("VyrRequest", "toNamespace", "echo", "echo", 3, 4));
+            answer = peer->read();
+        });
+        const UINT64 conn = client->connectionOpenLocal(port.c_str(), false);
+        peerThread.join();
+        EXPECT_EQ(std::string(answer ? answer->name().c_str() : "none"), "VyrResponse") << text(answer, "error");
+        bool ok = false;
+        EXPECT_TRUE(client->connectionAuthVerify(conn, ok));
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(client->openedConnections().empty());
+        peer.reset();
+        echo.reset();
+        client->shutdown();
+        SocketClose(listening);
+    }
+}
+
+TEST(ConnectionOpen, OnlySuccessOnTheHandlerThreadFailsAtOnce)
+{
+    boost::shared_ptr<TestManager> server(new TestManager("server-type"));
+    ManagerListener listener(*server, false);
+    boost::shared_ptr<TestManager> client(new TestManager());
+    std::atomic<bool> called{false};
+    std::atomic<UINT64> nested{1};
+    std::atomic<long long> tookMs{-1};
+    client->openedHook = [&](UINT64) {
+        if (called.exchange(true))
+            return;
+        const auto start = std::chrono::steady_clock::now();
+        nested = client->connectionOpenOnlySuccess("127.0.0.1", listener.port().c_str(), false, 2000, "", "", 2000);
+        tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                     .count();
+    };
+    client->connectionOpen("127.0.0.1", listener.port().c_str(), false, 2000, "", "");
+    ASSERT_TRUE(waitUntil([&] { return tookMs.load() >= 0; }));
+    EXPECT_EQ(nested.load(), 0u);
+    EXPECT_LT(tookMs.load(), 1000);
+    client->shutdown();
+    server->shutdown();
+}
+
+// ===========================================================================
+// Lifetime
+// ===========================================================================
+
+namespace {
+
+std::atomic<bool> selfDestroyedManagerGone{false};
+
+class SelfDestroyingManager : public TestManager {
+public:
+    ~SelfDestroyingManager() override
+    {
+        shutdown();
+        selfDestroyedManagerGone = true;
+    }
+};
+
+}  // namespace
+
+TEST(Lifetime, ManagerReleasedOnItsOwnHandlerThread)
+{
+    boost::shared_ptr<TestManager> server(new TestManager("server-type"));
+    ManagerListener listener(*server, false);
+    boost::shared_ptr<EchoObject> serverEcho = registered<EchoObject>(server, "echo");
+
+    boost::shared_ptr<MsgManager> client(new SelfDestroyingManager());
+    UINT64 conn = client->connectionOpen("127.0.0.1", listener.port().c_str(), false, 2000);
+    static boost::shared_ptr<EchoObject> last;
+    last = registered<EchoObject>(client, "caller");
+    // The handler lets go of the object, the object of the last manager.
+    last->responseHook = [](UINT64) { last.reset(); };
+    ASSERT_NE(last->request(conn, "echo", "echo", Tree()), 0u);
+    client.reset();
+    EXPECT_TRUE(waitUntil([] { return selfDestroyedManagerGone.load(); }));
+    server->shutdown();
+}
+
+TEST(Lifetime, DestroyingAManagerWithTrafficInFlight)
+{
+    boost::shared_ptr<TestManager> server(new TestManager("server-type"));
+    ManagerListener listener(*server, false);
+    boost::shared_ptr<EchoObject> serverEcho = registered<EchoObject>(server, "echo");
+    for (int round = 0; round < 5; ++round) {
+        boost::shared_ptr<TestManager> client(new TestManager());
+        boost::shared_ptr<EchoObject> caller = registered<EchoObject>(client, "caller");
+        UINT64 conn = client->connectionOpen("127.0.0.1", listener.port().c_str(), false, 2000);
+        for (int i = 0; i < 50; ++i)
+            caller->request(conn, "echo", "echo", Tree());
+        client->shutdown();
+        // The object outlives its manager's threads and still may go.
+        caller.reset();
+        client.reset();
+    }
+    server->shutdown();
+}
+
+// ===========================================================================
+// Concurrency
+// ===========================================================================
+
+TEST(Concurrency, EightThreadsOfAThousandRequestsAreEachAnsweredOnce)
+{
+    boost::shared_ptr<TestManager> server(new TestManager("server-type"));
+    ManagerListener listener(*server, false);
+    boost::shared_ptr<EchoObject> serverEcho = registered<EchoObject>(server, "echo");
+    serverEcho->keepDeliveries = false;
+    boost::shared_ptr<TestManager> client(new TestManager());
+    const UINT64 conn = client->connectionOpenOnlySuccess("127.0.0.1", listener.port().c_str(), false, 2000, "",
+                                                          "", 3000);
+    ASSERT_NE(conn, 0u);
+
+    const int threads = 8;
+    const int perThread = 1000;
+    std::mutex lock;
+    std::map<UINT64, int> answered;  // mid -> times
+    std::vector<std::vector<UINT64>> sent(threads);
+    std::vector<boost::shared_ptr<EchoObject>> objects;
+    for (int t = 0; t < threads; ++t) {
+        objects.push_back(registered<EchoObject>(client, ("worker" + std::to_string(t)).c_str()));
+        objects.back()->keepDeliveries = false;
+        objects.back()->responseHook = [&](UINT64 mid) {
+            std::lock_guard<std::mutex> guard(lock);
+            ++answered[mid];
+        };
+    }
+    std::atomic<bool> churn{true};
+    std::thread churner([&] {
+        // Objects come and go on both sides while the traffic runs.
+        while (churn) {
+            boost::shared_ptr<EchoObject> a = registered<EchoObject>(client, "");
+            boost::shared_ptr<EchoObject> b = registered<EchoObject>(server, "echo-shadow");
+            a->request(conn, "echo", "echo", Tree());
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                Tree data = BinXML::newBinXML("Data");
+                data->appendChild("i", static_cast<int>(i));
+                UINT64 mid = objects[t]->request(conn, "echo", "echo", data);
+                if (mid != 0)
+                    sent[t].push_back(mid);
+            }
+        });
+    }
+    for (auto& s : senders)
+        s.join();
+    const bool all = waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return answered.size() >= size_t(threads * perThread);
+        },
+        60000);
+    churn = false;
+    churner.join();
+    ASSERT_TRUE(all);
+    std::lock_guard<std::mutex> guard(lock);
+    for (int t = 0; t < threads; ++t) {
+        ASSERT_EQ(sent[t].size(), size_t(perThread));
+        for (UINT64 mid : sent[t])
+            EXPECT_EQ(answered[mid], 1) << mid;
+    }
+    EXPECT_EQ(answered.size(), size_t(threads * perThread));
+    for (auto& o : objects)
+        o->responseHook = nullptr;
+    client->shutdown();
+    server->shutdown();
+}
+
+// ===========================================================================
+// Two processes
+// ===========================================================================
+
+namespace {
+
+// The server side of the two-process test: authentication on, one user, an
+// echo object that also reports the connection's properties ("props") and the
+// connections closed so far ("closes").
+class ServerProcess {
+public:
+    void run()
+    {
+        manager.reset(new TestManager("e2e-server"));
+        manager->authEnable(true);
+        manager->authUserAdd("tester", "pw");
+        echo = registered<EchoObject>(manager, "echo");
+        echo->keepDeliveries = false;
+        echo->requestHook = [this](UINT64 conn, const cstring&, const cstring& request, UINT64, UINT64,
+                                   Tree data) -> Tree {
+            Tree answer = BinXML::newBinXML("Data");
+            if (request == "props") {
+                Tree copy = manager->connectionGetProperties(conn)->duplicate();
+                answer->graft(copy);
+                answer->appendChild("conn", static_cast<unsigned long long>(conn));
+            } else if (request == "closes") {
+                for (auto& c : manager->closedConnections()) {
+                    Tree entry = answer->appendChild("closed");
+                    entry->appendChild("conn", static_cast<unsigned long long>(c.conn));
+                    entry->appendChild("byPeer", cstring(c.byPeer ? "true" : "false"));
+                    entry->appendChild("code", static_cast<int>(c.code));
+                }
+            } else if (data) {
+                return data->duplicate();
+            }
+            return answer;
+        };
+        plain.reset(new ManagerListener(*manager, false));
+        tls.reset(new ManagerListener(*manager, true));
+        std::printf("PORTS %s %s\n", plain->port().c_str(), tls->port().c_str());
+        std::fflush(stdout);
+        // Serves until the parent closes our standard input (or kills us).
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+        plain.reset();
+        tls.reset();
+        manager->shutdown();
+    }
+
+private:
+    boost::shared_ptr<TestManager> manager;
+    boost::shared_ptr<EchoObject> echo;
+    std::unique_ptr<ManagerListener> plain;
+    std::unique_ptr<ManagerListener> tls;
+};
+
+class ServerChild {
+public:
+    bool start()
+    {
+        int toChild[2], fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+            return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        std::string self = "/proc/self/exe";
+        std::string filter = "--gtest_filter=TwoProcesses.ServerSide";
+        char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e)
+            envText.push_back(*e);
+        envText.push_back("VYR_MSG_TEST_SERVER=1");
+        std::vector<char*> env;
+        for (auto& e : envText)
+            env.push_back(const_cast<char*>(e.c_str()));
+        env.push_back(nullptr);
+        const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        input = toChild[1];
+        output = fromChild[0];
+        if (rc != 0)
+            return false;
+        // Wait (bounded) for the line with the ports.
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto complete = [&] {
+            const size_t at = line.find("PORTS ");
+            return at != std::string::npos && line.find('\n', at) != std::string::npos;
+        };
+        while (!complete() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{output, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0)
+                continue;
+            char buffer[256];
+            ssize_t n = ::read(output, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            line.append(buffer, static_cast<size_t>(n));
+        }
+        const size_t at = line.find("PORTS ");
+        if (at == std::string::npos)
+            return false;
+        std::istringstream in(line.substr(at + 6));
+        in >> plainPort >> tlsPort;
+        return !plainPort.empty() && !tlsPort.empty();
+    }
+    void killHard()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~ServerChild()
+    {
+        if (input >= 0)
+            ::close(input);  // asks the server to end
+        if (pid > 0) {
+            int status = 0;
+            for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            killHard();
+        }
+        if (output >= 0)
+            ::close(output);
+    }
+
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+    std::string plainPort;
+    std::string tlsPort;
+};
+
+}  // namespace
+
+TEST(TwoProcesses, ServerSide)
+{
+    if (std::getenv("VYR_MSG_TEST_SERVER") == nullptr)
+        GTEST_SKIP() << "the server half of TwoProcesses.EndToEnd";
+    ServerProcess().run();
+}
+
+TEST(TwoProcesses, EndToEnd)
+{
+    ServerChild child;
+    ASSERT_TRUE(child.start());
+    boost::shared_ptr<TestManager> client(new TestManager("e2e-client"));
+    boost::shared_ptr<EchoObject> caller = registered<EchoObject>(client, "caller");
+    auto ask = [&](UINT64 conn, const char* request, Tree data) -> Delivery {
+        const UINT64 mid = caller->request(conn, "echo", request, data);
+        EXPECT_NE(mid, 0u);
+        Delivery found{};
+        caller->waitFor([&](const Delivery& d) { return d.mid == mid; });
+        for (auto& d : caller->deliveries())
+            if (d.mid == mid)
+                found = d;
+        return found;
+    };
+
+    const UINT64 control = client->connectionOpenOnlySuccess("127.0.0.1", child.plainPort.c_str(), false, 2000,
+                                                             "tester", "pw", 5000);
+    ASSERT_NE(control, 0u);
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        const std::string port = tls ? child.tlsPort : child.plainPort;
+        const UINT64 conn = client->connectionOpenOnlySuccess("127.0.0.1", port.c_str(), tls, 2000, "tester", "pw",
+                                                              5000);
+        ASSERT_NE(conn, 0u);
+        EXPECT_EQ(client->connectionIsSSL(conn), tls);
+        EXPECT_EQ(client->property(conn, "auth"), "true");
+        EXPECT_EQ(client->property(conn, "authVerify"), "true");
+
+        Delivery props = ask(conn, "props", Tree());
+        ASSERT_EQ(props.kind, "response");
+        Tree far = props.data->find("Properties");
+        EXPECT_EQ(text(far, "OS"), "linux");
+        EXPECT_EQ(text(far, "componentType"), "e2e-client");
+        EXPECT_EQ(text(far, "authVerify"), "true");
+        EXPECT_EQ(client->property(conn, "OS"), "linux");
+        EXPECT_EQ(client->property(conn, "componentType"), "e2e-server");
+        const UINT64 farConn = id(props.data, "conn");
+
+        // A tree of 100,000 bytes travels there and back intact.
+        Tree big = BinXML::newBinXML("Data");
+        std::string blob(100000, '\0');
+        for (size_t i = 0; i < blob.size(); ++i)
+            blob[i] = static_cast<char>(i * 7 + 3);
+        big->appendChild("blob", blob.data(), static_cast<UINT32>(blob.size()));
+        big->appendChild("tail", cstring("end"));
+        Delivery echoed = ask(conn, "echo", big);
+        ASSERT_EQ(echoed.kind, "response");
+        UINT32 length = 0;
+        const void* bytes = echoed.data->getValueBinary("blob", length);
+        ASSERT_EQ(length, blob.size());
+        EXPECT_EQ(std::memcmp(bytes, blob.data(), length), 0);
+        EXPECT_EQ(text(echoed.data, "tail"), "end");
+
+        // Without a user nothing gets through.
+        const UINT64 anonymous = client->connectionOpen("127.0.0.1", port.c_str(), tls, 2000, "", "");
+        Delivery refused = ask(anonymous, "echo", Tree());
+        EXPECT_EQ(refused.kind, "error");
+        EXPECT_EQ(refused.error, "Authentication required");
+
+        // An orderly close, as the server saw it (asked over the control
+        // connection).
+        ASSERT_TRUE(client->connectionClose(conn));
+        bool seen = false;
+        for (int attempt = 0; attempt < 200 && !seen; ++attempt) {
+            Delivery closes = ask(control, "closes", Tree());
+            ASSERT_EQ(closes.kind, "response");
+            for (Tree c = closes.data ? closes.data->firstChild() : Tree(); c; c = c->nextSibling())
+                if (id(c, "conn") == farConn) {
+                    EXPECT_EQ(text(c, "byPeer"), "true");
+                    EXPECT_EQ(text(c, "code"), "0");
+                    seen = true;
+                }
+        }
+        EXPECT_TRUE(seen);
+    }
+
+    // The forged answers of a peer without a password change nothing.
+    {
+        RawPeer forger(child.plainPort);
+        ASSERT_TRUE(forger.send(withData(envelope("VyrResponse", "fromNamespace", "_internal", "_GETAUTH",
+                                                  MSG_INTERNAL_MOID, 1),
+                                         {{"auth", "false"}})));
+        ASSERT_TRUE(forger.send(withData(envelope("VyrResponse", "fromNamespace", "_internal", "_GETAUTHVERIFY",
+                                                  MSG_INTERNAL_MOID, 2),
+                                         {{"authVerify", "true"}})));
+        ASSERT_TRUE(forger.send(envelope("VyrRequest", "toNamespace", "echo", "echo", 5, 3)));
+        Tree answer = forger.read();
+        EXPECT_EQ(text(answer, "error"), "Authentication required");
+    }
+
+    // The server dies: the client hears of it within a second.
+    const size_t closedBefore = client->closedConnections().size();
+    const auto killedAt = std::chrono::steady_clock::now();
+    child.killHard();
+    ASSERT_TRUE(waitUntil([&] { return client->closedConnections().size() > closedBefore; }, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, std::chrono::seconds(1));
+    caller.reset();
+    client->shutdown();
+}

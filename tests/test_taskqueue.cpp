@@ -1,0 +1,795 @@
+#include "taskqueue.h"
+
+#include "binxml.h"
+#include "errdefs.h"
+#include "output_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace VyrSystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Bound of every wait for something that must happen.
+const std::chrono::milliseconds PATIENCE(10000);
+const UINT32 PATIENCE_MS = 10000;
+
+template <typename Condition> bool eventually(Condition condition)
+{
+    Clock::time_point deadline = Clock::now() + PATIENCE;
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Which tasks ran, in order, as their labels.
+class RunLog {
+public:
+    void record(const std::string& label)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        runs.push_back(label);
+        changed.notify_all();
+    }
+
+    bool waitFor(const std::string& label, size_t times = 1)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, PATIENCE, [&] { return _count(label) >= times; });
+    }
+
+    size_t count(const std::string& label)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return _count(label);
+    }
+
+    std::vector<std::string> without(const std::string& label)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::string> kept;
+        for (const std::string& run : runs) {
+            if (run != label)
+                kept.push_back(run);
+        }
+        return kept;
+    }
+
+private:
+    size_t _count(const std::string& label) const
+    {
+        size_t n = 0;
+        for (const std::string& run : runs)
+            n += run == label ? 1 : 0;
+        return n;
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> runs;
+};
+
+// Holds a task inside run() until the test lets it go.
+class Latch {
+public:
+    void arriveAndWait()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        reached = true;
+        changed.notify_all();
+        changed.wait(guard, [this] { return open; });
+    }
+
+    bool waitReached()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, PATIENCE, [this] { return reached; });
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool reached = false;
+    bool open = false;
+};
+
+enum class CancelAnswer { Yes, No, Throws };
+
+// A task that follows a script: what each run returns (true once the script
+// is used up), whether it is ready, and optionally a latch that holds its
+// first run.
+class ScriptedTask : public Task {
+public:
+    ScriptedTask(RunLog& log, std::string label, std::string name, std::vector<bool> results = {})
+        : log(log), label(std::move(label)), name(std::move(name)), results(std::move(results))
+    {
+    }
+
+    bool isReady() override
+    {
+        if (readyThrows)
+            throw std::runtime_error("not today");
+        return ready;
+    }
+
+    bool run() override
+    {
+        log.record(label);
+        size_t n = runs++;
+        if (n == 0 && gate != nullptr)
+            gate->arriveAndWait();
+        if (runThrows)
+            throw ThreadException(THREAD_TERMINATE_FAILED);
+        return n < results.size() ? results[n] : true;
+    }
+
+    cstring getName() override { return name; }
+
+    boost::shared_ptr<BinXML> toXML() override
+    {
+        if (!ownEntry)
+            return boost::shared_ptr<BinXML>();
+        boost::shared_ptr<BinXML> entry = BinXML::newBinXML("job");
+        entry->appendChild("id", 7);
+        return entry;
+    }
+
+    bool cancel() override
+    {
+        if (cancelAnswer == CancelAnswer::Throws)
+            throw std::runtime_error("cannot cancel");
+        return cancelAnswer == CancelAnswer::Yes;
+    }
+
+    boost::shared_ptr<BinXML> getStatus() override
+    {
+        boost::shared_ptr<BinXML> status = BinXML::newBinXML("Progress");
+        status->appendChild("of", cstring(name));
+        return status;
+    }
+
+    std::atomic<bool> ready{true};
+    Latch* gate = nullptr;
+    bool readyThrows = false;
+    bool runThrows = false;
+    bool ownEntry = false;
+    CancelAnswer cancelAnswer = CancelAnswer::No;
+
+private:
+    RunLog& log;
+    const std::string label;
+    const std::string name;
+    const std::vector<bool> results;
+    size_t runs = 0;
+};
+
+typedef boost::shared_ptr<ScriptedTask> TaskPtr;
+
+// A host's own queue: shuts down first in its destructor, as every subclass
+// must.
+class TestQueue : public TaskQueue {
+public:
+    explicit TestQueue(std::string name, bool listed = true) : name(std::move(name)), listed(listed) {}
+    ~TestQueue() override
+    {
+        destroying = true;
+        shutdown();
+    }
+
+    cstring getName() override { return name; }
+    bool shouldIncludeInQueueList() override { return listed; }
+
+    std::atomic<bool> destroying{false};
+
+private:
+    const std::string name;
+    const bool listed;
+};
+
+// A tree in one line, with types: an element as name[children], a string as
+// name="text", any other value as name=(type)text.
+std::string render(const boost::shared_ptr<BinXML>& node)
+{
+    if (!node)
+        return "(none)";
+    std::string text = node->name().c_str();
+    if (node->type() == BinXMLString)
+        return text + "=\"" + node->getValueString().c_str() + "\"";
+    if (node->type() != BinXMLNone)
+        return text + "=(" + std::to_string(int(node->type())) + ")" + node->getValueString().c_str();
+    text += "[";
+    for (boost::shared_ptr<BinXML> child = node->firstChild(); child; child = child->nextSibling()) {
+        if (child != node->firstChild())
+            text += " ";
+        text += render(child);
+    }
+    return text + "]";
+}
+
+std::vector<std::string> listedNames()
+{
+    std::vector<std::string> names;
+    boost::shared_ptr<BinXML> root = TaskQueue::getAllQueueNamesXML();
+    for (boost::shared_ptr<BinXML> child = root->firstChild(); child; child = child->nextSibling())
+        names.push_back(child->getValueString().c_str());
+    return names;
+}
+
+bool isListed(const std::string& name)
+{
+    for (const std::string& listed : listedNames()) {
+        if (listed == name)
+            return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- ordering
+
+enum class Op { Add, Remove, RemoveName, ClearAll };
+
+struct Step {
+    Op op;
+    const char* argument;  // a task's label, or a name for RemoveName
+};
+
+struct TaskSpec {
+    const char* label;
+    const char* name;
+    std::vector<bool> results;
+    bool ready;
+};
+
+struct OrderingCase {
+    const char* title;
+    std::vector<TaskSpec> tasks;
+    std::vector<Step> before;     // applied before the worker starts
+    const char* held;             // task held in its first run, or nullptr
+    std::vector<Step> whileHeld;  // applied while it is held
+    std::vector<std::string> expected;
+};
+
+const std::vector<OrderingCase>& orderingCases()
+{
+    static const std::vector<OrderingCase> cases = {
+        {"AddsRunInArrivalOrder",
+         {{"A", "a", {}, true}, {"B", "b", {}, true}, {"C", "c", {}, true}},
+         {{Op::Add, "A"}, {Op::Add, "B"}, {Op::Add, "C"}},
+         nullptr, {}, {"A", "B", "C"}},
+        {"FalseRunsAgainAheadOfEveryQueuedTask",
+         {{"A", "a", {false, false, true}, true}, {"B", "b", {}, true}},
+         {{Op::Add, "A"}, {Op::Add, "B"}},
+         nullptr, {}, {"A", "A", "A", "B"}},
+        {"AddThenRemoveBeforeTheUpdateNeverRuns",
+         {{"A", "a", {}, true}, {"B", "b", {}, true}},
+         {{Op::Add, "A"}, {Op::Add, "B"}, {Op::Remove, "A"}},
+         nullptr, {}, {"B"}},
+        {"RemoveThenAddStaysQueued",
+         {{"A", "a", {}, true}},
+         {{Op::Remove, "A"}, {Op::Add, "A"}},
+         nullptr, {}, {"A"}},
+        {"AddedTwiceRunsTwice",
+         {{"A", "a", {}, true}},
+         {{Op::Add, "A"}, {Op::Add, "A"}},
+         nullptr, {}, {"A", "A"}},
+        {"OneRemoveErasesOnlyTheFirstOfTwoEntries",
+         {{"A", "a", {}, true}, {"B", "b", {}, true}},
+         {{Op::Add, "A"}, {Op::Add, "B"}, {Op::Add, "A"}, {Op::Remove, "A"}},
+         nullptr, {}, {"B", "A"}},
+        {"RemoveByNameWithdrawsEveryPendingAddOfThatName",
+         {{"A1", "a", {}, true}, {"B", "b", {}, true}, {"A2", "a", {}, true}},
+         {{Op::Add, "A1"}, {Op::Add, "B"}, {Op::Add, "A2"}, {Op::RemoveName, "a"}},
+         nullptr, {}, {"B"}},
+        {"TasksBehindOneNeverReadyStillRun",
+         {{"N", "n", {}, false}, {"B", "b", {}, true}},
+         {{Op::Add, "N"}, {Op::Add, "B"}},
+         nullptr, {}, {"B"}},
+        {"AddedDuringARunQueuesBehindEveryQueuedTask",
+         {{"A", "a", {}, true}, {"B", "b", {}, true}, {"C", "c", {}, true}, {"D", "d", {}, true}},
+         {{Op::Add, "A"}, {Op::Add, "B"}, {Op::Add, "C"}},
+         "A", {{Op::Add, "D"}}, {"A", "B", "C", "D"}},
+        {"PutBackGoesAheadOfTasksAddedDuringItsRun",
+         {{"A", "a", {false, true}, true}, {"B", "b", {}, true}, {"C", "c", {}, true}},
+         {{Op::Add, "A"}, {Op::Add, "B"}},
+         "A", {{Op::Add, "C"}}, {"A", "A", "B", "C"}},
+        {"RemoveDuringItsRunIsNotPutBack",
+         {{"A", "a", {false, true}, true}, {"B", "b", {}, true}},
+         {{Op::Add, "A"}, {Op::Add, "B"}},
+         "A", {{Op::Remove, "A"}}, {"A", "B"}},
+        {"RemoveByNameDuringItsRunIsNotPutBack",
+         {{"A", "a", {false, true}, true}, {"B", "b", {}, true}},
+         {{Op::Add, "A"}, {Op::Add, "B"}},
+         "A", {{Op::RemoveName, "a"}}, {"A", "B"}},
+        {"RemoveOfAQueuedTaskDuringAnotherRun",
+         {{"A", "a", {}, true}, {"B", "b", {}, true}, {"C", "c", {}, true}},
+         {{Op::Add, "A"}, {Op::Add, "B"}, {Op::Add, "C"}},
+         "A", {{Op::Remove, "B"}}, {"A", "C"}},
+        {"RemoveByNameDuringARunTakesQueuedAndPending",
+         {{"A", "a", {}, true}, {"X1", "x", {}, true}, {"B", "b", {}, true}, {"X2", "x", {}, true}},
+         {{Op::Add, "A"}, {Op::Add, "X1"}, {Op::Add, "B"}},
+         "A", {{Op::Add, "X2"}, {Op::RemoveName, "x"}}, {"A", "B"}},
+        {"ClearAllDuringARunDropsEverything",
+         {{"A", "a", {false, true}, true}, {"B", "b", {}, true}, {"C", "c", {}, true}, {"D", "d", {}, true}},
+         {{Op::Add, "A"}, {Op::Add, "B"}, {Op::Add, "C"}},
+         "A", {{Op::Add, "D"}, {Op::ClearAll, ""}}, {"A"}},
+    };
+    return cases;
+}
+
+class TaskOrdering : public ::testing::TestWithParam<OrderingCase> {};
+
+void apply(TaskQueue& queue, std::map<std::string, TaskPtr>& tasks, const std::vector<Step>& steps)
+{
+    for (const Step& step : steps) {
+        switch (step.op) {
+        case Op::Add:
+            queue.add(tasks.at(step.argument));
+            break;
+        case Op::Remove:
+            queue.remove(boost::shared_ptr<Task>(tasks.at(step.argument)));
+            break;
+        case Op::RemoveName:
+            queue.remove(cstring(step.argument));
+            break;
+        case Op::ClearAll:
+            queue.clearAllTasks();
+            break;
+        }
+    }
+}
+
+} // namespace
+
+TEST_P(TaskOrdering, RunsTasksInQueueOrder)
+{
+    const OrderingCase& c = GetParam();
+    RunLog log;
+    Latch latch;
+    std::map<std::string, TaskPtr> tasks;
+    for (const TaskSpec& spec : c.tasks) {
+        TaskPtr task(new ScriptedTask(log, spec.label, spec.name, spec.results));
+        task->ready = spec.ready;
+        tasks[spec.label] = task;
+    }
+    if (c.held != nullptr)
+        tasks.at(c.held)->gate = &latch;
+
+    TestQueue queue("ordering");
+    apply(queue, tasks, c.before);
+    ASSERT_TRUE(queue.start(0));
+    if (c.held != nullptr) {
+        ASSERT_TRUE(latch.waitReached());
+        apply(queue, tasks, c.whileHeld);
+        latch.release();
+    }
+    // A last task marks the end: everything ready before it has run by then.
+    queue.add(TaskPtr(new ScriptedTask(log, "end", "end")));
+    ASSERT_TRUE(log.waitFor("end"));
+    EXPECT_EQ(log.without("end"), c.expected);
+    EXPECT_TRUE(queue.stop(PATIENCE_MS));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TaskOrdering, ::testing::ValuesIn(orderingCases()),
+                         [](const ::testing::TestParamInfo<OrderingCase>& info) {
+                             return std::string(info.param.title);
+                         });
+
+// ---------------------------------------------------------------- queries
+
+TEST(TaskQueueQueries, SeeRunningQueuedAndPendingTasks)
+{
+    RunLog log;
+    Latch latch;
+    TaskPtr a(new ScriptedTask(log, "A", "a"));
+    TaskPtr b(new ScriptedTask(log, "B", "b"));
+    TaskPtr c(new ScriptedTask(log, "C", "c"));
+    TaskPtr d(new ScriptedTask(log, "D", "d"));
+    a->gate = &latch;
+    TestQueue queue("queries");
+    queue.add(a);
+    queue.add(b);
+    queue.add(c);
+    EXPECT_EQ(queue.count(), 3u);
+    EXPECT_FALSE(queue.isRunning("a"));
+    EXPECT_FALSE(queue.getRunningTaskStatus());
+    ASSERT_TRUE(queue.start(0));
+    ASSERT_TRUE(latch.waitReached());
+
+    queue.remove(boost::shared_ptr<Task>(b));
+    EXPECT_EQ(queue.count(), 4u);  // running a, queued b and c, the remove record
+    queue.add(d);
+    EXPECT_EQ(queue.count(), 5u);
+    EXPECT_TRUE(queue.isRunning("a"));
+    EXPECT_FALSE(queue.isRunning("b"));
+    EXPECT_FALSE(queue.isInQueue("a"));  // only running
+    EXPECT_TRUE(queue.isInQueue("b"));   // queued; remove records are not looked at
+    EXPECT_TRUE(queue.isInQueue("d"));   // only a pending add
+    EXPECT_FALSE(queue.isInQueue("z"));
+    EXPECT_EQ(render(queue.getRunningTaskStatus()), "Progress[of=\"a\"]");
+
+    latch.release();
+    ASSERT_TRUE(log.waitFor("D"));
+    EXPECT_TRUE(eventually([&] { return queue.count() == 0; }));
+    EXPECT_FALSE(queue.isRunning("a"));
+    EXPECT_EQ(log.without(""), (std::vector<std::string>{"A", "C", "D"}));
+}
+
+TEST(TaskQueueQueries, CancelRunningAsksTheRunningTaskOnly)
+{
+    struct Row {
+        const char* title;
+        bool running;
+        CancelAnswer answer;
+        bool expected;
+    };
+    const Row rows[] = {
+        {"nothing running", false, CancelAnswer::Yes, false},
+        {"task agrees", true, CancelAnswer::Yes, true},
+        {"task refuses", true, CancelAnswer::No, false},
+        {"task throws", true, CancelAnswer::Throws, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        RunLog log;
+        Latch latch;
+        TaskPtr task(new ScriptedTask(log, "T", "t"));
+        task->gate = &latch;
+        task->cancelAnswer = row.answer;
+        TestQueue queue("cancel");
+        ASSERT_TRUE(queue.start(0));
+        if (row.running) {
+            queue.add(task);
+            ASSERT_TRUE(latch.waitReached());
+        }
+        EXPECT_EQ(queue.cancelRunning(), row.expected);
+        latch.release();
+    }
+}
+
+TEST(TaskQueueWorker, SeesATaskThatBecomesReadyByItself)
+{
+    RunLog log;
+    TaskPtr task(new ScriptedTask(log, "T", "t"));
+    task->ready = false;
+    TestQueue queue("ready-later");
+    queue.add(task);
+    ASSERT_TRUE(queue.start(0));
+    ASSERT_TRUE(eventually([&] { return queue.isInQueue("t") && queue.count() == 1; }));
+    task->ready = true;
+    EXPECT_TRUE(log.waitFor("T"));
+}
+
+TEST(TaskQueueWorker, StopAppliesThePendingRecordsAndLeavesTheRegistry)
+{
+    RunLog log;
+    Latch latch;
+    TaskPtr never(new ScriptedTask(log, "N", "never"));
+    never->ready = false;
+    TaskPtr held(new ScriptedTask(log, "H", "held"));
+    held->gate = &latch;
+    TaskPtr late(new ScriptedTask(log, "L", "late"));
+    late->ready = false;
+    TestQueue queue("stopping");
+    queue.add(never);
+    queue.add(held);
+    ASSERT_TRUE(queue.start(0));
+    ASSERT_TRUE(latch.waitReached());
+    queue.stop();
+    queue.add(late);
+    latch.release();
+    EXPECT_TRUE(queue.stop(PATIENCE_MS));
+    EXPECT_FALSE(isListed("stopping"));
+    boost::shared_ptr<BinXML> status = queue.getQueueXML();
+    EXPECT_EQ(render(status->find("Queued")), "Queued[item=\"never\" item=\"late\"]");
+    EXPECT_EQ(render(status->find("Adding")), "Adding[]");
+    EXPECT_EQ(render(status->find("Running")), "Running[]");
+}
+
+// An exception that escapes a task ends the worker: it is logged, the queue
+// leaves the registry, and what was queued or running stays where it was.
+TEST(TaskQueueWorker, AnEscapingExceptionIsLoggedAndEndsTheWorker)
+{
+    struct Row {
+        const char* title;
+        bool inRun;
+        const char* logged;
+        const char* runningSection;
+        const char* queuedSection;
+    };
+    const Row rows[] = {
+        {"run throws a library exception", true,
+         "Thread will not stop for failing; ThreadException: Unknown Error [202] [202]",
+         "Running[item=\"bad\"]", "Queued[item=\"after\"]"},
+        {"isReady throws something else", false, "Fatal error, Thread will not stop for failing [-1]",
+         "Running[]", "Queued[item=\"bad\" item=\"after\"]"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        RunLog log;
+        TaskPtr bad(new ScriptedTask(log, "X", "bad"));
+        bad->runThrows = row.inRun;
+        bad->readyThrows = !row.inRun;
+        TaskPtr after(new ScriptedTask(log, "Y", "after"));
+        TestQueue queue("failing");
+        queue.add(bad);
+        queue.add(after);
+        OutputCapture err(stderr);
+        ASSERT_TRUE(queue.start(0));
+        ASSERT_TRUE(eventually([&] { return queue.status() == THREAD_ENDED; }));
+        std::string text = err.finish();
+        EXPECT_NE(text.find(row.logged), std::string::npos) << text;
+        EXPECT_FALSE(isListed("failing"));
+        EXPECT_EQ(log.count("Y"), 0u);
+        boost::shared_ptr<BinXML> status = queue.getQueueXML();
+        EXPECT_EQ(render(status->find("Running")), row.runningSection);
+        EXPECT_EQ(render(status->find("Queued")), row.queuedSection);
+        EXPECT_EQ(queue.isRunning("bad"), row.inRun);
+        EXPECT_EQ(queue.count(), 2u);
+    }
+}
+
+// remove(t) while the worker finishes t and takes t2: the drop meant for t
+// must never fall on t2, which returns false once and so must run twice.
+TEST(TaskQueueConcurrency, RemoveRacingTheSwitchToTheNextTaskNeverDropsIt)
+{
+    // t's last run waits until the remove is under way and then ends after a
+    // delay that differs from round to round, so that the remove lands on
+    // every point of the worker's way from t's end to t2's start.
+    struct Finishing : public ScriptedTask {
+        Finishing(RunLog& log, std::atomic<bool>& ending, std::atomic<bool>& removing, int delay)
+            : ScriptedTask(log, "T", "t", {false, false}), ending(ending), removing(removing),
+              delay(delay)
+        {
+        }
+        bool run() override
+        {
+            bool finished = ScriptedTask::run();
+            if (finished) {
+                ending = true;
+                Clock::time_point deadline = Clock::now() + PATIENCE;
+                while (!removing && Clock::now() < deadline) {
+                }
+                for (volatile int spin = 0; spin < delay; spin = spin + 1) {
+                }
+            }
+            return finished;
+        }
+        std::atomic<bool>& ending;
+        std::atomic<bool>& removing;
+        const int delay;
+    };
+    const int rounds = 300;
+    for (int round = 0; round < rounds; ++round) {
+        RunLog log;
+        std::atomic<bool> ending{false};
+        std::atomic<bool> removing{false};
+        boost::shared_ptr<Finishing> first(new Finishing(log, ending, removing, round % 50 * 10));
+        TaskPtr second(new ScriptedTask(log, "T2", "t2", {false, true}));
+        TestQueue queue("race");
+        queue.add(first);
+        queue.add(second);
+        ASSERT_TRUE(queue.start(0));
+        Clock::time_point deadline = Clock::now() + PATIENCE;
+        while (!ending && Clock::now() < deadline) {
+        }
+        ASSERT_TRUE(ending);
+        removing = true;
+        queue.remove(boost::shared_ptr<Task>(first));
+        ASSERT_TRUE(log.waitFor("T2", 2)) << "t2 was dropped in round " << round;
+        EXPECT_EQ(log.count("T"), 3u);
+        EXPECT_TRUE(queue.stop(PATIENCE_MS));
+    }
+}
+
+// Registry walkers on one thread while queues with running workers are
+// destroyed on another: a walk never reaches a queue being destroyed.
+TEST(TaskQueueConcurrency, DestroyingQueuesWhileTheRegistryIsWalked)
+{
+    RunLog log;
+    std::vector<std::unique_ptr<TestQueue>> queues;
+    for (int i = 0; i < 16; ++i) {
+        queues.emplace_back(new TestQueue("walked-" + std::to_string(i)));
+        TaskPtr waiting(new ScriptedTask(log, "waiting", "waiting"));
+        waiting->ready = false;
+        queues.back()->add(waiting);
+        ASSERT_TRUE(queues.back()->start(0));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> walks{0};
+    std::thread walker([&] {
+        while (!done) {
+            TaskQueue::getAllQueueXML();
+            TaskQueue::getAllQueueNamesXML();
+            TaskQueue::getQueueXMLByName("walked-15");
+            ++walks;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return walks > 0; }));
+    while (!queues.empty())
+        queues.pop_back();
+    done = true;
+    walker.join();
+    EXPECT_TRUE(listedNames().empty());
+}
+
+// A queue stopped and started again is waited for by its destructor: the
+// worker never runs on a destroyed queue.
+TEST(TaskQueueLifecycle, DestroyingARestartedQueueWaitsForItsWorker)
+{
+    RunLog log;
+    Latch latch;
+    std::unique_ptr<TestQueue> queue(new TestQueue("restarted"));
+    ASSERT_TRUE(queue->start(0));
+    ASSERT_TRUE(queue->stop(PATIENCE_MS));
+    ASSERT_TRUE(queue->start(0));
+    TaskPtr held(new ScriptedTask(log, "H", "held", {false}));
+    held->gate = &latch;
+    queue->add(held);
+    ASSERT_TRUE(latch.waitReached());
+
+    std::atomic<bool> destroyed{false};
+    TestQueue* raw = queue.get();
+    std::thread destroyer([&] {
+        queue.reset();
+        destroyed = true;
+    });
+    ASSERT_TRUE(eventually([&] { return raw->destroying.load(); }));
+    EXPECT_FALSE(destroyed);
+    latch.release();
+    destroyer.join();
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(log.count("H"), 1u);
+}
+
+// ---------------------------------------------------------------- status
+
+TEST(TaskQueueStatus, IdleQueue)
+{
+    TestQueue queue("idle");
+    EXPECT_EQ(render(queue.getQueueXML()),
+              "Queue[name=\"idle\" Adding[] Removing[] Queued[] Running[]]");
+}
+
+TEST(TaskQueueStatus, BusyQueue)
+{
+    RunLog log;
+    Latch latch;
+    TaskPtr running(new ScriptedTask(log, "R", "runner"));
+    running->gate = &latch;
+    TaskPtr own(new ScriptedTask(log, "O", "own"));
+    own->ownEntry = true;
+    TaskPtr plain(new ScriptedTask(log, "P", "plain name"));
+    TaskPtr broken(new ScriptedTask(log, "B", "a<b"));
+    TaskPtr later(new ScriptedTask(log, "L", "later"));
+    TestQueue queue("busy");
+    queue.add(running);
+    queue.add(own);
+    queue.add(plain);
+    queue.add(broken);
+    ASSERT_TRUE(queue.start(0));
+    ASSERT_TRUE(latch.waitReached());
+    queue.add(later);
+    queue.remove(boost::shared_ptr<Task>(plain));
+
+    EXPECT_EQ(render(queue.getQueueXML()),
+              "Queue[name=\"busy\" Adding[item=\"later\"] Removing[item=\"plain name\"] "
+              "Queued[job[id=(6)7] item=\"plain name\" item=\"a<b\"] Running[item=\"runner\"]]");
+    latch.release();
+}
+
+TEST(TaskQueueRegistry, ListsQueuesInConstructionOrder)
+{
+    EXPECT_EQ(render(TaskQueue::getAllQueueXML()), "Queues[]");
+    EXPECT_EQ(render(TaskQueue::getAllQueueNamesXML()), "Queues[]");
+    EXPECT_FALSE(TaskQueue::getQueueXMLByName("first"));
+
+    RunLog log;
+    TestQueue first("first");
+    TestQueue hidden("hidden", false);
+    TestQueue again("first");
+    first.add(TaskPtr(new ScriptedTask(log, "F", "in-first")));
+
+    EXPECT_EQ(render(TaskQueue::getAllQueueNamesXML()), "Queues[queue=\"first\" queue=\"first\"]");
+    boost::shared_ptr<BinXML> all = TaskQueue::getAllQueueXML();
+    EXPECT_EQ(render(all),
+              "Queues[Queue[name=\"first\" Adding[item=\"in-first\"] Removing[] Queued[] Running[]] "
+              "Queue[name=\"hidden\" Adding[] Removing[] Queued[] Running[]] "
+              "Queue[name=\"first\" Adding[] Removing[] Queued[] Running[]]]");
+    EXPECT_EQ(render(TaskQueue::getQueueXMLByName("first")->find("Adding")),
+              "Adding[item=\"in-first\"]");
+    EXPECT_EQ(render(TaskQueue::getQueueXMLByName("hidden")->find("name")), "name=\"hidden\"");
+    EXPECT_FALSE(TaskQueue::getQueueXMLByName("First"));
+
+    boost::shared_ptr<BinXML> existing = BinXML::newBinXML("Mine");
+    existing->appendChild("kept", 1);
+    EXPECT_TRUE(TaskQueue::getAllQueueNamesXML(existing));
+    EXPECT_EQ(render(existing), "Mine[kept=(6)1 queue=\"first\" queue=\"first\"]");
+    boost::shared_ptr<BinXML> none;
+    EXPECT_FALSE(TaskQueue::getAllQueueNamesXML(none));
+}
+
+TEST(TaskQueueRegistry, AQueueLeavesWhenItsWorkerEndsOrItIsDestroyed)
+{
+    std::unique_ptr<TestQueue> neverStarted(new TestQueue("never-started"));
+    TestQueue stopped("stopped");
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"never-started", "stopped"}));
+    ASSERT_TRUE(stopped.start(0));
+    ASSERT_TRUE(stopped.stop(PATIENCE_MS));
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"never-started"}));
+    // Started again, it runs unlisted.
+    ASSERT_TRUE(stopped.start(0));
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"never-started"}));
+    neverStarted.reset();
+    EXPECT_TRUE(listedNames().empty());
+}
+
+// ---------------------------------------------------------------- application-wide queue
+
+namespace {
+
+short thrownCode(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const ThreadException& e) {
+        return e.getErrorCode();
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(AppGlobalTaskQueue, StartSecondStartAndStop)
+{
+    // A stop before any start builds and lists the queue, and stops nothing.
+    StopAppGlobalTaskQueue();
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{""}));
+    EXPECT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 204);
+
+    ASSERT_TRUE(StartAppGlobalTaskQueue("app"));
+    ASSERT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 0);
+    EXPECT_EQ(AppGlobalTaskQueue().getName(), cstring("app"));
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"app"}));
+    RunLog log;
+    AppGlobalTaskQueue().add(TaskPtr(new ScriptedTask(log, "T", "t")));
+    EXPECT_TRUE(log.waitFor("T"));
+
+    // A second start is refused, renames the queue all the same, and leaves
+    // it unreachable until a start succeeds.
+    EXPECT_FALSE(StartAppGlobalTaskQueue("renamed"));
+    EXPECT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 204);
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"renamed"}));
+
+    StopAppGlobalTaskQueue();
+    EXPECT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 204);
+    EXPECT_TRUE(listedNames().empty());
+
+    ASSERT_TRUE(StartAppGlobalTaskQueue("again"));
+    AppGlobalTaskQueue().add(TaskPtr(new ScriptedTask(log, "U", "u")));
+    EXPECT_TRUE(log.waitFor("U"));
+    StopAppGlobalTaskQueue();
+    EXPECT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 204);
+}
