@@ -389,12 +389,14 @@ void FrameSendState::_advance(UINT32 count)
 
 signed char FrameSendState::step(FrameTransport& transport)
 {
+    m_lastMoved = 0;
     if (state == FRAME_STATE_IDLE)
         return FRAME_SEND_NOTHING;
     try {
         FrameSegment segments[3];
         int count = _segments(segments);
-        _advance(transport.send(segments, count));
+        m_lastMoved = transport.send(segments, count);
+        _advance(m_lastMoved);
     } catch (const Exception&) {
         return FRAME_SEND_FAILED;
     }
@@ -437,7 +439,7 @@ signed char SocketObject::send()
     return m_send.step(*m_transport);
 }
 
-bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body, UINT64* msgOut)
+bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body)
 {
     if (!body)
         return false;
@@ -445,8 +447,6 @@ bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body, UINT64*
     message->msg = WireMessageIdNext();
     message->type = type;
     message->body = std::move(body);
-    if (msgOut)
-        *msgOut = message->msg;
     LocalCriticalSection guard(m_queueLock);
     m_queue.push_back(std::move(message));
     return true;
@@ -799,8 +799,10 @@ void SocketSet::_writable(SOCKET s)
     }
     // Queued frames follow each other in one turn while the socket takes
     // them, up to the turn's budget; a slow peer only stops its own socket.
-    for (int frames = 0; frames < TURN_FRAME_BUDGET; ++frames) {
+    UINT32 moved = 0;
+    for (int frames = 0; frames < TURN_FRAME_BUDGET && moved < TURN_BYTE_BUDGET; ++frames) {
         signed char r = object->send();
+        moved += object->sendState().lastMoved();
         _handleSendResult(object, r);
         if (r != FRAME_SEND_COMPLETE)
             return;

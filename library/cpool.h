@@ -180,7 +180,7 @@ private:
 class VYR_API FrameSendState {
 public:
     UINT32 state = FRAME_STATE_IDLE;
-    BYTE buffer[FRAME_HEADER_SIZE] = {};   // the header, then the trailer
+    BYTE buffer[FRAME_HEADER_SIZE] = {};   // the header of the frame in flight
     UINT8 done = 0;
     UINT32 remaining = 0;
     CRC32 crc;
@@ -191,8 +191,11 @@ public:
     // One step: FRAME_SEND_COMPLETE, FRAME_SEND_MORE or FRAME_SEND_FAILED.
     signed char step(FrameTransport& transport);
     bool idle() const { return state == FRAME_STATE_IDLE; }
+    // Bytes the last step put on the wire.
+    UINT32 lastMoved() const { return m_lastMoved; }
 
 private:
+    UINT32 m_lastMoved = 0;
     BYTE m_trailer[FRAME_TRAILER_SIZE] = {};
     UINT32 m_bodySize = 0;
     int _segments(FrameSegment out[3]) const;
@@ -234,7 +237,7 @@ public:
 
     signed char receive();
     signed char send();
-    bool queueMessage(UINT8 type, boost::shared_ptr<Mem> body, UINT64* msgOut = nullptr);
+    bool queueMessage(UINT8 type, boost::shared_ptr<Mem> body);
     UINT16 queueCount();
     bool isSSL() const { return static_cast<bool>(m_ssl); }
 

@@ -853,6 +853,52 @@ TEST_F(PoolTest, UnknownIdsAndNullBodiesChangeNothing)
     EXPECT_FALSE(pool.connectionGetProperties(c.conn + 1000));
     EXPECT_EQ(pool.SUIDFromSocket(SOCKET(c.peer)), 0u);
     EXPECT_EQ(pool.connectionCount(), 1u);
+
+    // An opened event for a socket the pool does not hold reaches nobody.
+    pool.notifyConnectionOpenedExt(SOCKET(c.peer));
+    writeAll(c.peer, frameOf("marker"));
+    ASSERT_TRUE(pool.waitForCount(c.conn, "received", 1));
+    for (const Event& e : pool.events())
+        EXPECT_NE(e.kind, "opened");
+}
+
+class SilentOwner : public ConnectionPoolNotifyInterface {
+public:
+    void notifyConnectionOpenedExt(SOCKET) override {}
+    void notifyConnectionClosed(SOCKET, UINT64, bool, short) override {}
+    void notifyMessageArrive(SOCKET, UINT64, UINT64, UINT8, UINT32) override {}
+    void notifyMessageReceived(SOCKET, UINT64, UINT64, UINT8, boost::shared_ptr<Mem>) override {}
+    void notifyMessageDelivered(SOCKET, UINT64, UINT64, boost::shared_ptr<Mem>) override {}
+    void notifyMessageError(SOCKET, UINT64, UINT64, boost::shared_ptr<Mem>, short) override {}
+};
+
+TEST(SocketSetLimits, SixtyTwoSocketsAndTheSignalFillASet)
+{
+    SilentOwner owner;
+    SocketSet set(&owner);
+    std::vector<int> fds;
+    auto pair = [&]() {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        fds.push_back(sv[0]);
+        fds.push_back(sv[1]);
+        return sv[0];
+    };
+    int first = pair();
+    EXPECT_TRUE(set.addSocket(SOCKET(first), boost::shared_ptr<SSLHANDLE>()));
+    EXPECT_FALSE(set.addSocket(SOCKET(first), boost::shared_ptr<SSLHANDLE>()));
+    for (int i = 1; i < 62; ++i)
+        EXPECT_TRUE(set.addSocket(SOCKET(pair()), boost::shared_ptr<SSLHANDLE>()));
+    EXPECT_TRUE(set.isFull());
+    EXPECT_FALSE(set.addSocket(SOCKET(pair()), boost::shared_ptr<SSLHANDLE>()));
+    EXPECT_TRUE(set.removeSocket(SOCKET(first), true));
+    EXPECT_FALSE(set.removeSocket(SOCKET(first), true));
+    EXPECT_FALSE(set.isFull());
+    set.requestStop();
+    set.waitStopped();
+    set.removeAllSockets();
+    for (int fd : fds)
+        ::close(fd);
 }
 
 TEST_F(PoolTest, EmptyBodyCrossesAsAnElevenByteFrame)
