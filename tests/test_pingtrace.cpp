@@ -129,6 +129,16 @@ Bytes ipHeader(BYTE ttl, BYTE protocol, IPv4Address source, IPv4Address destinat
     return header;
 }
 
+// a followed by b. (Element by element: g++ 12 sees a false overrun in
+// vector::insert of a short vector.)
+Bytes joined(const Bytes& a, const Bytes& b)
+{
+    Bytes out(a.size() + b.size());
+    for (size_t i = 0; i < a.size(); ++i) out[i] = a[i];
+    for (size_t i = 0; i < b.size(); ++i) out[a.size() + i] = b[i];
+    return out;
+}
+
 Bytes echoReplyTo(const Bytes& probe)
 {
     Bytes reply(probe);
@@ -141,18 +151,14 @@ Bytes echoReplyTo(const Bytes& probe)
 Bytes errorQuoting(BYTE type, const Bytes& probe, IPv4Address quotedDestination = LOOPBACK,
                    BYTE quotedProtocol = 1)
 {
-    Bytes message = {type, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes message = {type, 0, 0, 0, 0, 0, 0, 0};
     const Bytes quotedHeader = ipHeader(1, quotedProtocol, LOOPBACK, quotedDestination);
-    message.insert(message.end(), quotedHeader.begin(), quotedHeader.end());
-    message.insert(message.end(), probe.begin(), probe.begin() + 8);
-    return message;
+    return joined(joined(message, quotedHeader), Bytes(probe.begin(), probe.begin() + 8));
 }
 
 Bytes datagram(const Bytes& icmp, BYTE ttl = 61, unsigned headerLength = 20)
 {
-    Bytes d = ipHeader(ttl, 1, LOOPBACK, LOOPBACK, headerLength);
-    d.insert(d.end(), icmp.begin(), icmp.end());
-    return d;
+    return joined(ipHeader(ttl, 1, LOOPBACK, LOOPBACK, headerLength), icmp);
 }
 
 UINT16 fieldAt(const Bytes& b, size_t at)
@@ -242,8 +248,7 @@ private:
 
     void send(const Answer& answer)
     {
-        Bytes packet = ipHeader(answer.ttl, FAKE_PROTOCOL, answer.source, LOOPBACK);
-        packet.insert(packet.end(), answer.icmp.begin(), answer.icmp.end());
+        const Bytes packet = joined(ipHeader(answer.ttl, FAKE_PROTOCOL, answer.source, LOOPBACK), answer.icmp);
         sockaddr_in to = {};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = LOOPBACK;
