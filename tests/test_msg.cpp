@@ -972,12 +972,16 @@ TEST(MessageTasks, AHandlerHandsItsRequestToAQueueThatAnswersLater)
     Tree data = BinXML::newBinXML("Data");
     data->appendChild("word", cstring("hello"));
     const UINT64 mid = caller->request(conn, "echo", "ask", data);
-    ASSERT_TRUE(caller->waitFor([&](const Delivery& d) { return d.mid == mid && text(d.data, "late") == "hello"; }));
-    std::vector<std::string> answers;
-    for (auto& d : caller->deliveries())
-        if (d.mid == mid)
-            answers.push_back(text(d.data, "late"));
-    EXPECT_EQ(answers, (std::vector<std::string>{"not yet", "hello"}));
+    // Two responses with the request's mid; the queue may well be first.
+    std::multiset<std::string> answers;
+    ASSERT_TRUE(waitUntil([&] {
+        answers.clear();
+        for (auto& d : caller->deliveries())
+            if (d.mid == mid)
+                answers.insert(text(d.data, "late"));
+        return answers.size() >= 2;
+    }));
+    EXPECT_EQ(answers, (std::multiset<std::string>{"not yet", "hello"}));
 
     queue.shutdown();
     serverEcho->requestHook = nullptr;
