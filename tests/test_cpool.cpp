@@ -831,6 +831,23 @@ TEST_F(PoolTest, QueueCountsFollowTheFrameInFlight)
     EXPECT_EQ(count, 0u);
 }
 
+TEST_F(PoolTest, QueueCountSaturatesInsteadOfWrapping)
+{
+    RecordingPool pool;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int small = 4096;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    m_peers.push_back(sv[1]);  // never read
+    UINT64 conn = pool.addSocket(SOCKET(sv[0]), "h", "p", boost::shared_ptr<SSLHANDLE>());
+    boost::shared_ptr<Mem> body = memOf(std::string(64, 'q'));
+    for (int i = 0; i < 70000; ++i)
+        ASSERT_EQ(pool.messageQueue(conn, 1, body), 1u);
+    UINT16 count = 0;
+    ASSERT_TRUE(pool.messageQueueCount(conn, count));
+    EXPECT_EQ(count, 65535u);
+}
+
 TEST_F(PoolTest, UnknownIdsAndNullBodiesChangeNothing)
 {
     RecordingPool pool;
