@@ -1153,6 +1153,31 @@ struct TlsFixture {
     }
 };
 
+TEST_F(PoolTest, TlsFramesSharingOneRecordAreDeliveredWithoutFurtherInput)
+{
+    RecordingPool pool;
+    auto ends = m_net.pair();
+    m_peers.push_back(ends.first);
+    boost::shared_ptr<SSLHelper> helper = TlsFixture::helper();
+    boost::shared_ptr<SSLHANDLE> serverSsl, clientSsl;
+    std::thread accepter([&] { serverSsl = helper->newSSLAccept(SOCKET(ends.second), 5000); });
+    clientSsl = helper->newSSLConnect(SOCKET(ends.first), 5000);
+    accepter.join();
+    ASSERT_TRUE(serverSsl && clientSsl);
+    UINT64 conn = pool.addSocket(SOCKET(ends.second), "h", "p", serverSsl);
+
+    // One write, one record: once the first frame is decrypted the rest sit
+    // in the TLS layer, and no further byte will make the socket readable.
+    Bytes three = concat(concat(frameOf("first"), frameOf("second")), frameOf("third"));
+    ASSERT_EQ(SSLSocketSendEx(clientSsl->getSSL(), three.data(), UINT16(three.size())), three.size());
+    ASSERT_TRUE(pool.waitForCount(conn, "received", 3, 5000));
+    std::vector<Event> got = pool.eventsOf(conn, "received");
+    EXPECT_EQ(got[0].body, "first");
+    EXPECT_EQ(got[1].body, "second");
+    EXPECT_EQ(got[2].body, "third");
+    pool.shutdown();
+}
+
 struct Linked {
     UINT64 left;
     UINT64 right;
