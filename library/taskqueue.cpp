@@ -3,6 +3,7 @@
 #include "binxml.h"
 #include "errdefs.h"
 #include "verbose.h"
+#include "xml.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,10 +20,42 @@ const UINT32 IDLE_WAIT_MS = 800;
 const UINT32 SHUTDOWN_STOP_MS = 5000;
 const UINT32 APP_QUEUE_STOP_MS = 2000;
 
-// A task's entry when the task gives no tree of its own.
+bool hasMarkup(const cstring& text)
+{
+    const char* c = text.c_str();
+    for (; *c != '\0'; ++c) {
+        if (*c == '<' || *c == '&')
+            return true;
+    }
+    return false;
+}
+
+// A task's entry when the task gives no tree of its own: its name wrapped in
+// an "item" element and read as XML, so that a name made of markup shows as
+// that markup's elements. A name that does not parse, or that holds no
+// element (plain text loses its text in the conversion), is listed as a
+// string "item" holding the name unchanged.
 void appendNamedEntry(const boost::shared_ptr<BinXML>& section, Task& task)
 {
-    section->appendChild("item", task.getName());
+    cstring name = task.getName();
+    if (hasMarkup(name)) {
+        try {
+            cstring text("<item>");
+            text += name;
+            text += "</item>";
+            boost::shared_ptr<XMLDoc> doc = XMLDoc::newFromString(text);
+            if (!doc)
+                throw XMLException(0);
+            boost::shared_ptr<BinXML> entry = doc->toBinXML();
+            if (entry && entry->firstChild()) {
+                section->graft(entry);
+                return;
+            }
+        } catch (const XMLException&) {
+            // Falls through to the plain entry.
+        }
+    }
+    section->appendChild("item", name);
 }
 
 void appendEntry(const boost::shared_ptr<BinXML>& section, const boost::shared_ptr<Task>& task)

@@ -635,6 +635,27 @@ TEST(TaskQueueConcurrency, DestroyingQueuesWhileTheRegistryIsWalked)
     EXPECT_TRUE(listedNames().empty());
 }
 
+// The application-wide queue is renamed while it runs; the registry walks
+// read the name meanwhile.
+TEST(TaskQueueConcurrency, RenamingWhileTheRegistryIsWalked)
+{
+    GenericTaskQueue queue;
+    queue.setName("name-0");
+    ASSERT_TRUE(queue.start(0));
+    std::atomic<bool> done{false};
+    std::thread walker([&] {
+        while (!done) {
+            TaskQueue::getAllQueueNamesXML();
+            TaskQueue::getQueueXMLByName("name-1");
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+        queue.setName(cstring(("name-" + std::to_string(i % 3)).c_str()));
+    done = true;
+    walker.join();
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"name-1"}));
+}
+
 // A queue stopped and started again is waited for by its destructor: the
 // worker never runs on a destroyed queue.
 TEST(TaskQueueLifecycle, DestroyingARestartedQueueWaitsForItsWorker)
@@ -673,6 +694,8 @@ TEST(TaskQueueStatus, IdleQueue)
               "Queue[name=\"idle\" Adding[] Removing[] Queued[] Running[]]");
 }
 
+// Tasks without a tree of their own are listed by name: a name made of
+// markup as its elements, any other name as a string "item" holding it.
 TEST(TaskQueueStatus, BusyQueue)
 {
     RunLog log;
@@ -682,13 +705,17 @@ TEST(TaskQueueStatus, BusyQueue)
     TaskPtr own(new ScriptedTask(log, "O", "own"));
     own->ownEntry = true;
     TaskPtr plain(new ScriptedTask(log, "P", "plain name"));
+    TaskPtr markup(new ScriptedTask(log, "M", "<b>x</b><c/>"));
     TaskPtr broken(new ScriptedTask(log, "B", "a<b"));
+    TaskPtr entity(new ScriptedTask(log, "E", "e&amp;f"));
     TaskPtr later(new ScriptedTask(log, "L", "later"));
     TestQueue queue("busy");
     queue.add(running);
     queue.add(own);
     queue.add(plain);
+    queue.add(markup);
     queue.add(broken);
+    queue.add(entity);
     ASSERT_TRUE(queue.start(0));
     ASSERT_TRUE(latch.waitReached());
     queue.add(later);
@@ -696,7 +723,8 @@ TEST(TaskQueueStatus, BusyQueue)
 
     EXPECT_EQ(render(queue.getQueueXML()),
               "Queue[name=\"busy\" Adding[item=\"later\"] Removing[item=\"plain name\"] "
-              "Queued[job[id=(6)7] item=\"plain name\" item=\"a<b\"] Running[item=\"runner\"]]");
+              "Queued[job[id=(6)7] item=\"plain name\" item[b=\"x\" c[]] item=\"a<b\" "
+              "item=\"e&amp;f\"] Running[item=\"runner\"]]");
     latch.release();
 }
 
