@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -279,8 +280,20 @@ TEST(ListenerPool, HostOperationThatThrowsGetsTheSocketClosedAndTheFailureReport
     }
 }
 
+int listeningDescriptorOf(UINT16 port);
+
 TEST(ListenerPool, AcceptWithNothingPendingReturnsAtOnce)
 {
+    // A readiness the client withdrew before the accept must not block the
+    // thread: the pool's listening sockets do not block.
+    {
+        RecordingListeners pool;
+        UINT64 id = pool.createListener("127.0.0.1", "0");
+        int fd = listeningDescriptorOf(pool.listenerPort(id));
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    }
+
     SOCKET listening = SocketListener("127.0.0.1", "0");
     SocketSetNonBlocking(listening, true);
     auto start = std::chrono::steady_clock::now();
