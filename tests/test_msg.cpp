@@ -892,11 +892,13 @@ TEST(ConnectionOpen, OnlySuccessOnTheHandlerThreadFailsAtOnce)
     std::atomic<bool> called{false};
     std::atomic<UINT64> nested{1};
     std::atomic<long long> tookMs{-1};
+    std::atomic<UINT16> nestedCount{0};
     client->openedHook = [&](UINT64) {
         if (called.exchange(true))
             return;
         const auto start = std::chrono::steady_clock::now();
         nested = client->connectionOpenOnlySuccess("127.0.0.1", listener.port().c_str(), false, 2000, "", "", 2000);
+        nestedCount = client->connectionCount();
         tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                      .count();
     };
@@ -904,6 +906,7 @@ TEST(ConnectionOpen, OnlySuccessOnTheHandlerThreadFailsAtOnce)
     ASSERT_TRUE(waitUntil([&] { return tookMs.load() >= 0; }));
     EXPECT_EQ(nested.load(), 0u);
     EXPECT_LT(tookMs.load(), 1000);
+    EXPECT_EQ(nestedCount.load(), 1u) << "no connection is opened for nothing";
     client->shutdown();
     server->shutdown();
 }
@@ -972,12 +975,16 @@ TEST(MessageTasks, AHandlerHandsItsRequestToAQueueThatAnswersLater)
     Tree data = BinXML::newBinXML("Data");
     data->appendChild("word", cstring("hello"));
     const UINT64 mid = caller->request(conn, "echo", "ask", data);
-    ASSERT_TRUE(caller->waitFor([&](const Delivery& d) { return d.mid == mid && text(d.data, "late") == "hello"; }));
-    std::vector<std::string> answers;
-    for (auto& d : caller->deliveries())
-        if (d.mid == mid)
-            answers.push_back(text(d.data, "late"));
-    EXPECT_EQ(answers, (std::vector<std::string>{"not yet", "hello"}));
+    // Two responses with the request's mid; the queue may well be first.
+    std::multiset<std::string> answers;
+    ASSERT_TRUE(waitUntil([&] {
+        answers.clear();
+        for (auto& d : caller->deliveries())
+            if (d.mid == mid)
+                answers.insert(text(d.data, "late"));
+        return answers.size() >= 2;
+    }));
+    EXPECT_EQ(answers, (std::multiset<std::string>{"not yet", "hello"}));
 
     queue.shutdown();
     serverEcho->requestHook = nullptr;
