@@ -320,8 +320,8 @@ TEST(SimpleCrashResponseLog, AnEmptyTraceWritesNothing)
 
 // ---------------------------------------------------------------------------
 // Real faults, each in a child process: the test program started again with
-// posix_spawn, running only CrashChild.Run with the scenario in the
-// environment.
+// posix_spawn and the scenario in the environment; the child runs it before
+// the test framework starts, so its standard output holds only the notice.
 
 namespace {
 
@@ -417,6 +417,18 @@ void runScenario(const std::string& scenario)
         faultOnTwoThreadsAtOnce();
 }
 
+struct ScenarioRunner {
+    ScenarioRunner()
+    {
+        const char* scenario = std::getenv(scenarioVariable);
+        if (scenario == nullptr)
+            return;
+        runScenario(scenario);
+        std::fprintf(stderr, "scenario %s did not fault\n", scenario);
+        std::_Exit(3);
+    }
+} g_scenarioRunner;
+
 struct ChildResult {
     int status = 0;
     bool finished = false;
@@ -433,9 +445,11 @@ std::string withOption(const char* variable, const std::string& option)
 
 ChildResult runChild(const std::string& scenario, const fs::path& dir)
 {
+    const std::string scenarioPrefix = std::string(scenarioVariable) + "=";
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, scenarioVariable, 18) != 0)
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && scenarioPrefix.compare(0, std::string::npos, *e,
+                                                                                    scenarioPrefix.size()) != 0)
             environment.push_back(*e);
     environment.push_back(std::string(scenarioVariable) + "=" + scenario);
     // The library hooks the fault signals itself; the address sanitizer
@@ -451,8 +465,7 @@ ChildResult runChild(const std::string& scenario, const fs::path& dir)
     if (n <= 0)
         throw std::runtime_error("cannot name the test program");
     self[n] = '\0';
-    std::string filter = "--gtest_filter=CrashChild.Run";
-    char* argv[] = {self, &filter[0], nullptr};
+    char* argv[] = {self, nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -519,22 +532,11 @@ void expectOneWellFormedLog(const ChildResult& child, const fs::path& dir)
     size_t callBack = trace.find(": _ZN19WindowsCrashHandler17ExceptionCallBackEi\n");
     EXPECT_NE(std::string::npos, callBack) << trace;
     EXPECT_NE(std::string::npos, trace.find("(test_crashhandler): (filename not available): ", callBack)) << trace;
-    size_t notice = child.out.find("Received a crash: ");
-    ASSERT_NE(std::string::npos, notice) << child.out;
-    EXPECT_EQ("Received a crash: " + trace + ".\nSaving to log file crash.0.log", child.out.substr(notice));
+    EXPECT_EQ("Received a crash: " + trace + ".\nSaving to log file crash.0.log", child.out);
     EXPECT_EQ(std::string::npos, child.err.find("signal-unsafe")) << child.err;
 }
 
 }  // namespace
-
-TEST(CrashChild, Run)
-{
-    const char* scenario = std::getenv(scenarioVariable);
-    if (scenario == nullptr)
-        GTEST_SKIP() << "runs only as the child of a crash test";
-    runScenario(scenario);
-    FAIL() << "scenario " << scenario << " did not fault";
-}
 
 TEST(CrashHandlerFault, EachFaultSignalWritesOneLogAndEndsTheProcessWithThatSignal)
 {
