@@ -78,6 +78,23 @@ void BM_AddToRunLatencyIdleQueue(benchmark::State& state)
 }
 BENCHMARK(BM_AddToRunLatencyIdleQueue)->UseManualTime()->Iterations(2000);
 
+// A stop asked of an idle queue: from stop(ms) until the worker has ended.
+// The stop must end the idle wait, not wait it out.
+void BM_StopIdleQueue(benchmark::State& state)
+{
+    for (auto _ : state) {
+        BenchQueue queue;
+        queue.start(0);
+        boost::shared_ptr<StampTask> task(new StampTask());
+        queue.add(task);
+        task->waitStarted();  // the worker is past its start and about to idle
+        Clock::time_point asked = Clock::now();
+        queue.stop(5000);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - asked).count());
+    }
+}
+BENCHMARK(BM_StopIdleQueue)->UseManualTime()->Iterations(200);
+
 // The producer's side alone: one add into a queue whose worker is not
 // running, so nothing competes for the pending lock.
 void BM_AddPendingRecord(benchmark::State& state)

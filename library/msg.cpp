@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <vector>
 
 namespace VyrSystem {
@@ -488,6 +489,10 @@ void MsgManager::_dispatchResponse(UINT64 conn, const Envelope& e, boost::shared
 
 void MsgManager::_dispatchError(UINT64 conn, const Envelope& e, boost::shared_ptr<MsgObject>& holder)
 {
+    // A peer that cannot answer a handshake request says so with an error:
+    // no answer will follow.
+    if (e.ns == INTERNAL_NAMESPACE)
+        _takePendingInternal(conn, e.mid, e.request);
     bool registered = false;
     holder = _objectByMoid(e.moid, registered);
     if (!registered) {
@@ -713,24 +718,23 @@ bool MsgManagerExt::_setProperty(UINT64 conn, const cstring& name, const cstring
     return true;
 }
 
-UINT32 MsgManagerExt::_namespaceCount(UINT64 conn, const cstring& property)
+bool MsgManagerExt::_admitNamespace(UINT64 conn, const cstring& property)
 {
-    // Properties of a connection are written on this thread only (the
-    // handshake) or by the application through the pool; a copy of the tree
-    // is read here.
-    boost::shared_ptr<BinXML> properties = connectionGetProperties(conn);
-    UINT32 count = 0;
-    bool present = false;
-    if (properties) {
-        for (boost::shared_ptr<BinXML> child = properties->firstChild(); child; child = child->nextSibling()) {
-            const cstring name = child->name();
-            if (name.startsWith("_NAMESPACE_"))
-                ++count;
-            if (name == property)
-                present = true;
-        }
+    std::lock_guard<std::mutex> guard(m_namespaceLock);
+    if (m_namespaceNames.size() > 2 * size_t(connectionCount()) + 16) {
+        // Forget the connections that have closed.
+        std::deque<UINT64> open = listConnections();
+        std::unordered_set<UINT64> live(open.begin(), open.end());
+        for (auto it = m_namespaceNames.begin(); it != m_namespaceNames.end();)
+            it = live.count(it->first) ? std::next(it) : m_namespaceNames.erase(it);
     }
-    return present ? 0 : count;
+    std::unordered_set<std::string>& names = m_namespaceNames[conn];
+    if (names.count(key(property)))
+        return true;
+    if (names.size() >= MSG_MAX_NAMESPACE_PROPERTIES)
+        return false;
+    names.insert(key(property));
+    return true;
 }
 
 boost::shared_ptr<BinXML> MsgManagerExt::processRequestInternal(UINT64 conn, const cstring& request,
@@ -780,7 +784,7 @@ boost::shared_ptr<BinXML> MsgManagerExt::_answerSetNamespace(UINT64 conn, const 
         cstring property("_NAMESPACE_");
         property.append(name->getValueString());
         // A peer may not grow the connection's properties without bound.
-        if (_namespaceCount(conn, property) < MSG_MAX_NAMESPACE_PROPERTIES)
+        if (_admitNamespace(conn, property))
             _setProperty(conn, property, value->getValueString(), true);
         else
             console()->error("MSG", -1, "Warning too many namespace properties, namespace ignored");
@@ -872,7 +876,10 @@ UINT64 MsgManagerExt::connectionOpenOnlySuccess(const cstring& host, const cstri
     const UINT32 waitMs = authWaitMs == 0 ? 2000 : authWaitMs;
     // The answers are handled on the handler thread: waiting on it for them
     // could only time out.
-    const bool canWait = !onHandlerThread();
+    if (onHandlerThread()) {
+        console()->error("MSG", -1, "Warning connectionOpenOnlySuccess cannot wait on the handler thread");
+        return 0;
+    }
     const UINT64 conn = connectionOpen(host, port, ssl, timeoutMs, user, password);
     if (conn == 0)
         return 0;
@@ -891,7 +898,7 @@ UINT64 MsgManagerExt::connectionOpenOnlySuccess(const cstring& host, const cstri
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - start)
                                  .count();
-        if (!canWait || elapsed >= static_cast<long long>(waitMs)) {
+        if (elapsed >= static_cast<long long>(waitMs)) {
             timedOut = true;
             break;
         }
@@ -909,6 +916,20 @@ UINT64 MsgManagerExt::connectionOpenOnlySuccess(const cstring& host, const cstri
     connectionClose(conn);
     return 0;
 }
+
+// ===========================================================================
+// MsgTask
+// ===========================================================================
+
+MsgTask::MsgTask() : conn(0), moid(0), mid(0) {}
+
+MsgTask::MsgTask(boost::shared_ptr<BinXML> data, UINT64 conn, const cstring& ns, const cstring& request,
+                 UINT64 moid, UINT64 mid)
+    : data(std::move(data)), conn(conn), ns(ns), request(request), moid(moid), mid(mid)
+{
+}
+
+MsgTask::~MsgTask() = default;
 
 // ===========================================================================
 // BasicMsgManager

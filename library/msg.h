@@ -30,6 +30,7 @@
 #include "cpool.h"
 #include "cstring.h"
 #include "sslsocket.h"
+#include "taskqueue.h"
 #include "thread_common.h"
 #include "types.h"
 
@@ -241,7 +242,7 @@ public:
     // Opens a connection and waits up to authWaitMs (0: 2000) for the
     // handshake to make it usable; 0 (the connection closed) otherwise.
     // Called on the handler thread, where the answers could never arrive,
-    // it fails at once.
+    // it returns 0 at once without connecting.
     virtual UINT64 connectionOpenOnlySuccess(const cstring& host, const cstring& port, bool ssl,
                                              UINT16 timeoutMs, const cstring& user, const cstring& password,
                                              UINT16 authWaitMs);
@@ -255,9 +256,13 @@ private:
     boost::shared_ptr<BinXML> _answerAuthVerify(UINT64 conn, const boost::shared_ptr<BinXML>& data);
     boost::shared_ptr<BinXML> _answerSetNamespace(UINT64 conn, const boost::shared_ptr<BinXML>& data);
     bool _setProperty(UINT64 conn, const cstring& name, const cstring& value, bool announce);
-    UINT32 _namespaceCount(UINT64 conn, const cstring& property);
+    // Whether the peer may set this "_NAMESPACE_" property: one it set
+    // before, or a new one below the cap.
+    bool _admitNamespace(UINT64 conn, const cstring& property);
 
     cstring m_componentType;
+    std::mutex m_namespaceLock;
+    std::unordered_map<UINT64, std::unordered_set<std::string>> m_namespaceNames;
 };
 
 // MsgManagerExt for applications that hold their manager by shared pointer.
@@ -267,6 +272,28 @@ public:
 
 protected:
     BasicMsgManager(const cstring& componentType, boost::shared_ptr<SSLHelper> sslHelper);
+};
+
+// A task that carries the values of one message handler call for the
+// application's own queue. The library neither makes nor runs one: a
+// subclass gives the fields their meaning and provides isReady, run and
+// getName.
+class VYR_API MsgTask : public Task {
+public:
+    MsgTask();
+    MsgTask(boost::shared_ptr<BinXML> data, UINT64 conn, const cstring& ns, const cstring& request, UINT64 moid,
+            UINT64 mid);
+    MsgTask(const MsgTask&) = default;
+    MsgTask& operator=(const MsgTask&) = default;
+    ~MsgTask() override;
+
+protected:
+    boost::shared_ptr<BinXML> data;
+    UINT64 conn;
+    cstring ns;
+    cstring request;
+    UINT64 moid;
+    UINT64 mid;
 };
 
 }  // namespace VyrSystem

@@ -466,8 +466,6 @@ public:
     {
         if (onReceived)
             onReceived(conn, body);
-        if (echo)
-            messageQueue(conn, type, body);
         Event e;
         e.kind = "received";
         e.conn = conn;
@@ -475,6 +473,10 @@ public:
         e.body = textOf(body);
         e.mem = body;
         _record(e);
+        // Echo only once the event is on record: the peer may see the echo
+        // and look for this side's event before this callback returns.
+        if (echo)
+            messageQueue(conn, type, body);
     }
     void onMessageDelivered(UINT64 conn, UINT64 msg, boost::shared_ptr<Mem> body) override
     {
@@ -831,6 +833,23 @@ TEST_F(PoolTest, QueueCountsFollowTheFrameInFlight)
     EXPECT_EQ(count, 0u);
 }
 
+TEST_F(PoolTest, QueueCountSaturatesInsteadOfWrapping)
+{
+    RecordingPool pool;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int small = 4096;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    m_peers.push_back(sv[1]);  // never read
+    UINT64 conn = pool.addSocket(SOCKET(sv[0]), "h", "p", boost::shared_ptr<SSLHANDLE>());
+    boost::shared_ptr<Mem> body = memOf(std::string(64, 'q'));
+    for (int i = 0; i < 70000; ++i)
+        ASSERT_EQ(pool.messageQueue(conn, 1, body), 1u);
+    UINT16 count = 0;
+    ASSERT_TRUE(pool.messageQueueCount(conn, count));
+    EXPECT_EQ(count, 65535u);
+}
+
 TEST_F(PoolTest, UnknownIdsAndNullBodiesChangeNothing)
 {
     RecordingPool pool;
@@ -1135,6 +1154,31 @@ struct TlsFixture {
         return SSLHelper::newSSLHelper();
     }
 };
+
+TEST_F(PoolTest, TlsFramesSharingOneRecordAreDeliveredWithoutFurtherInput)
+{
+    RecordingPool pool;
+    auto ends = m_net.pair();
+    m_peers.push_back(ends.first);
+    boost::shared_ptr<SSLHelper> helper = TlsFixture::helper();
+    boost::shared_ptr<SSLHANDLE> serverSsl, clientSsl;
+    std::thread accepter([&] { serverSsl = helper->newSSLAccept(SOCKET(ends.second), 5000); });
+    clientSsl = helper->newSSLConnect(SOCKET(ends.first), 5000);
+    accepter.join();
+    ASSERT_TRUE(serverSsl && clientSsl);
+    UINT64 conn = pool.addSocket(SOCKET(ends.second), "h", "p", serverSsl);
+
+    // One write, one record: once the first frame is decrypted the rest sit
+    // in the TLS layer, and no further byte will make the socket readable.
+    Bytes three = concat(concat(frameOf("first"), frameOf("second")), frameOf("third"));
+    ASSERT_EQ(SSLSocketSendEx(clientSsl->getSSL(), three.data(), UINT16(three.size())), three.size());
+    ASSERT_TRUE(pool.waitForCount(conn, "received", 3, 5000));
+    std::vector<Event> got = pool.eventsOf(conn, "received");
+    EXPECT_EQ(got[0].body, "first");
+    EXPECT_EQ(got[1].body, "second");
+    EXPECT_EQ(got[2].body, "third");
+    pool.shutdown();
+}
 
 struct Linked {
     UINT64 left;

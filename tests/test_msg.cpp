@@ -679,9 +679,10 @@ TEST_P(Handshake, CredentialsDecideBothSides)
         if (c.usable) {
             EXPECT_EQ(server->property(far, "authVerify"), c.serverVerdict);
             EXPECT_EQ(client->property(conn, "auth"), "true");
+            // The announcement follows the property it announces.
+            roundTrip(conn);
             EXPECT_EQ(client->changesOf(conn),
                       (std::vector<std::string>{"OS", "componentType", "auth", "authVerify"}));
-            roundTrip(conn);
         }
     }
 }
@@ -761,10 +762,18 @@ TEST(HandshakeAnswers, EachInternalAnswerIsTakenOnce)
     // Replayed, or under another request's mid: neither may change the verdict.
     answer("_GETAUTHVERIFY", mids["_GETAUTHVERIFY"], {{"authVerify", "true"}});
     answer("_GETAUTHVERIFY", mids["_SETGETOS"], {{"authVerify", "true"}});
+    // A peer that cannot answer says so with an error; nothing after it for
+    // that request counts.
+    Tree refusal = envelope("VyrError", "fromNamespace", "_internal", "_SETGETTYPE", MSG_INTERNAL_MOID,
+                            mids["_SETGETTYPE"]);
+    refusal->appendChild("error", cstring("unable to respond"));
+    ASSERT_TRUE(peer.send(refusal));
+    answer("_SETGETTYPE", mids["_SETGETTYPE"], {{"componentType", "late"}});
     answer("_SETGETOS", mids["_SETGETOS"], {{"os", "plan9"}});
     ASSERT_TRUE(waitUntil([&] { return client->property(conn, "OS") == "plan9"; }));
     EXPECT_EQ(client->property(conn, "auth"), "true");
     EXPECT_EQ(client->property(conn, "authVerify"), "false");
+    EXPECT_EQ(client->property(conn, "componentType"), "<none>");
     client->shutdown();
     SocketClose(listening);
 }
@@ -883,11 +892,13 @@ TEST(ConnectionOpen, OnlySuccessOnTheHandlerThreadFailsAtOnce)
     std::atomic<bool> called{false};
     std::atomic<UINT64> nested{1};
     std::atomic<long long> tookMs{-1};
+    std::atomic<UINT16> nestedCount{0};
     client->openedHook = [&](UINT64) {
         if (called.exchange(true))
             return;
         const auto start = std::chrono::steady_clock::now();
         nested = client->connectionOpenOnlySuccess("127.0.0.1", listener.port().c_str(), false, 2000, "", "", 2000);
+        nestedCount = client->connectionCount();
         tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                      .count();
     };
@@ -895,6 +906,88 @@ TEST(ConnectionOpen, OnlySuccessOnTheHandlerThreadFailsAtOnce)
     ASSERT_TRUE(waitUntil([&] { return tookMs.load() >= 0; }));
     EXPECT_EQ(nested.load(), 0u);
     EXPECT_LT(tookMs.load(), 1000);
+    EXPECT_EQ(nestedCount.load(), 1u) << "no connection is opened for nothing";
+    client->shutdown();
+    server->shutdown();
+}
+
+// ===========================================================================
+// Message tasks
+// ===========================================================================
+
+namespace {
+
+// Answers a request later, from a task queue.
+class DeferredAnswer : public MsgTask {
+public:
+    DeferredAnswer(boost::shared_ptr<EchoObject> object, Tree data, UINT64 conn, const cstring& ns,
+                   const cstring& request, UINT64 moid, UINT64 mid)
+        : MsgTask(data, conn, ns, request, moid, mid), object(object)
+    {
+    }
+    bool isReady() override { return true; }
+    bool run() override
+    {
+        Tree answer = BinXML::newBinXML("Data");
+        answer->appendChild("late", data ? data->getValueString("word") : cstring("none"));
+        object->respondMore(conn, ns, request, moid, mid, answer);
+        return true;
+    }
+    cstring getName() override { return "deferred"; }
+    Tree payload() const { return data; }
+
+private:
+    boost::shared_ptr<EchoObject> object;
+};
+
+class TestQueue : public TaskQueue {
+public:
+    ~TestQueue() override { shutdown(); }
+    cstring getName() override { return "msg-test-queue"; }
+};
+
+}  // namespace
+
+TEST(MessageTasks, AHandlerHandsItsRequestToAQueueThatAnswersLater)
+{
+    boost::shared_ptr<TestManager> server(new TestManager("server-type"));
+    ManagerListener listener(*server, false);
+    boost::shared_ptr<EchoObject> serverEcho = registered<EchoObject>(server, "echo");
+    TestQueue queue;
+    ASSERT_TRUE(queue.start(0));
+    boost::weak_ptr<EchoObject> weakEcho(serverEcho);
+    serverEcho->requestHook = [&](UINT64 conn, const cstring& ns, const cstring& request, UINT64 moid, UINT64 mid,
+                                  Tree data) -> Tree {
+        boost::shared_ptr<DeferredAnswer> task(
+            new DeferredAnswer(weakEcho.lock(), data, conn, ns, request, moid, mid));
+        // A copy shares the payload.
+        DeferredAnswer copy(*task);
+        EXPECT_EQ(copy.payload().get(), task->payload().get());
+        queue.add(task);
+        Tree now = BinXML::newBinXML("Data");
+        now->appendChild("late", cstring("not yet"));
+        return now;
+    };
+
+    boost::shared_ptr<TestManager> client(new TestManager());
+    boost::shared_ptr<EchoObject> caller = registered<EchoObject>(client, "caller");
+    const UINT64 conn = client->connectionOpen("127.0.0.1", listener.port().c_str(), false, 2000);
+    Tree data = BinXML::newBinXML("Data");
+    data->appendChild("word", cstring("hello"));
+    const UINT64 mid = caller->request(conn, "echo", "ask", data);
+    // Two responses with the request's mid; the queue may well be first.
+    std::multiset<std::string> answers;
+    ASSERT_TRUE(waitUntil([&] {
+        answers.clear();
+        for (auto& d : caller->deliveries())
+            if (d.mid == mid)
+                answers.insert(text(d.data, "late"));
+        return answers.size() >= 2;
+    }));
+    EXPECT_EQ(answers, (std::multiset<std::string>{"not yet", "hello"}));
+
+    queue.shutdown();
+    serverEcho->requestHook = nullptr;
     client->shutdown();
     server->shutdown();
 }

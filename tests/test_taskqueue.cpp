@@ -635,6 +635,27 @@ TEST(TaskQueueConcurrency, DestroyingQueuesWhileTheRegistryIsWalked)
     EXPECT_TRUE(listedNames().empty());
 }
 
+// The application-wide queue is renamed while it runs; the registry walks
+// read the name meanwhile.
+TEST(TaskQueueConcurrency, RenamingWhileTheRegistryIsWalked)
+{
+    GenericTaskQueue queue;
+    queue.setName("name-0");
+    ASSERT_TRUE(queue.start(0));
+    std::atomic<bool> done{false};
+    std::thread walker([&] {
+        while (!done) {
+            TaskQueue::getAllQueueNamesXML();
+            TaskQueue::getQueueXMLByName("name-1");
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+        queue.setName(cstring(("name-" + std::to_string(i % 3)).c_str()));
+    done = true;
+    walker.join();
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"name-1"}));
+}
+
 // A queue stopped and started again is waited for by its destructor: the
 // worker never runs on a destroyed queue.
 TEST(TaskQueueLifecycle, DestroyingARestartedQueueWaitsForItsWorker)
