@@ -23,7 +23,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -43,6 +45,23 @@ const IPv4Address LOOPBACK = htonl(0x7F000001);
 IPv4Address loopbackHost(unsigned last)
 {
     return htonl(0x7F000000u | last);
+}
+
+// A loopback address of this test process (127.<pid bits>.last), apart from
+// those of other test processes running at the same time.
+IPv4Address processAddress(unsigned last)
+{
+    const unsigned pid = static_cast<unsigned>(getpid());
+    return htonl(0x7F000000u | ((pid >> 8) & 0xFFu) << 16 | (pid & 0xFFu) << 8 | last);
+}
+
+// The target of the scripted route, and the source of its probes.
+const IPv4Address TARGET = processAddress(1);
+const IPv4Address PROBE_SOURCE = processAddress(2);
+
+std::string targetText()
+{
+    return ICMPAddressText(TARGET).c_str();
 }
 
 // The ICMPException code thrown by call, or 0 when it returned.
@@ -148,7 +167,7 @@ Bytes echoReplyTo(const Bytes& probe)
 
 // Unreachable or time exceeded, quoting the probe's IPv4 header and its
 // first 8 bytes as a router does.
-Bytes errorQuoting(BYTE type, const Bytes& probe, IPv4Address quotedDestination = LOOPBACK,
+Bytes errorQuoting(BYTE type, const Bytes& probe, IPv4Address quotedDestination = TARGET,
                    BYTE quotedProtocol = 1)
 {
     const Bytes message = {type, 0, 0, 0, 0, 0, 0, 0};
@@ -172,7 +191,9 @@ UINT16 fieldAt(const Bytes& b, size_t at)
 // Raw IP sockets of an unassigned protocol number carry the probes to a
 // responder thread, which answers with hand-made ICMP datagrams from any
 // 127.x source. The kernel does not answer such probes itself, so every
-// reply, delay and stray datagram is the script's.
+// reply, delay and stray datagram is the script's. The responder listens on
+// TARGET and answers to PROBE_SOURCE only, so test processes running at the
+// same time never see each other's traffic.
 
 const int FAKE_PROTOCOL = 253;
 
@@ -196,6 +217,7 @@ public:
             setsockopt(sendFd, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) != 0) {
             throw std::runtime_error("scripted route sockets");
         }
+        bindTo(listenFd, TARGET);
         responder = std::thread([this] { serve(); });
     }
 
@@ -215,6 +237,7 @@ public:
     {
         const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, FAKE_PROTOCOL);
         if (fd < 0) throw std::runtime_error("probe socket");
+        bindTo(fd, PROBE_SOURCE);
         return static_cast<unsigned int>(fd);
     }
 
@@ -224,6 +247,16 @@ public:
     void inject(const Answer& answer) { send(answer); }
 
 private:
+    static void bindTo(int fd, IPv4Address address)
+    {
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = address;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            throw std::runtime_error("scripted route address");
+        }
+    }
+
     void serve()
     {
         Bytes buffer(2048);
@@ -240,7 +273,7 @@ private:
             const Bytes icmp(buffer.begin() + headerLength, buffer.begin() + n);
             // A probe: an echo request from the code under test (stray
             // requests come from other addresses).
-            if (icmp[0] != 8 || from.sin_addr.s_addr != LOOPBACK) continue;
+            if (icmp[0] != 8 || from.sin_addr.s_addr != PROBE_SOURCE) continue;
             ++probes;
             for (const Answer& answer : script(icmp)) send(answer);
         }
@@ -248,10 +281,10 @@ private:
 
     void send(const Answer& answer)
     {
-        const Bytes packet = joined(ipHeader(answer.ttl, FAKE_PROTOCOL, answer.source, LOOPBACK), answer.icmp);
+        const Bytes packet = joined(ipHeader(answer.ttl, FAKE_PROTOCOL, answer.source, PROBE_SOURCE), answer.icmp);
         sockaddr_in to = {};
         to.sin_family = AF_INET;
-        to.sin_addr.s_addr = LOOPBACK;
+        to.sin_addr.s_addr = PROBE_SOURCE;
         (void)sendto(sendFd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
                      sizeof to);
     }
@@ -455,26 +488,26 @@ TEST(ICMPParseReply, ClassifiesRepliesAgainstTheProbe)
     const IPv4Address other = loopbackHost(9);
     const ReplyCase cases[] = {
         {"echo reply from the target", [](const Bytes& p) { return datagram(echoReplyTo(p)); },
-         LOOPBACK, false, ICMP_REPLY_OK, true},
+         TARGET, false, ICMP_REPLY_OK, true},
         {"echo reply from the target, tracing", [](const Bytes& p) { return datagram(echoReplyTo(p)); },
-         LOOPBACK, true, ICMP_REPLY_FROM_TARGET, true},
+         TARGET, true, ICMP_REPLY_FROM_TARGET, true},
         {"echo reply with IP options", [](const Bytes& p) { return datagram(echoReplyTo(p), 61, 24); },
-         LOOPBACK, false, ICMP_REPLY_OK, true},
+         TARGET, false, ICMP_REPLY_OK, true},
         {"echo reply from another address", [](const Bytes& p) { return datagram(echoReplyTo(p)); },
          other, false, ICMP_REPLY_OTHER_SENDER, true},
         {"echo reply from another address, tracing",
          [](const Bytes& p) { return datagram(echoReplyTo(p)); }, other, true, ICMP_REPLY_OK, true},
         {"echo reply with another identifier",
-         [](const Bytes& p) { return datagram(flipped(echoReplyTo(p), 4)); }, LOOPBACK, false,
+         [](const Bytes& p) { return datagram(flipped(echoReplyTo(p), 4)); }, TARGET, false,
          ICMP_REPLY_NOT_OURS, false},
         {"echo reply to an earlier sequence",
-         [](const Bytes& p) { return datagram(flipped(echoReplyTo(p), 6)); }, LOOPBACK, true,
+         [](const Bytes& p) { return datagram(flipped(echoReplyTo(p), 6)); }, TARGET, true,
          ICMP_REPLY_NOT_OURS, false},
         {"late echo reply to an earlier probe (time stamp)",
-         [](const Bytes& p) { return datagram(flipped(echoReplyTo(p), 8)); }, LOOPBACK, false,
+         [](const Bytes& p) { return datagram(flipped(echoReplyTo(p), 8)); }, TARGET, false,
          ICMP_REPLY_NOT_OURS, false},
         {"echo reply without the time stamp",
-         [](const Bytes& p) { return datagram(truncated(echoReplyTo(p), 8)); }, LOOPBACK, false,
+         [](const Bytes& p) { return datagram(truncated(echoReplyTo(p), 8)); }, TARGET, false,
          ICMP_REPLY_NOT_OURS, false},
         {"time exceeded for the probe, tracing",
          [](const Bytes& p) { return datagram(errorQuoting(11, p)); }, other, true, ICMP_REPLY_OK, true},
@@ -490,7 +523,7 @@ TEST(ICMPParseReply, ClassifiesRepliesAgainstTheProbe)
          [](const Bytes& p) { return datagram(errorQuoting(11, p, loopbackHost(77))); }, other, true,
          ICMP_REPLY_NOT_OURS, false},
         {"time exceeded for a UDP datagram",
-         [](const Bytes& p) { return datagram(errorQuoting(11, p, LOOPBACK, 17)); }, other, true,
+         [](const Bytes& p) { return datagram(errorQuoting(11, p, TARGET, 17)); }, other, true,
          ICMP_REPLY_NOT_OURS, false},
         {"time exceeded quoting a reply, not a request",
          [](const Bytes& p) { return datagram(errorQuoting(11, withByte(p, 0, 0))); }, other, true,
@@ -509,23 +542,23 @@ TEST(ICMPParseReply, ClassifiesRepliesAgainstTheProbe)
         {"unreachable for another program's probe",
          [](const Bytes& p) { return datagram(errorQuoting(3, flipped(p, 4))); }, other, true,
          ICMP_REPLY_NOT_OURS, false},
-        {"an echo request", [](const Bytes& p) { return datagram(p); }, LOOPBACK, false,
+        {"an echo request", [](const Bytes& p) { return datagram(p); }, TARGET, false,
          ICMP_REPLY_OTHER_TYPE, false},
         {"a redirect", [](const Bytes& p) { return datagram(withByte(p, 0, 5)); }, other, true,
          ICMP_REPLY_OTHER_TYPE, false},
         {"fewer bytes than an IPv4 header", [](const Bytes& p) { return truncated(datagram(p), 19); },
-         LOOPBACK, false, ICMP_REPLY_SHORT, false},
+         TARGET, false, ICMP_REPLY_SHORT, false},
         {"header length beyond the datagram",
          [](const Bytes& p) { return withByte(truncated(datagram(echoReplyTo(p)), 40), 0, 0x4F); },
-         LOOPBACK, false, ICMP_REPLY_SHORT, false},
+         TARGET, false, ICMP_REPLY_SHORT, false},
         {"header length of zero words",
-         [](const Bytes& p) { return withByte(datagram(echoReplyTo(p)), 0, 0x40); }, LOOPBACK, false,
+         [](const Bytes& p) { return withByte(datagram(echoReplyTo(p)), 0, 0x40); }, TARGET, false,
          ICMP_REPLY_SHORT, false},
         {"header length of four words",
-         [](const Bytes& p) { return withByte(datagram(echoReplyTo(p)), 0, 0x44); }, LOOPBACK, false,
+         [](const Bytes& p) { return withByte(datagram(echoReplyTo(p)), 0, 0x44); }, TARGET, false,
          ICMP_REPLY_SHORT, false},
         {"seven ICMP bytes", [](const Bytes& p) { return truncated(datagram(echoReplyTo(p)), 27); },
-         LOOPBACK, false, ICMP_REPLY_SHORT, false},
+         TARGET, false, ICMP_REPLY_SHORT, false},
     };
     Bytes buffer(ICMP_PACKET_SIZE_MAX);
     ICMPHeader* probeHeader = reinterpret_cast<ICMPHeader*>(buffer.data());
@@ -536,7 +569,7 @@ TEST(ICMPParseReply, ClassifiesRepliesAgainstTheProbe)
         unsigned short rtt = 1111;
         unsigned short ttl = 2222;
         EXPECT_EQ(c.expected, ICMPParseReply(d.data(), static_cast<UINT32>(d.size()), c.sender,
-                                             LOOPBACK, c.tracing, probeHeader, 1000, 1012, rtt, ttl))
+                                             TARGET, c.tracing, probeHeader, 1000, 1012, rtt, ttl))
             << c.what;
         if (c.answers) {
             EXPECT_EQ(12, rtt) << c.what;
@@ -619,7 +652,7 @@ const BYTE STRAY_TTL = 99;
 
 Answer targetReply(const Bytes& probe)
 {
-    return Answer{LOOPBACK, TARGET_TTL, echoReplyTo(probe)};
+    return Answer{TARGET, TARGET_TTL, echoReplyTo(probe)};
 }
 
 // Datagrams that do not answer the probe; each carries STRAY_TTL so that a
@@ -631,11 +664,11 @@ struct StrayCase {
 
 const StrayCase STRAYS[] = {
     {"echo reply with another identifier",
-     [](const Bytes& p) { return Answer{LOOPBACK, STRAY_TTL, flipped(echoReplyTo(p), 4)}; }},
+     [](const Bytes& p) { return Answer{TARGET, STRAY_TTL, flipped(echoReplyTo(p), 4)}; }},
     {"echo reply to another sequence",
-     [](const Bytes& p) { return Answer{LOOPBACK, STRAY_TTL, flipped(echoReplyTo(p), 6)}; }},
+     [](const Bytes& p) { return Answer{TARGET, STRAY_TTL, flipped(echoReplyTo(p), 6)}; }},
     {"late echo reply to an earlier probe",
-     [](const Bytes& p) { return Answer{LOOPBACK, STRAY_TTL, flipped(echoReplyTo(p), 9)}; }},
+     [](const Bytes& p) { return Answer{TARGET, STRAY_TTL, flipped(echoReplyTo(p), 9)}; }},
     {"echo reply from another address",
      [](const Bytes& p) { return Answer{loopbackHost(9), STRAY_TTL, echoReplyTo(p)}; }},
     {"time exceeded while pinging",
@@ -662,7 +695,7 @@ TEST_F(HopNamesFaked, PingAnsweredOnce)
     unsigned short rtt = 0;
     unsigned short ttl = 0;
     cstring message("untouched");
-    EXPECT_TRUE(ICMPPingTrace(probe.socket, probe.header, probe.reply, "127.0.0.1", false, rtt, ttl,
+    EXPECT_TRUE(ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt, ttl,
                               message, 2000, false));
     EXPECT_STREQ("OK", message.c_str());
     EXPECT_EQ(TARGET_TTL, ttl);
@@ -681,7 +714,7 @@ TEST_F(HopNamesFaked, PingSkipsStrayDatagramsWithoutResending)
         unsigned short rtt = 0;
         unsigned short ttl = 0;
         cstring message;
-        EXPECT_TRUE(ICMPPingTrace(probe.socket, probe.header, probe.reply, "127.0.0.1", false, rtt,
+        EXPECT_TRUE(ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt,
                                   ttl, message, 2000, false))
             << stray.what;
         EXPECT_EQ(TARGET_TTL, ttl) << stray.what;
@@ -699,7 +732,7 @@ TEST_F(HopNamesFaked, PingWithoutReplyTimesOutKeepingOutputs)
     cstring message;
     const auto start = Clock::now();
     EXPECT_EQ(2, icmpErrorOf([&] {
-                  ICMPPingTrace(probe.socket, probe.header, probe.reply, "127.0.0.1", false, rtt,
+                  ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt,
                                 ttl, message, 150, false);
               }));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
@@ -730,7 +763,7 @@ TEST_F(HopNamesFaked, StrayTrafficDoesNotExtendTheWait)
     cstring message;
     const auto start = Clock::now();
     EXPECT_EQ(2, icmpErrorOf([&] {
-                  ICMPPingTrace(probe.socket, probe.header, probe.reply, "127.0.0.1", false, rtt,
+                  ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt,
                                 ttl, message, 200, false);
               }));
     const auto waited = Clock::now() - start;
@@ -749,7 +782,7 @@ TEST_F(HopNamesFaked, PingAnsweredByUnreachableFails)
     unsigned short rtt = 0;
     unsigned short ttl = 0;
     cstring message("before");
-    EXPECT_FALSE(ICMPPingTrace(probe.socket, probe.header, probe.reply, "127.0.0.1", false, rtt, ttl,
+    EXPECT_FALSE(ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt, ttl,
                                message, 2000, false));
     EXPECT_STREQ("before", message.c_str());
 }
@@ -788,11 +821,11 @@ TEST_F(HopNamesFaked, TraceRouteRecordsAnsweringHopsInOrder)
     std::vector<cstring> addresses;
     std::vector<cstring> names;
     cstring message;
-    EXPECT_TRUE(ICMPTraceRoute(probe.socket, probe.header, probe.reply, "127.0.0.1", times, ttls,
+    EXPECT_TRUE(ICMPTraceRoute(probe.socket, probe.header, probe.reply, targetText().c_str(), times, ttls,
                                addresses, names, message, 60));
     EXPECT_STREQ("OK", message.c_str());
-    EXPECT_EQ((std::vector<std::string>{"127.0.0.11", "127.0.0.12", "127.0.0.1"}), strings(addresses));
-    EXPECT_EQ((std::vector<std::string>{"hop-one", "127.0.0.12", "localhost"}), strings(names));
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.11", "127.0.0.12", targetText().c_str()}), strings(addresses));
+    EXPECT_EQ((std::vector<std::string>{"hop-one", "127.0.0.12", targetText()}), strings(names));
     EXPECT_EQ((std::vector<unsigned short>{250, 249, TARGET_TTL}), ttls);
     ASSERT_EQ(3u, times.size());
     for (unsigned short t : times) EXPECT_GE(t, 1) << "an answer within the same millisecond counts as 1";
@@ -810,9 +843,9 @@ TEST_F(HopNamesFaked, TraceRouteNameLookupFailureLeavesTheAddress)
     std::vector<cstring> addresses;
     std::vector<cstring> names;
     cstring message;
-    EXPECT_TRUE(ICMPTraceRoute(probe.socket, probe.header, probe.reply, "127.0.0.1", times, ttls,
+    EXPECT_TRUE(ICMPTraceRoute(probe.socket, probe.header, probe.reply, targetText().c_str(), times, ttls,
                                addresses, names, message, 500));
-    EXPECT_EQ((std::vector<std::string>{"127.0.0.1"}), strings(names));
+    EXPECT_EQ((std::vector<std::string>{targetText().c_str()}), strings(names));
 }
 
 TEST_F(HopNamesFaked, TraceRouteWhereNothingAnswers)
@@ -825,7 +858,7 @@ TEST_F(HopNamesFaked, TraceRouteWhereNothingAnswers)
     std::vector<cstring> addresses;
     std::vector<cstring> names;
     cstring message;
-    EXPECT_TRUE(ICMPTraceRoute(probe.socket, probe.header, probe.reply, "127.0.0.1", times, ttls,
+    EXPECT_TRUE(ICMPTraceRoute(probe.socket, probe.header, probe.reply, targetText().c_str(), times, ttls,
                                addresses, names, message, 3));
     EXPECT_STREQ("OK", message.c_str());
     EXPECT_EQ(1u, times.size()) << "entries are appended, nothing recorded";
@@ -841,7 +874,7 @@ TEST_F(HopNamesFaked, PingTraceReportsTheTargetsReply)
     unsigned short rtt = 0;
     unsigned short ttl = 0;
     cstring message;
-    EXPECT_TRUE(ICMPPingTrace(probe.socket, probe.header, probe.reply, "127.0.0.1", true, rtt, ttl,
+    EXPECT_TRUE(ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), true, rtt, ttl,
                               message, 60, false));
     EXPECT_STREQ("OK", message.c_str());
     EXPECT_EQ(TARGET_TTL, ttl);
@@ -859,10 +892,10 @@ TEST_F(HopNamesFaked, ProbesRefuseMissingArguments)
     Bytes reply(ICMP_REPLY_BUFFER_SIZE);
     ICMPHeader* h = reinterpret_cast<ICMPHeader*>(header.data());
     IPHeader* r = reinterpret_cast<IPHeader*>(reply.data());
-    EXPECT_EQ(4, icmpErrorOf([&] { ICMPPingTrace(3, nullptr, r, "127.0.0.1", false, rtt, ttl, message, 10, false); }));
-    EXPECT_EQ(4, icmpErrorOf([&] { ICMPPingTrace(3, h, nullptr, "127.0.0.1", false, rtt, ttl, message, 10, false); }));
+    EXPECT_EQ(4, icmpErrorOf([&] { ICMPPingTrace(3, nullptr, r, targetText().c_str(), false, rtt, ttl, message, 10, false); }));
+    EXPECT_EQ(4, icmpErrorOf([&] { ICMPPingTrace(3, h, nullptr, targetText().c_str(), false, rtt, ttl, message, 10, false); }));
     EXPECT_EQ(4, icmpErrorOf([&] { ICMPPingTrace(3, h, r, nullptr, false, rtt, ttl, message, 10, false); }));
-    EXPECT_EQ(4, icmpErrorOf([&] { ICMPTraceRoute(3, h, nullptr, "127.0.0.1", times, times, texts, texts, message, 10); }));
+    EXPECT_EQ(4, icmpErrorOf([&] { ICMPTraceRoute(3, h, nullptr, targetText().c_str(), times, times, texts, texts, message, 10); }));
     EXPECT_EQ(4, icmpErrorOf([&] { ICMPTraceRoute(3, h, r, nullptr, times, times, texts, texts, message, 10); }));
 }
 
@@ -934,38 +967,52 @@ TEST_F(HopNamesFaked, TraceRouteHostsFromSeveralThreadsAtOnce)
     for (const std::string& r : results) EXPECT_EQ("OK127.0.0.1;OK127.0.0.1;OK127.0.0.1;", r);
 }
 
-TEST_F(HopNamesFaked, RefusedRawSocketLeavesHostsOutAndBuffersToTheCaller)
+namespace {
+
+// Gives up CAP_NET_RAW for the rest of the process, as an unprivileged
+// program runs.
+bool dropRawSocketPrivilege()
 {
-    // Exhausting descriptors refuses the raw socket whoever runs the test.
-    rlimit saved = {};
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-    const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lowestFree, 0);
-    close(lowestFree);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+    data[CAP_NET_RAW / 32].permitted &= ~(1u << (CAP_NET_RAW % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Exit codes of the unprivileged child.
+enum { CHILD_OK = 0, CHILD_STILL_PRIVILEGED = 2, CHILD_WRONG = 3 };
+
+int traceWithoutRawSockets()
+{
+    if (!dropRawSocketPrivilege() || rawSocketsAllowed()) return CHILD_STILL_PRIVILEGED;
     std::vector<cstring> hosts = cstrings({"127.0.0.1", "localhost"});
-    const boost::shared_ptr<BinXML> tree = TraceRouteHosts(hosts);
+    if (render(TraceRouteHosts(hosts)) != "Data") return CHILD_WRONG;
     ICMPHeader* header = nullptr;
     IPHeader* reply = nullptr;
     unsigned int socket = 0;
     short code = 0;
     try {
         ICMPPingTraceInit(&header, &reply, socket);
-        setrlimit(RLIMIT_NOFILE, &saved);
     } catch (SocketException& e) {
-        // The sanitizers' type checks need descriptors: restore them first.
-        setrlimit(RLIMIT_NOFILE, &saved);
         code = e.getErrorCode();
     }
-    EXPECT_EQ("Data", render(tree));
-    EXPECT_EQ(630, code);
-    EXPECT_NE(nullptr, header);
-    EXPECT_NE(nullptr, reply);
-    EXPECT_EQ(0u, socket);
-    EXPECT_FALSE(testonly::GetICMPUseExternal()) << "a refusal is not a switch to the commands";
+    const bool handedOver = header != nullptr && reply != nullptr && socket == 0;
     ICMPPingTraceCleanup(header, reply, socket);
+    if (code != 630 || !handedOver || testonly::GetICMPUseExternal()) return CHILD_WRONG;
+    return CHILD_OK;
+}
+
+}  // namespace
+
+TEST(ICMPWithoutPrivilege, RefusedRawSocketLeavesHostsOutAndBuffersToTheCaller)
+{
+    // In a child process: a refused socket is thrown as 630 with both buffers
+    // handed over, TraceRouteHosts leaves every host out, and nothing leaks
+    // (the leak checker runs when the child exits).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(traceWithoutRawSockets()), ::testing::ExitedWithCode(CHILD_OK), "");
 }
 
 TEST(TraceRouteHosts, EmptyListAndTheProbelessForm)
