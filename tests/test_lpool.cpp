@@ -41,6 +41,10 @@ public:
         X509GenerateFiles(CommonX509PEMPath(), CommonPrivateKeyPEMPath());
         SSLLibInit();
         helper = SSLHelper::newSSLHelper();
+        // The contexts hold the certificate and key now.
+        ::unlink(CommonX509PEMPath().c_str());
+        ::unlink(CommonPrivateKeyPEMPath().c_str());
+        ::rmdir(dir);
     }
     void TearDown() override
     {
