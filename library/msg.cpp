@@ -876,7 +876,10 @@ UINT64 MsgManagerExt::connectionOpenOnlySuccess(const cstring& host, const cstri
     const UINT32 waitMs = authWaitMs == 0 ? 2000 : authWaitMs;
     // The answers are handled on the handler thread: waiting on it for them
     // could only time out.
-    const bool canWait = !onHandlerThread();
+    if (onHandlerThread()) {
+        console()->error("MSG", -1, "Warning connectionOpenOnlySuccess cannot wait on the handler thread");
+        return 0;
+    }
     const UINT64 conn = connectionOpen(host, port, ssl, timeoutMs, user, password);
     if (conn == 0)
         return 0;
@@ -895,7 +898,7 @@ UINT64 MsgManagerExt::connectionOpenOnlySuccess(const cstring& host, const cstri
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - start)
                                  .count();
-        if (!canWait || elapsed >= static_cast<long long>(waitMs)) {
+        if (elapsed >= static_cast<long long>(waitMs)) {
             timedOut = true;
             break;
         }

@@ -242,7 +242,7 @@ public:
     // Opens a connection and waits up to authWaitMs (0: 2000) for the
     // handshake to make it usable; 0 (the connection closed) otherwise.
     // Called on the handler thread, where the answers could never arrive,
-    // it fails at once.
+    // it returns 0 at once without connecting.
     virtual UINT64 connectionOpenOnlySuccess(const cstring& host, const cstring& port, bool ssl,
                                              UINT16 timeoutMs, const cstring& user, const cstring& password,
                                              UINT16 authWaitMs);

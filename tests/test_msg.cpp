@@ -892,11 +892,13 @@ TEST(ConnectionOpen, OnlySuccessOnTheHandlerThreadFailsAtOnce)
     std::atomic<bool> called{false};
     std::atomic<UINT64> nested{1};
     std::atomic<long long> tookMs{-1};
+    std::atomic<UINT16> nestedCount{0};
     client->openedHook = [&](UINT64) {
         if (called.exchange(true))
             return;
         const auto start = std::chrono::steady_clock::now();
         nested = client->connectionOpenOnlySuccess("127.0.0.1", listener.port().c_str(), false, 2000, "", "", 2000);
+        nestedCount = client->connectionCount();
         tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                      .count();
     };
@@ -904,6 +906,7 @@ TEST(ConnectionOpen, OnlySuccessOnTheHandlerThreadFailsAtOnce)
     ASSERT_TRUE(waitUntil([&] { return tookMs.load() >= 0; }));
     EXPECT_EQ(nested.load(), 0u);
     EXPECT_LT(tookMs.load(), 1000);
+    EXPECT_EQ(nestedCount.load(), 1u) << "no connection is opened for nothing";
     client->shutdown();
     server->shutdown();
 }
