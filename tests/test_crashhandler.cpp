@@ -391,17 +391,24 @@ void faultOnTwoThreadsAtOnce()
     second.join();
 }
 
+void abortingHandler(int)
+{
+    std::abort();
+}
+
 void runScenario(const std::string& scenario)
 {
     struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    if (scenario == "earlier handler aborts")
+        std::signal(SIGSEGV, abortingHandler);
     CrashHandler* handler = CrashHandler::getCrashHandler();
     if (scenario == "throwing")
         handler->installCrashResponse(new ThrowingResponse);
     handler->installCrashResponse(new SimpleCrashResponse);
     if (scenario == "nested")
         handler->installCrashResponse(new AbortingResponse);
-    if (scenario == "segv" || scenario == "nested" || scenario == "throwing")
+    if (scenario == "segv" || scenario == "nested" || scenario == "throwing" || scenario == "earlier handler aborts")
         writeThroughNull();
     else if (scenario == "abort")
         std::abort();
@@ -501,16 +508,17 @@ ChildResult runChild(const std::string& scenario, const fs::path& dir)
     return result;
 }
 
-// Killed by the signal; under a sanitizer that takes the re-raised signal
-// back and ends the process itself, a failing exit.
+// Killed by the signal. A sanitizer takes the re-raised signal back and
+// ends the process its own way (a failing exit, or an abort when asked to).
 void expectEndedBy(const ChildResult& child, int signalNumber)
 {
-    if (WIFSIGNALED(child.status)) {
-        EXPECT_EQ(signalNumber, WTERMSIG(child.status)) << child.err;
+    if (sanitized) {
+        EXPECT_TRUE(WIFSIGNALED(child.status) || (WIFEXITED(child.status) && WEXITSTATUS(child.status) != 0))
+            << "exit status " << child.status << "\n" << child.err;
         return;
     }
-    ASSERT_TRUE(sanitized) << "exit status " << child.status << "\n" << child.err;
-    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) != 0) << child.err;
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << "exit status " << child.status << "\n" << child.err;
+    EXPECT_EQ(signalNumber, WTERMSIG(child.status)) << child.err;
 }
 
 size_t occurrences(const std::string& text, const std::string& what)
@@ -569,8 +577,17 @@ TEST(CrashHandlerFault, AFaultInsideAResponseEndsTheProcessWithoutASecondTrace)
     TempDir dir;
     ChildResult child = runChild("nested", dir.path);
     ASSERT_TRUE(child.finished) << "child hung\n" << child.err;
-    EXPECT_TRUE(WIFSIGNALED(child.status) || (sanitized && WIFEXITED(child.status) && WEXITSTATUS(child.status) != 0))
-        << child.status;
+    // The abort inside the response ends it.
+    expectEndedBy(child, SIGABRT);
+    expectOneWellFormedLog(child, dir.path);
+}
+
+TEST(CrashHandlerFault, AnEarlierHandlerThatAbortsGetsTheFaultWithoutASecondTrace)
+{
+    TempDir dir;
+    ChildResult child = runChild("earlier handler aborts", dir.path);
+    ASSERT_TRUE(child.finished) << "child hung\n" << child.err;
+    expectEndedBy(child, SIGABRT);
     expectOneWellFormedLog(child, dir.path);
 }
 
