@@ -179,6 +179,11 @@ public:
 
 // ---- command output ------------------------------------------------------------
 
+bool isAsciiLetterOrDigit(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -589,12 +594,13 @@ bool ICMPReplyIsForeign(int classification)
 
 bool ICMPHostTextIsSafe(const char* host)
 {
-    if (host == nullptr || !std::isalnum(static_cast<unsigned char>(host[0]))) return false;
+    // ASCII only, whatever the process locale calls a letter; a leading '-'
+    // would be read as an option of the command.
+    if (host == nullptr || !isAsciiLetterOrDigit(host[0])) return false;
     UINT32 length = 0;
     for (const char* p = host; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
         if (++length > MAX_HOST_TEXT) return false;
-        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') return false;
+        if (!isAsciiLetterOrDigit(*p) && *p != '.' && *p != '-' && *p != '_') return false;
     }
     return true;
 }

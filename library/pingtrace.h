@@ -109,8 +109,9 @@ VYR_API bool ICMPPingTrace(unsigned int socket, ICMPHeader* header, IPHeader* re
 // Traces the route to host with TTL 1..64, three waits of timeoutMs per hop,
 // and appends one entry per answering hop to the four vectors (rtt in ms,
 // at least 1; the reply's TTL; the address text; its host name or the address
-// text). True with "OK" unless the last hop failed; a failed send throws
-// ICMPException 1.
+// text). A hop silent for three waits leaves no entry. True with "OK", also
+// when nothing answered at all; false (message unchanged) when the last answer
+// was a destination-unreachable. A failed send throws ICMPException 1.
 VYR_API bool ICMPTraceRoute(unsigned int socket, ICMPHeader* header, IPHeader* reply,
                             const char* host, std::vector<unsigned short>& times,
                             std::vector<unsigned short>& replyTTLs,
