@@ -894,12 +894,18 @@ ConnectionPoolNotify::~ConnectionPoolNotify()
 
 void ConnectionPoolNotify::add(const CPOOLNSTRUCT& event)
 {
-    std::lock_guard<std::mutex> guard(m_queueLock);
-    m_queue.push_back(event);
-    if (m_waiting) {
-        m_waiting = false;  // one wake-up is enough for everything queued until it runs
-        m_queueChanged.notify_one();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_queue.push_back(event);
+        // One wake-up is enough for everything queued until the thread runs.
+        wake = m_waiting;
+        m_waiting = false;
     }
+    // Woken after the lock is released, so the thread does not wake only to
+    // wait for it.
+    if (wake)
+        m_queueChanged.notify_one();
 }
 
 bool ConnectionPoolNotify::workerGetNotification(CPOOLNSTRUCT& event)

@@ -51,14 +51,6 @@ void releaseOwnership()
     syscall(SYS_futex, reinterpret_cast<int*>(&g_faultOwner), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-int signalIndex(int signalNumber)
-{
-    for (int i = 0; i < WindowsCrashHandler::hookedSignalCount; ++i)
-        if (hookedSignals[i] == signalNumber)
-            return i;
-    return -1;
-}
-
 void writeAll(int fd, const char* data, size_t length)
 {
     while (length > 0) {
@@ -196,18 +188,23 @@ void WindowsCrashHandler::_restoreAlternateStack()
         sigaltstack(&previousStack, nullptr);
 }
 
+// After a fault every hooked signal goes back to its earlier disposition, not
+// only the one raised: an earlier handler that ends the process with abort()
+// (a sanitizer's, a host's) must not bring the fault path round again for the
+// same crash.
 void WindowsCrashHandler::_restorePrevious(int signalNumber)
 {
-    int index = signalIndex(signalNumber);
     WindowsCrashHandler* handler = g_hookedHandler.load();
-    if (index >= 0 && handler != nullptr) {
-        sigaction(signalNumber, &handler->previousFilter[index], nullptr);
-        return;
+    for (int i = 0; i < hookedSignalCount; ++i) {
+        if (handler != nullptr) {
+            sigaction(hookedSignals[i], &handler->previousFilter[i], nullptr);
+        } else if (hookedSignals[i] == signalNumber) {
+            struct sigaction fallback;
+            std::memset(&fallback, 0, sizeof fallback);
+            fallback.sa_handler = SIG_DFL;
+            sigaction(signalNumber, &fallback, nullptr);
+        }
     }
-    struct sigaction fallback;
-    std::memset(&fallback, 0, sizeof fallback);
-    fallback.sa_handler = SIG_DFL;
-    sigaction(signalNumber, &fallback, nullptr);
 }
 
 void WindowsCrashHandler::_signalEntry(int signalNumber, siginfo_t*, void*)

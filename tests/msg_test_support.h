@@ -59,7 +59,13 @@ inline boost::shared_ptr<SSLHelper> tlsHelper()
         CommonDataPathInit(dir);
         X509GenerateFiles(CommonX509PEMPath(), CommonPrivateKeyPEMPath());
         SSLLibInit();
-        return SSLHelper::newSSLHelper();
+        boost::shared_ptr<SSLHelper> helper = SSLHelper::newSSLHelper();
+        // The contexts hold the certificate and key now: nothing is left
+        // behind in /tmp.
+        ::unlink(CommonX509PEMPath().c_str());
+        ::unlink(CommonPrivateKeyPEMPath().c_str());
+        ::rmdir(dir);
+        return helper;
     }();
     return made;
 }

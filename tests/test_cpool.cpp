@@ -466,8 +466,6 @@ public:
     {
         if (onReceived)
             onReceived(conn, body);
-        if (echo)
-            messageQueue(conn, type, body);
         Event e;
         e.kind = "received";
         e.conn = conn;
@@ -475,6 +473,10 @@ public:
         e.body = textOf(body);
         e.mem = body;
         _record(e);
+        // Echo only once the event is on record: the peer may see the echo
+        // and look for this side's event before this callback returns.
+        if (echo)
+            messageQueue(conn, type, body);
     }
     void onMessageDelivered(UINT64 conn, UINT64 msg, boost::shared_ptr<Mem> body) override
     {

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -39,6 +41,10 @@ public:
         X509GenerateFiles(CommonX509PEMPath(), CommonPrivateKeyPEMPath());
         SSLLibInit();
         helper = SSLHelper::newSSLHelper();
+        // The contexts hold the certificate and key now.
+        ::unlink(CommonX509PEMPath().c_str());
+        ::unlink(CommonPrivateKeyPEMPath().c_str());
+        ::rmdir(dir);
     }
     void TearDown() override
     {
@@ -279,8 +285,20 @@ TEST(ListenerPool, HostOperationThatThrowsGetsTheSocketClosedAndTheFailureReport
     }
 }
 
+int listeningDescriptorOf(UINT16 port);
+
 TEST(ListenerPool, AcceptWithNothingPendingReturnsAtOnce)
 {
+    // A readiness the client withdrew before the accept must not block the
+    // thread: the pool's listening sockets do not block.
+    {
+        RecordingListeners pool;
+        UINT64 id = pool.createListener("127.0.0.1", "0");
+        int fd = listeningDescriptorOf(pool.listenerPort(id));
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    }
+
     SOCKET listening = SocketListener("127.0.0.1", "0");
     SocketSetNonBlocking(listening, true);
     auto start = std::chrono::steady_clock::now();
@@ -359,13 +377,18 @@ TEST(ListenerPool, AcceptThatKeepsFailingBacksOff)
     ASSERT_GE(fd, 0);
     // A listening socket shut down for reading stays ready for ever and
     // every accept on it fails.
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
     ASSERT_TRUE(pool.waitFailed(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the window being measured
     std::lock_guard<std::mutex> guard(pool.lock);
+    const double windowMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(pool.failed[0], std::make_pair(id, short(611)));
-    // Without back-off the thread would fail thousands of times meanwhile.
-    EXPECT_LE(pool.failed.size(), 8u);
+    // Pauses that double from 10 ms allow about log2(window / 10 ms) tries;
+    // without them the thread would fail thousands of times meanwhile.
+    const size_t allowed = 3 + static_cast<size_t>(std::ceil(std::log2(windowMs / 10.0 + 1.0)));
+    EXPECT_LE(pool.failed.size(), allowed) << windowMs << " ms";
 }
 
 TEST(ListenerPool, ShutdownIsIdempotentAndClosesTheListeners)
