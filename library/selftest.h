@@ -40,7 +40,9 @@ public:
     Test(const Test& other) = default;
     Test& operator=(const Test& other) = default;
 
-    // Runs the body once and turns whatever it does into a result.
+    // Runs the body once and turns whatever it does into a result. Only a
+    // heap refusal while the result itself is built (copying the name) can
+    // leave it, as a MemoryException.
     virtual TestResult run() const;
     virtual ~Test();
 

@@ -10,7 +10,7 @@ VYR_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libssl-dev libxml2-dev libxslt1-dev zlib1g-dev
   clang libclang-rt-14-dev llvm
-  iproute2 procps
+  iproute2 procps iputils-ping traceroute
 )
 
 vyr_install_missing() {
