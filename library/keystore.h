@@ -24,9 +24,11 @@
 // created readable and writable by its owner only, and a replaced one keeps
 // its permission bits.
 //
-// Plaintext passes through the store only in buffers that are wiped before
-// they are released. The XML node that keyFind returns is the secret itself:
-// its owner decides how long it lives.
+// The store's own plaintext buffers (decrypted values, the XML texts it
+// encrypts or parses) are wiped before they are released; the working
+// buffers libxml2 uses to print and parse a node are beyond its reach. The
+// XML node that keyFind returns is the secret itself: its owner decides how
+// long it lives.
 //
 // Not synchronised: one thread at a time. Copies of a store share its cipher
 // and its document, so they count as the same store.

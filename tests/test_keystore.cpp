@@ -385,8 +385,18 @@ TEST_F(KeyStoreFiles, MalformedEntriesGiveNothingAndBreakNothing) {
 
 // ------------------------------------------------------------ files on disk
 
+// Sets the process's umask for one scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : m_saved(::umask(mask)) {}
+  ~UmaskScope() { ::umask(m_saved); }
+
+ private:
+  mode_t m_saved;
+};
+
 TEST_F(KeyStoreFiles, NewFilesArePrivateAndReplacedFilesKeepTheirMode) {
-  const mode_t oldMask = ::umask(0);  // the store must not depend on the umask
+  UmaskScope open(0);  // the store must not depend on the umask
   BlowFishKeyStore store;
   ASSERT_TRUE(store.newKeyStore("modes"));
   ASSERT_TRUE(store.tofile(cpath("new.bin")));
@@ -407,7 +417,6 @@ TEST_F(KeyStoreFiles, NewFilesArePrivateAndReplacedFilesKeepTheirMode) {
   BlowFishKeyStore reopened;
   ASSERT_TRUE(reopened.fromFile(cpath("new.bin"), "modes"));
   EXPECT_EQ(xmlOf(reopened.keyFind("k2")), "<k2/>");
-  ::umask(oldMask);
   EXPECT_EQ(entries().size(), 2u) << "no temporary file is left behind";
 }
 
@@ -448,14 +457,22 @@ TEST_F(KeyStoreFiles, AFailedWriteKeepsThePreviousStore) {
   EXPECT_EQ(xmlOf(reopened.keyFind("large")).size(), large.size() + 7);
 }
 
-TEST_F(KeyStoreFiles, ANewStoreDoesNotWriteOverTheFileOfTheOldOne) {
+TEST_F(KeyStoreFiles, AStoreWritesBackOnlyToTheFileItWasReadFrom) {
   BlowFishKeyStore store;
   ASSERT_TRUE(store.newKeyStore("original"));
   ASSERT_TRUE(store.keyUpdate("k", xmlNode("<k/>"), true));
   ASSERT_TRUE(store.tofile(cpath("store.bin")));
   ASSERT_TRUE(store.fromFile(cpath("store.bin"), "original"));
-  ASSERT_TRUE(store.tofile()) << "a store read from a file writes back to it";
+  ASSERT_TRUE(store.tofile(cpath("copy.bin")));
+  ASSERT_TRUE(store.keyUpdate("later", xmlNode("<later/>"), true));
+  ASSERT_TRUE(store.tofile()) << "writing elsewhere keeps the store's own file";
+  BlowFishKeyStore written;
+  ASSERT_TRUE(written.fromFile(cpath("store.bin"), "original"));
+  EXPECT_EQ(xmlOf(written.keyFind("later")), "<later/>");
+  ASSERT_TRUE(written.fromFile(cpath("copy.bin"), "original"));
+  EXPECT_FALSE(written.keyFind("later"));
 
+  // A new store has no file: it must not write over the one read before.
   ASSERT_TRUE(store.newKeyStore("replacement"));
   EXPECT_FALSE(store.tofile()) << "a new store has no file";
   BlowFishKeyStore reopened;
