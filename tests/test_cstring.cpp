@@ -1,5 +1,6 @@
 #include "cstring.h"
 #include "errdefs.h"
+#include "error_code.h"
 #include "memory.h"
 
 #include <gtest/gtest.h>
@@ -34,15 +35,6 @@ class FailingNextAllocation {
   FailingNextAllocation() { VyrSystem::testonly::FailNextAllocations(1); }
   ~FailingNextAllocation() { VyrSystem::testonly::FailNextAllocations(0); }
 };
-
-short memoryErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const VyrSystem::MemoryException& e) {
-    return e.getErrorCode();
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -156,13 +148,13 @@ TEST(CstringAssign, FromInsideItsOwnBuffer) {
 
 TEST(CstringAssign, FailedAllocationKeepsTheOldText) {
   cstring s("precious");
-  EXPECT_EQ(102, memoryErrorOf([&] {
+  EXPECT_EQ(102, errorCodeOf<VyrSystem::MemoryException>([&] {
               FailingNextAllocation failing;
               s.assign("replacement");
             }));
   expectText("precious", s);
 
-  EXPECT_EQ(102, memoryErrorOf([&] {
+  EXPECT_EQ(102, errorCodeOf<VyrSystem::MemoryException>([&] {
               FailingNextAllocation failing;
               s += " and more";
             }));
@@ -170,7 +162,7 @@ TEST(CstringAssign, FailedAllocationKeepsTheOldText) {
 
   const cstring lower("e");
   const cstring upper("E");
-  EXPECT_EQ(102, memoryErrorOf([&] {
+  EXPECT_EQ(102, errorCodeOf<VyrSystem::MemoryException>([&] {
               FailingNextAllocation failing;
               s.replaceAll(lower, upper);
             }));

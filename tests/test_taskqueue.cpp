@@ -2,6 +2,7 @@
 
 #include "binxml.h"
 #include "errdefs.h"
+#include "error_code.h"
 #include "output_capture.h"
 
 #include <gtest/gtest.h>
@@ -776,29 +777,15 @@ TEST(TaskQueueRegistry, AQueueLeavesWhenItsWorkerEndsOrItIsDestroyed)
 
 // ---------------------------------------------------------------- application-wide queue
 
-namespace {
-
-short thrownCode(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const ThreadException& e) {
-        return e.getErrorCode();
-    }
-    return 0;
-}
-
-} // namespace
-
 TEST(AppGlobalTaskQueue, StartSecondStartAndStop)
 {
     // A stop before any start builds and lists the queue, and stops nothing.
     StopAppGlobalTaskQueue();
     EXPECT_EQ(listedNames(), (std::vector<std::string>{""}));
-    EXPECT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 204);
+    EXPECT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 204);
 
     ASSERT_TRUE(StartAppGlobalTaskQueue("app"));
-    ASSERT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 0);
+    ASSERT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 0);
     EXPECT_EQ(AppGlobalTaskQueue().getName(), cstring("app"));
     EXPECT_EQ(listedNames(), (std::vector<std::string>{"app"}));
     RunLog log;
@@ -808,16 +795,16 @@ TEST(AppGlobalTaskQueue, StartSecondStartAndStop)
     // A second start is refused, renames the queue all the same, and leaves
     // it unreachable until a start succeeds.
     EXPECT_FALSE(StartAppGlobalTaskQueue("renamed"));
-    EXPECT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 204);
+    EXPECT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 204);
     EXPECT_EQ(listedNames(), (std::vector<std::string>{"renamed"}));
 
     StopAppGlobalTaskQueue();
-    EXPECT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 204);
+    EXPECT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 204);
     EXPECT_TRUE(listedNames().empty());
 
     ASSERT_TRUE(StartAppGlobalTaskQueue("again"));
     AppGlobalTaskQueue().add(TaskPtr(new ScriptedTask(log, "U", "u")));
     EXPECT_TRUE(log.waitFor("U"));
     StopAppGlobalTaskQueue();
-    EXPECT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 204);
+    EXPECT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 204);
 }

@@ -1,6 +1,7 @@
 #include "util.h"
 
 #include "errdefs.h"
+#include "error_code.h"
 #include "files.h"
 #include "output_capture.h"
 
@@ -42,16 +43,6 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-template <typename Call> short utilCode(Call call)
-{
-    try {
-        call();
-    } catch (const UtilException& e) {
-        return e.getErrorCode();
-    }
-    return 0;
 }
 
 // A fresh directory under the system's temporary directory, removed again.
@@ -204,11 +195,11 @@ TEST(Hex, MalformedInputThrowsItsCode)
         {"4", 903}, {"414", 903}, {"4G", 902}, {"G4", 902}, {"41 2", 902}, {"0x", 902}, {"41-1", 902},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.code, utilCode([&] { HexDecode(cstring(c.hex)); })) << c.hex;
+        EXPECT_EQ(c.code, errorCodeOf<UtilException>([&] { HexDecode(cstring(c.hex)); })) << c.hex;
     }
-    EXPECT_EQ(2, utilCode([] { HexDecode(nullptr, 2); }));
-    EXPECT_EQ(2, utilCode([] { HexEncode(nullptr, 2); }));
-    EXPECT_EQ(2, utilCode([] { HexEncode(nullptr, 0); }));
+    EXPECT_EQ(2, errorCodeOf<UtilException>([] { HexDecode(nullptr, 2); }));
+    EXPECT_EQ(2, errorCodeOf<UtilException>([] { HexEncode(nullptr, 2); }));
+    EXPECT_EQ(2, errorCodeOf<UtilException>([] { HexEncode(nullptr, 0); }));
 }
 
 TEST(Hex, RoundTripOfEveryNonZeroByte)
