@@ -1,6 +1,7 @@
 #include "taskqueue.h"
 
 #include "binxml.h"
+#include "bounded_wait.h"
 #include "errdefs.h"
 #include "error_code.h"
 #include "output_capture.h"
@@ -27,17 +28,6 @@ namespace {
 // Bound of every wait for something that must happen.
 const std::chrono::milliseconds PATIENCE(10000);
 const UINT32 PATIENCE_MS = 10000;
-
-template <typename Condition> bool eventually(Condition condition)
-{
-    Clock::time_point deadline = Clock::now() + PATIENCE;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Which tasks ran, in order, as their labels.
 class RunLog {

@@ -1,4 +1,5 @@
 #include "thread.h"
+#include "bounded_wait.h"
 #include "errdefs.h"
 #include "error_code.h"
 #include "output_capture.h"
@@ -46,18 +47,6 @@ protected:
 private:
     std::function<void(FunctionThread&)> body;
 };
-
-// Waits on a condition that another thread will make true, up to a bound.
-template <typename Condition> bool eventually(Condition condition)
-{
-    Clock::time_point start = Clock::now();
-    while (!condition()) {
-        if (elapsedMs(start) > long(PATIENCE_MS))
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 } // namespace
 

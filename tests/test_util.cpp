@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include "bounded_wait.h"
 #include "errdefs.h"
 #include "error_code.h"
 #include "files.h"
@@ -32,17 +33,6 @@ namespace {
 std::string str(const cstring& s)
 {
     return std::string(s.c_str(), s.length());
-}
-
-// Waits for a condition with a deadline; true when it came to hold.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // A fresh directory under the system's temporary directory, removed again.
@@ -458,12 +448,12 @@ TEST(ExecuteCmdLine, StartsWithoutWaitingAndLeavesNoZombie)
     const std::string marker = dir.path + "/started";
     const std::string line = "sh -c 'echo \"it ran\" > \"" + marker + "\"'";
     ASSERT_TRUE(ExecuteCmdLine(line.c_str()));
-    ASSERT_TRUE(waitFor([&] { return access(marker.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return access(marker.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
     std::ifstream in(marker);
     std::string text;
     std::getline(in, text);
     EXPECT_EQ("it ran", text);
-    EXPECT_TRUE(waitFor([] { return zombieChildren() == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([] { return zombieChildren() == 0; }, std::chrono::seconds(10)));
 }
 
 TEST(ExecuteCmdLine, RefusesWhatCannotBeStarted)
