@@ -3,6 +3,7 @@
 // range (CTest RESOURCE_LOCK), so no other test program uses it meanwhile.
 #include "socket.h"
 
+#include "descriptor_support.h"
 #include "errdefs.h"
 #include "error_code.h"
 
@@ -39,26 +40,6 @@ static_assert(std::is_nothrow_destructible<SignalSocket>::value, "closing a pair
 
 const int FIRST_SIGNAL_PORT = 8888;
 const int LAST_SIGNAL_PORT = 8908;
-
-int openDescriptorCount()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (readdir(dir) != nullptr) {
-        ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
-bool readableWithin(SOCKET s, int ms)
-{
-    pollfd entry = {static_cast<int>(s), POLLIN, 0};
-    return poll(&entry, 1, ms) > 0;
-}
 
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b)
 {

@@ -1,6 +1,7 @@
 // Sockets over loopback TCP, the select sets, and the interface list.
 #include "socket.h"
 
+#include "descriptor_support.h"
 #include "errdefs.h"
 #include "error_code.h"
 #include "files.h"
@@ -29,26 +30,6 @@ using namespace VyrSystem;
 namespace {
 
 typedef std::chrono::steady_clock Clock;
-
-int openDescriptorCount()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (readdir(dir) != nullptr) {
-        ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
-bool waitFor(SOCKET s, short events, int ms)
-{
-    pollfd entry = {static_cast<int>(s), events, 0};
-    return poll(&entry, 1, ms) > 0;
-}
 
 bool isOpen(int fd)
 {
@@ -162,7 +143,7 @@ TEST_F(SocketTest, ResultConventionOverLoopbackPairs)
             pair.resetServer();
         }
         if (c.peer != PeerAction::Nothing) {
-            ASSERT_TRUE(waitFor(pair.client, POLLIN, 5000));
+            ASSERT_TRUE(readableWithin(pair.client, 5000));
         }
         char buffer[64] = "payload";
         unsigned short result = 1;
@@ -209,7 +190,7 @@ TEST_F(SocketTest, NonBlockingTransferMovesEveryByteAndReportsAFullBufferAsZero)
     std::size_t received = 0;
     std::vector<unsigned char> buffer(65000);
     while (received < sent) {
-        ASSERT_TRUE(waitFor(pair.server, POLLIN, 5000));
+        ASSERT_TRUE(readableWithin(pair.server, 5000));
         const unsigned short n = SocketRecvEx(pair.server, buffer.data(),
                                               static_cast<unsigned short>(buffer.size()));
         for (unsigned short i = 0; i < n; ++i) {
@@ -226,7 +207,7 @@ TEST_F(SocketTest, ZeroLengthTransfersMoveNothingAndNeverReadAsAClosedPeer)
     LoopbackPair pair;
     SocketSetNonBlocking(pair.server, true);
     ASSERT_EQ(3, SocketSend(pair.client, "abc", 3));
-    ASSERT_TRUE(waitFor(pair.server, POLLIN, 5000));
+    ASSERT_TRUE(readableWithin(pair.server, 5000));
     char buffer[8] = {0};
 
     EXPECT_EQ(0, SocketSendEx(pair.client, "x", 0));
@@ -309,7 +290,7 @@ TEST_F(SocketTest, FileFormsCarryAFileAcrossAConnection)
                                                   sizeof(sendBuffer), piece));
             sent += piece;
         }
-        ASSERT_TRUE(waitFor(pair.server, POLLIN, 5000));
+        ASSERT_TRUE(readableWithin(pair.server, 5000));
         received += SocketRecvExToFile(pair.server, &target, receiveBuffer, sizeof(receiveBuffer),
                                        sizeof(receiveBuffer));
     }
@@ -468,7 +449,7 @@ TEST_F(SocketTest, ListenersAllowRebindingWhileOldConnectionsLinger)
     // The server side closes first, so its port sits in TIME_WAIT.
     SocketClose(accepted);
     SocketClose(listener);
-    ASSERT_TRUE(waitFor(client, POLLIN, 5000));
+    ASSERT_TRUE(readableWithin(client, 5000));
     SocketClose(client);
     SOCKET again = 0;
     EXPECT_EQ(0, errorCodeOf<SocketException>([&] { again = SocketListener("127.0.0.1", port.c_str()); }));
@@ -594,7 +575,7 @@ TEST_F(SocketTest, SelectWorksWithDescriptorsAbove1024AndKeepsReadyListsInOrder)
         ASSERT_EQ(1, SocketSend(pairs[i].client, "x", 1));
     }
     for (int i : {1, 3, 4}) {
-        ASSERT_TRUE(waitFor(pairs[i].server, POLLIN, 5000));
+        ASSERT_TRUE(readableWithin(pairs[i].server, 5000));
     }
 
     SOCKETSET set;

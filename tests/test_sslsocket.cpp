@@ -1,6 +1,7 @@
 #include "sslsocket.h"
 
 #include "crc32.h"
+#include "descriptor_support.h"
 #include "errdefs.h"
 #include "files.h"
 #include "socket.h"
@@ -143,12 +144,6 @@ void setNonBlocking(int fd)
 bool isNonBlocking(int fd)
 {
     return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
-}
-
-bool waitReadable(int fd, int ms)
-{
-    pollfd entry = {fd, POLLIN, 0};
-    return ::poll(&entry, 1, ms) > 0;
 }
 
 // A TLS connection made by the library on both ends.
@@ -326,7 +321,7 @@ TEST_F(SSLLayer, EstablishedPairCarriesDataAndKnowsThePeersKey)
     unsigned short got = 0;
     const Clock::time_point start = Clock::now();
     while (got == 0 && millisSince(start) < 5000) {
-        waitReadable(pair.tcp.server, 100);
+        readableWithin(pair.tcp.server, 100);
         got = SSLSocketRecvEx(pair.server->getSSL(), buffer, sizeof buffer);
     }
     ASSERT_EQ(got, 5);
@@ -342,7 +337,7 @@ short readOutcome(int fd, ssl_st* ssl)
     char buffer[256];
     const Clock::time_point start = Clock::now();
     while (millisSince(start) < 5000) {
-        waitReadable(fd, 100);
+        readableWithin(fd, 100);
         try {
             if (SSLSocketRecvEx(ssl, buffer, sizeof buffer) > 0)
                 return 0;
@@ -393,7 +388,7 @@ TEST_F(SSLLayer, WritingToAVanishedPeerFails)
     linger hard = {1, 0};
     ::setsockopt(pair.tcp.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     pair.tcp.closeClient();
-    ASSERT_TRUE(waitReadable(pair.tcp.server, 5000));
+    ASSERT_TRUE(readableWithin(pair.tcp.server, 5000));
     std::vector<char> data(16384, 'x');
     short code = 0;
     const Clock::time_point start = Clock::now();
@@ -446,7 +441,7 @@ TEST_F(SSLLayer, BulkTransferRetriesWritesThatWouldBlock)
         char buffer[8192];
         const Clock::time_point start = Clock::now();
         while (received.size() < sent.size() && millisSince(start) < 10000) {
-            waitReadable(pair.tcp.server, 100);
+            readableWithin(pair.tcp.server, 100);
             unsigned short n = SSLSocketRecvEx(pair.server->getSSL(), buffer, sizeof buffer);
             received.insert(received.end(), buffer, buffer + n);
         }
@@ -513,7 +508,7 @@ TEST_F(SSLLayer, FileFormsCarryAFileAcrossTheConnection)
             // Bytes read for a write that would block are read again.
             source.setOffset(sent);
         }
-        waitReadable(pair.tcp.server, 10);
+        readableWithin(pair.tcp.server, 10);
         received += SSLSocketRecvExToFile(pair.server->getSSL(), &target, receiveBuffer, sizeof receiveBuffer,
             sizeof receiveBuffer);
     }
