@@ -1,6 +1,7 @@
 #include "encryption.h"
 #include "errdefs.h"
 #include "error_code.h"
+#include "hex_bytes.h"
 #include "memory.h"
 
 #include <gtest/gtest.h>
@@ -12,24 +13,6 @@
 using namespace VyrSystem;
 
 namespace {
-
-std::vector<BYTE> fromHex(const std::string& hex) {
-  std::vector<BYTE> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-std::string toHex(const void* data, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  const BYTE* bytes = static_cast<const BYTE*>(data);
-  for (size_t i = 0; i < length; ++i) {
-    hex += digits[bytes[i] >> 4];
-    hex += digits[bytes[i] & 15];
-  }
-  return hex;
-}
 
 boost::shared_ptr<Mem> memOf(const std::string& bytes) {
   boost::shared_ptr<Mem> mem = Mem::newMem(bytes.size());

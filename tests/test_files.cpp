@@ -2,6 +2,7 @@
 
 #include "errdefs.h"
 #include "error_code.h"
+#include "file_modes.h"
 
 #include <gtest/gtest.h>
 
@@ -502,24 +503,6 @@ TEST_F(FilesTest, CstringToFile)
 // ------------------------------------------------------- ReplacingWriter
 
 namespace {
-
-// Sets the process's umask for one scope.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : saved(::umask(mask)) {}
-    ~UmaskScope() { ::umask(saved); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t saved;
-};
-
-mode_t modeOf(const std::string& path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
 
 std::set<std::string> namesIn(const std::string& dir)
 {
