@@ -444,8 +444,9 @@ TEST(ListenerPool, HostOperationMayDestroyThePoolOnItsOwnThread)
         ASSERT_NE(port, 0u);
         int client = connectTo(port);
         ASSERT_GE(client, 0);
-        if (c.tls)
+        if (c.tls) {
             ASSERT_EQ(::send(client, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (selfDestroyedPools.load() == goneBefore && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
