@@ -4,7 +4,7 @@
 #include "host_library.h"
 #include "output.h"
 
-#include <crc32.h>
+#include <vyrsystem/crc32.h>
 
 #include <boost/make_shared.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "output.h"
 
-#include <errdefs.h>
+#include <vyrsystem/errdefs.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,9 +4,9 @@
 #ifndef VYR_ECHO_ECHO_H
 #define VYR_ECHO_ECHO_H
 
-#include <binxml.h>
-#include <lpool.h>
-#include <msg.h>
+#include <vyrsystem/binxml.h>
+#include <vyrsystem/lpool.h>
+#include <vyrsystem/msg.h>
 
 #include <boost/shared_ptr.hpp>
 

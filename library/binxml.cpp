@@ -3,6 +3,7 @@
 #include "binxml.h"
 
 #include "errdefs.h"
+#include "files.h"
 #include "memory.h"
 #include "util.h"
 #include "verbose.h"
@@ -1075,7 +1076,7 @@ bool BinXML::toFile(const cstring& path) {
   if (path.empty()) return false;
   boost::shared_ptr<Mem> block = toBinary();
   try {
-    return _replaceFile(path, block->rawPtr(), static_cast<UINT32>(block->size()));
+    return ReplacingWriter::replace(path, block->rawPtr(), block->size(), ReplacingWriter::Plain);
   } catch (...) {
     return false;
   }

@@ -1,6 +1,7 @@
 #include "keystore.h"
 
 #include "errdefs.h"
+#include "files.h"
 #include "memory.h"
 
 #include <openssl/crypto.h>
@@ -160,7 +161,9 @@ bool BaseKeyStore::tofile(const cstring& path) {
   try {
     boost::shared_ptr<Mem> bytes = m_document->toBinary();
     if (!bytes || bytes->size() == 0) return false;
-    return _replaceFile(path, bytes->rawPtr(), static_cast<UINT32>(bytes->size()));
+    // A new store is private from its first byte; a replaced one keeps its
+    // owner's choice of permission bits.
+    return ReplacingWriter::replace(path, bytes->rawPtr(), bytes->size(), ReplacingWriter::Private);
   } catch (...) {
     return false;
   }

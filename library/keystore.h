@@ -91,8 +91,6 @@ class VYR_API BaseKeyStore {
   void _appendLitmus(const BinXML::Ptr& root);
   BinXML::Ptr _findEntry(const cstring& name) const;
   void _reset() noexcept;
-  // Replaces path's content through a temporary file (keystore_posix.cpp).
-  static bool _replaceFile(const cstring& path, const void* data, UINT32 size);
 
   bool m_open;
   cstring m_path;

@@ -1,5 +1,6 @@
 #include "xml.h"
 #include "binxml.h"
+#include "files.h"
 
 #include <libxml/parser.h>
 #include <libxml/xmlIO.h>
@@ -17,19 +18,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 namespace VyrSystem {
-
-namespace XmlPlatform {
-// Writes a file through a temporary beside it that replaces it only when the
-// writer succeeded; returns the writer's result, or -1 on any failure.
-int writeReplacing(const char* path, const std::function<int(int fd)>& writer);
-} // namespace XmlPlatform
 
 namespace {
 
@@ -508,14 +502,12 @@ void XMLDoc::saveToFile(const cstring& path)
     if (path.empty())
         throw XMLException(1216);
     LibraryCall call;
-    xmlDoc* doc = m_doc;
-    int written = XmlPlatform::writeReplacing(path.c_str(), [doc](int fd) {
-        xmlOutputBuffer* out = xmlOutputBufferCreateFd(fd, nullptr);
-        if (out == nullptr)
-            return -1;
-        return xmlSaveFormatFileTo(out, doc, nullptr, 1);
-    });
-    if (written == -1)
+    // The old file is replaced only once the whole document is on disk.
+    ReplacingWriter file;
+    if (!file.open(path, ReplacingWriter::Plain))
+        throw XMLException(1209);
+    xmlOutputBuffer* out = xmlOutputBufferCreateFd(file.descriptor(), nullptr);
+    if (out == nullptr || xmlSaveFormatFileTo(out, m_doc, nullptr, 1) == -1 || !file.commit())
         throw XMLException(1209);
 }
 
@@ -1274,11 +1266,9 @@ bool saveTransformResult(xmlDoc* transformed, xsltStylesheet* sheet, const cstri
     if (path.empty())
         return false;
     LibraryCall call;
-    xmlDoc* doc = result.get();
-    const int written = XmlPlatform::writeReplacing(path.c_str(), [doc, sheet](int fd) {
-        return xsltSaveResultToFd(fd, doc, sheet);
-    });
-    return written > 0;
+    ReplacingWriter file;
+    return file.open(path, ReplacingWriter::Plain) &&
+           xsltSaveResultToFd(file.descriptor(), result.get(), sheet) > 0 && file.commit();
 }
 
 } // namespace

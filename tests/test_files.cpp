@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -505,6 +506,138 @@ TEST_F(FilesTest, CstringToFile)
     EXPECT_FALSE(File::cstringToFile(cstring(""), cstring("x"), true));
     makeDir("d");
     EXPECT_FALSE(File::cstringToFile(cs(at("d")), cstring("x"), true));
+}
+
+// ------------------------------------------------------- ReplacingWriter
+
+namespace {
+
+// Sets the process's umask for one scope.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : saved(::umask(mask)) {}
+    ~UmaskScope() { ::umask(saved); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    mode_t saved;
+};
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+std::set<std::string> namesIn(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* listing = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.insert(name);
+        }
+        ::closedir(listing);
+    }
+    return names;
+}
+
+} // namespace
+
+TEST_F(FilesTest, ReplacingWriterReplacesWholeOrNotAtAll)
+{
+    using W = ReplacingWriter;
+    struct Case {
+        const char* name;
+        const char* before;  // nullptr: no file
+        mode_t beforeMode;
+        bool throughLink;    // written through a symbolic link to the file
+        W::NEWMODE newMode;
+        bool commit;         // false: the writer is dropped half-way
+        const char* after;   // nullptr: still no file
+        mode_t afterMode;
+    };
+    // Under this umask a plain new file is 0640; a private one must still be
+    // 0600, and a replaced file keeps bits neither would give.
+    const UmaskScope mask(027);
+    const Case cases[] = {
+        {"plain new file", nullptr, 0, false, W::Plain, true, "new content", 0640},
+        {"private new file", nullptr, 0, false, W::Private, true, "new content", 0600},
+        {"plain replace keeps the mode", "old", 0604, false, W::Plain, true, "new content", 0604},
+        {"private replace keeps the mode", "old", 0644, false, W::Private, true, "new content", 0644},
+        {"link followed", "old", 0600, true, W::Plain, true, "new content", 0600},
+        {"dropped keeps the old content", "old", 0604, false, W::Plain, false, "old", 0604},
+        {"dropped creates nothing", nullptr, 0, false, W::Private, false, nullptr, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = "d" + std::to_string(n++);
+        makeDir(dir);
+        const std::string file = at(dir + "/file");
+        const std::string link = at(dir + "/link");
+        if (c.before) {
+            writeAll(file, c.before);
+            ASSERT_EQ(0, ::chmod(file.c_str(), c.beforeMode));
+        }
+        if (c.throughLink) {
+            ASSERT_EQ(0, ::symlink(file.c_str(), link.c_str()));
+        }
+        {
+            W writer;
+            ASSERT_TRUE(writer.open(cs(c.throughLink ? link : file), c.newMode));
+            ASSERT_NE(-1, writer.descriptor());
+            ASSERT_TRUE(writer.write("new ", 4));
+            ASSERT_TRUE(writer.write("content", 7));
+            if (c.commit) {
+                EXPECT_TRUE(writer.commit());
+            }
+        }
+        std::set<std::string> expected;
+        if (c.after) expected.insert("file");
+        if (c.throughLink) expected.insert("link");
+        EXPECT_EQ(expected, namesIn(at(dir)));  // no temporary left behind
+        if (c.after) {
+            EXPECT_EQ(c.after, readAll(file));
+            EXPECT_EQ(c.afterMode, modeOf(file));
+        }
+        if (c.throughLink) {
+            struct stat info {};
+            ASSERT_EQ(0, ::lstat(link.c_str(), &info));
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+        }
+    }
+}
+
+TEST_F(FilesTest, ReplacingWriterRefusesWhatItCannotReplace)
+{
+    makeDir("dir");
+    makeDir("empty");
+    writeAll(at("empty/file"), "old");
+    const struct {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"a directory", at("dir")},
+        {"a missing directory", at("empty/missing/file")},
+        {"an empty path", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplacingWriter writer;
+        EXPECT_FALSE(writer.open(cs(c.path), ReplacingWriter::Plain));
+        EXPECT_EQ(-1, writer.descriptor());
+        EXPECT_FALSE(writer.write("x", 1));
+        EXPECT_FALSE(writer.commit());
+        EXPECT_FALSE(ReplacingWriter::replace(cs(c.path), "x", 1, ReplacingWriter::Private));
+    }
+    EXPECT_EQ(std::set<std::string>{}, namesIn(at("dir")));
+    EXPECT_EQ(std::set<std::string>{"file"}, namesIn(at("empty")));
+    EXPECT_EQ("old", readAll(at("empty/file")));
+
+    EXPECT_TRUE(ReplacingWriter::replace(cs(at("empty/file")), "whole", 5, ReplacingWriter::Private));
+    EXPECT_EQ("whole", readAll(at("empty/file")));
 }
 
 // ------------------------------------------------------------- path texts
