@@ -133,6 +133,12 @@ TEST(CstringAssign, LengthLimitIsTenMebibytes) {
   EXPECT_THROW(cstring{pastLimit}, VyrSystem::Exception);
   // A length bound below the limit makes the long source acceptable.
   EXPECT_EQ(5u, cstring(pastLimit.c_str(), 5).length());
+
+  // A bound of exactly the limit over a block of that many bytes with no
+  // terminating zero: the text is taken whole and nothing past it is read.
+  const std::vector<char> unterminated(cstring::MaxLength, 'c');
+  EXPECT_TRUE(s.assign(unterminated.data(), cstring::MaxLength));
+  EXPECT_EQ(10485760u, s.length());
 }
 
 TEST(CstringAssign, FromInsideItsOwnBuffer) {

@@ -889,6 +889,27 @@ TEST_F(FilesTest, RenameRemovesNothingWhenItCannotSucceed)
     }
 }
 
+TEST_F(FilesTest, RenameNeverReplacesWhatIsNotADirectory)
+{
+    // Only a directory target is removed first; a file or a link in the way
+    // stays, and the rename is refused.
+    writeAll(at("source"), "moving");
+    writeAll(at("file"), "kept");
+    ASSERT_EQ(0, symlink(at("file").c_str(), at("link").c_str()));
+    makeDir("dir");
+    for (const std::string& from : {at("source"), at("dir")}) {
+        for (const std::string& to : {at("file"), at("link")}) {
+            EXPECT_FALSE(Directory::rename(cs(from), cs(to))) << from << " -> " << to;
+            EXPECT_EQ("kept", readAll(at("file"))) << from << " -> " << to;
+        }
+    }
+    struct stat info {};
+    ASSERT_EQ(0, lstat(at("link").c_str(), &info));
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ("moving", readAll(at("source")));
+    EXPECT_TRUE(present(at("dir")));
+}
+
 TEST_F(FilesTest, CopyCopiesMatchingFilesOnly)
 {
     makeDir("src");

@@ -27,11 +27,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 using namespace VyrSystem;
@@ -239,16 +241,16 @@ struct X509Free {
     void operator()(X509* cert) const { X509_free(cert); }
 };
 
-// A context whose certificate carries an elliptic-curve key, not RSA.
-std::unique_ptr<SSL_CTX, ClientContextFree> nonRSAContext(const SSL_METHOD* method)
+// A context whose self-signed certificate carries the given key.
+std::unique_ptr<SSL_CTX, ClientContextFree> contextWithKey(const SSL_METHOD* method,
+    std::unique_ptr<EVP_PKEY, PKeyFree> key)
 {
-    std::unique_ptr<EVP_PKEY, PKeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     std::unique_ptr<X509, X509Free> cert(X509_new());
     X509_set_version(cert.get(), 2);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-        reinterpret_cast<const unsigned char*>("ec peer"), -1, -1, 0);
+        reinterpret_cast<const unsigned char*>("peer"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
     X509_set_pubkey(cert.get(), key.get());
     X509_sign(cert.get(), key.get(), EVP_sha256());
@@ -256,6 +258,13 @@ std::unique_ptr<SSL_CTX, ClientContextFree> nonRSAContext(const SSL_METHOD* meth
     SSL_CTX_use_certificate(ctx.get(), cert.get());
     SSL_CTX_use_PrivateKey(ctx.get(), key.get());
     return ctx;
+}
+
+// A context whose certificate carries an elliptic-curve key, not RSA.
+std::unique_ptr<SSL_CTX, ClientContextFree> nonRSAContext(const SSL_METHOD* method)
+{
+    return contextWithKey(method,
+        std::unique_ptr<EVP_PKEY, PKeyFree>(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")));
 }
 
 // The other end of the connection, run by plain OpenSSL on a blocking socket.
@@ -290,6 +299,34 @@ TEST_F(SSLLayer, APeerWithoutAnRSAKeyIsRefused)
         peer.join();
         EXPECT_FALSE(handle);
     }
+}
+
+// The peer chooses its key size: a key longer than the library's own is read
+// whole, both by the handshake and by SSLExtractRSAPubkey.
+TEST_F(SSLLayer, APeerKeyLongerThanOursIsReadWhole)
+{
+    std::unique_ptr<EVP_PKEY, PKeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(3072)));
+    ASSERT_TRUE(key);
+    unsigned char* der = nullptr;
+    const int length = i2d_PublicKey(key.get(), &der);
+    ASSERT_GT(length, 270);
+    std::string expected;
+    char digits[3];
+    for (int i = 0; i < length; ++i) {
+        std::snprintf(digits, sizeof digits, "%02X", der[i]);
+        expected += digits;
+    }
+    OPENSSL_free(der);
+    auto ctx = contextWithKey(TLS_client_method(), std::move(key));
+    ASSERT_TRUE(ctx);
+    TcpPair tcp;
+    std::thread peer([&] { runPeer(ctx.get(), tcp.client, false); });
+    boost::shared_ptr<SSLHANDLE> handle = helper->newSSLAccept(tcp.server, 5000);
+    const std::string extracted = handle ? SSLExtractRSAPubkey(handle->getSSL()).c_str() : "";
+    ::shutdown(tcp.server, SHUT_RDWR);
+    peer.join();
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(extracted, expected);
 }
 
 TEST_F(SSLLayer, ClientHandshakeAgainstASilentServerEndsOnTime)

@@ -769,15 +769,25 @@ TEST(TaskQueueRegistry, AQueueLeavesWhenItsWorkerEndsOrItIsDestroyed)
 
 TEST(AppGlobalTaskQueue, StartSecondStartAndStop)
 {
+    // The queue lives as long as the process. The first call that reaches it
+    // builds and lists it; once its worker has ended it runs unlisted, even
+    // when started again, so a repeated run in the same process sees no entry.
+    static bool firstInProcess = true;
+    const bool listed = firstInProcess;
+    firstInProcess = false;
+    auto listedAs = [listed](const char* name) {
+        return listed ? std::vector<std::string>{name} : std::vector<std::string>{};
+    };
+
     // A stop before any start builds and lists the queue, and stops nothing.
     StopAppGlobalTaskQueue();
-    EXPECT_EQ(listedNames(), (std::vector<std::string>{""}));
+    EXPECT_EQ(listedNames(), listedAs(""));
     EXPECT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 204);
 
     ASSERT_TRUE(StartAppGlobalTaskQueue("app"));
     ASSERT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 0);
     EXPECT_EQ(AppGlobalTaskQueue().getName(), cstring("app"));
-    EXPECT_EQ(listedNames(), (std::vector<std::string>{"app"}));
+    EXPECT_EQ(listedNames(), listedAs("app"));
     RunLog log;
     AppGlobalTaskQueue().add(TaskPtr(new ScriptedTask(log, "T", "t")));
     EXPECT_TRUE(log.waitFor("T"));
@@ -786,7 +796,7 @@ TEST(AppGlobalTaskQueue, StartSecondStartAndStop)
     // it unreachable until a start succeeds.
     EXPECT_FALSE(StartAppGlobalTaskQueue("renamed"));
     EXPECT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 204);
-    EXPECT_EQ(listedNames(), (std::vector<std::string>{"renamed"}));
+    EXPECT_EQ(listedNames(), listedAs("renamed"));
 
     StopAppGlobalTaskQueue();
     EXPECT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 204);

@@ -809,6 +809,20 @@ TEST(XmlXslt, StylesheetsNeverUseTheNetwork)
     EXPECT_EQ("0", str(result->rootNode()->textNode()));
 }
 
+// A stylesheet builds its result; it never writes a file of its own.
+TEST(XmlXslt, StylesheetsNeverWriteFilesOfTheirOwn)
+{
+    TempDir dir;
+    const std::string sideFile = dir.file("side.txt");
+    auto sheet = XSLTDoc::newFromString(
+        ("<xsl:stylesheet version='1.1' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+         "<xsl:template match='/'><xsl:document href='" + sideFile + "' method='text'>side</xsl:document>"
+         "<r/></xsl:template></xsl:stylesheet>").c_str());
+    sheet->transformXMLDoc(parse("<a/>"));
+    sheet->transformXMLDocToFile(parse("<a/>"), dir.file("out.xml").c_str());
+    EXPECT_NE(0, access(sideFile.c_str(), F_OK));
+}
+
 TEST(XmlXslt, StrippingSpaceLeavesTheInputAlone)
 {
     auto sheet = XSLTDoc::newFromString(
