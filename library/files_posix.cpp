@@ -634,7 +634,13 @@ bool Directory::rename(const cstring& from, const cstring& to)
         return false;
     }
     removeRecurse(cstring(target));
-    return ::rename(source.c_str(), target.c_str()) == 0;
+    // Only a directory in the way was to be removed; a file or link that is
+    // still there is not replaced behind the caller's back.
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    // A file system without no-replace renames.
+    return ::lstat(target.c_str(), &info) != 0 && errno == ENOENT &&
+           ::rename(source.c_str(), target.c_str()) == 0;
 }
 
 cstring Directory::getWorkingDirectory()

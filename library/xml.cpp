@@ -11,6 +11,7 @@
 #include <libxslt/documents.h>
 #include <libxslt/extensions.h>
 #include <libxslt/imports.h>
+#include <libxslt/security.h>
 #include <libxslt/transform.h>
 #include <libxslt/xslt.h>
 #include <libxslt/xsltutils.h>
@@ -1199,6 +1200,42 @@ boost::shared_ptr<XSLTDoc> XSLTDoc::newFromString(const cstring& text)
     }
 }
 
+namespace {
+
+// A stylesheet builds its result and nothing else: it writes no file, makes
+// no directory and sends nothing over the network (xsl:document). Reading is
+// confined by the entity loader, which gives a transform nothing.
+xsltSecurityPrefs* transformSecurity()
+{
+    static xsltSecurityPrefs* const prefs = [] {
+        xsltSecurityPrefs* made = xsltNewSecurityPrefs();
+        if (made != nullptr) {
+            xsltSetSecurityPrefs(made, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
+            xsltSetSecurityPrefs(made, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
+            xsltSetSecurityPrefs(made, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
+        }
+        return made;
+    }();
+    return prefs;
+}
+
+xmlDoc* applyConfined(xsltStylesheet* sheet, xmlDoc* input, const char** parameters)
+{
+    xsltSecurityPrefs* prefs = transformSecurity();
+    if (prefs == nullptr)
+        return nullptr;
+    xsltTransformContext* context = xsltNewTransformContext(sheet, input);
+    if (context == nullptr)
+        return nullptr;
+    xmlDoc* result = nullptr;
+    if (xsltSetCtxtSecurityPrefs(prefs, context) == 0)
+        result = xsltApplyStylesheetUser(sheet, input, parameters, nullptr, nullptr, context);
+    xsltFreeTransformContext(context);
+    return result;
+}
+
+} // namespace
+
 xmlDoc* XSLTDoc::_apply(const boost::shared_ptr<XMLDoc>& doc, const std::vector<cstring>* params)
 {
     if (!doc)
@@ -1217,13 +1254,13 @@ xmlDoc* XSLTDoc::_apply(const boost::shared_ptr<XMLDoc>& doc, const std::vector<
     LibraryCall call(false);
     const char** parameters = params != nullptr ? array.data() : nullptr;
     if (!_stripsSpace())
-        return xsltApplyStylesheet(m_sheet, doc->m_doc, parameters);
+        return applyConfined(m_sheet, doc->m_doc, parameters);
     // Stripping space deletes whitespace text nodes of the input in place,
     // under the feet of its wrappers and node sets: transform a copy.
     xmlDoc* copy = xmlCopyDoc(doc->m_doc, 1);
     if (copy == nullptr)
         return nullptr;
-    xmlDoc* result = xsltApplyStylesheet(m_sheet, copy, parameters);
+    xmlDoc* result = applyConfined(m_sheet, copy, parameters);
     xmlFreeDoc(copy);
     return result;
 }
