@@ -295,6 +295,19 @@ struct ScriptedProbe : Probe {
         SocketClose(socket);
         socket = ScriptedRoute::probeSocket();
     }
+
+    // Pings the scripted target once (as a trace's probe when traced); the
+    // outputs land in rtt, ttl and message, which keep what they held when
+    // the ping does not set them.
+    bool ping(UINT32 timeoutMs, bool traced = false)
+    {
+        return ICMPPingTrace(socket, header, reply, targetText().c_str(), traced, rtt, ttl, message, timeoutMs,
+                             false);
+    }
+
+    unsigned short rtt = 0;
+    unsigned short ttl = 0;
+    cstring message;
 };
 
 UINT16 sequenceOf(const Bytes& probe)
@@ -682,14 +695,11 @@ TEST_F(HopNamesFaked, PingAnsweredOnce)
         return std::vector<Answer>{targetReply(p)};
     });
     ScriptedProbe probe;
-    unsigned short rtt = 0;
-    unsigned short ttl = 0;
-    cstring message("untouched");
-    EXPECT_TRUE(ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt, ttl,
-                              message, 2000, false));
-    EXPECT_STREQ("OK", message.c_str());
-    EXPECT_EQ(TARGET_TTL, ttl);
-    EXPECT_LT(rtt, 2000);
+    probe.message = cstring("untouched");
+    EXPECT_TRUE(probe.ping(2000));
+    EXPECT_STREQ("OK", probe.message.c_str());
+    EXPECT_EQ(TARGET_TTL, probe.ttl);
+    EXPECT_LT(probe.rtt, 2000);
     EXPECT_EQ(1, route.probesSeen());
 }
 
@@ -701,13 +711,8 @@ TEST_F(HopNamesFaked, PingSkipsStrayDatagramsWithoutResending)
             return std::vector<Answer>{stray.make(p), stray.make(p), targetReply(p)};
         });
         ScriptedProbe probe;
-        unsigned short rtt = 0;
-        unsigned short ttl = 0;
-        cstring message;
-        EXPECT_TRUE(ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt,
-                                  ttl, message, 2000, false))
-            << stray.what;
-        EXPECT_EQ(TARGET_TTL, ttl) << stray.what;
+        EXPECT_TRUE(probe.ping(2000)) << stray.what;
+        EXPECT_EQ(TARGET_TTL, probe.ttl) << stray.what;
         EXPECT_EQ(1, route.probesSeen()) << stray.what;
     }
 }
@@ -717,18 +722,16 @@ TEST_F(HopNamesFaked, PingWithoutReplyTimesOutKeepingOutputs)
     REQUIRE_RAW_SOCKETS();
     ScriptedRoute route([](const Bytes&) { return std::vector<Answer>{}; });
     ScriptedProbe probe;
-    unsigned short rtt = 7;
-    unsigned short ttl = 8;
-    cstring message;
+    probe.rtt = 7;
+    probe.ttl = 8;
     const auto start = Clock::now();
     EXPECT_EQ(2, errorCodeOf<ICMPException>([&] {
-                  ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt,
-                                ttl, message, 150, false);
+                  probe.ping(150);
               }));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
-    EXPECT_STREQ("timeout %d", message.c_str());
-    EXPECT_EQ(7, rtt);
-    EXPECT_EQ(8, ttl);
+    EXPECT_STREQ("timeout %d", probe.message.c_str());
+    EXPECT_EQ(7, probe.rtt);
+    EXPECT_EQ(8, probe.ttl);
 }
 
 TEST_F(HopNamesFaked, StrayTrafficDoesNotExtendTheWait)
@@ -748,13 +751,9 @@ TEST_F(HopNamesFaked, StrayTrafficDoesNotExtendTheWait)
         }
     });
     ScriptedProbe probe;
-    unsigned short rtt = 0;
-    unsigned short ttl = 0;
-    cstring message;
     const auto start = Clock::now();
     EXPECT_EQ(2, errorCodeOf<ICMPException>([&] {
-                  ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt,
-                                ttl, message, 200, false);
+                  probe.ping(200);
               }));
     const auto waited = Clock::now() - start;
     flooding.store(false);
@@ -769,12 +768,9 @@ TEST_F(HopNamesFaked, PingAnsweredByUnreachableFails)
         return std::vector<Answer>{Answer{loopbackHost(11), 50, errorQuoting(3, p)}};
     });
     ScriptedProbe probe;
-    unsigned short rtt = 0;
-    unsigned short ttl = 0;
-    cstring message("before");
-    EXPECT_FALSE(ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt, ttl,
-                               message, 2000, false));
-    EXPECT_STREQ("before", message.c_str());
+    probe.message = cstring("before");
+    EXPECT_FALSE(probe.ping(2000));
+    EXPECT_STREQ("before", probe.message.c_str());
 }
 
 namespace {
@@ -861,13 +857,9 @@ TEST_F(HopNamesFaked, PingTraceReportsTheTargetsReply)
     REQUIRE_RAW_SOCKETS();
     ScriptedRoute route(fourHopRoute);
     ScriptedProbe probe;
-    unsigned short rtt = 0;
-    unsigned short ttl = 0;
-    cstring message;
-    EXPECT_TRUE(ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), true, rtt, ttl,
-                              message, 60, false));
-    EXPECT_STREQ("OK", message.c_str());
-    EXPECT_EQ(TARGET_TTL, ttl);
+    EXPECT_TRUE(probe.ping(60, true));
+    EXPECT_STREQ("OK", probe.message.c_str());
+    EXPECT_EQ(TARGET_TTL, probe.ttl);
     EXPECT_EQ(4, route.probesSeen());
 }
 
