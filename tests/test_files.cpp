@@ -646,6 +646,33 @@ TEST_F(FilesTest, CstringToFileNeverLeavesHalfAReplacement)
     EXPECT_EQ(std::set<std::string>{"kept"}, namesIn(root));
 }
 
+TEST_F(FilesTest, CopyOverAnExistingFileNeverLeavesHalfAReplacement)
+{
+    writeAll(at("source"), std::string(100000, 's'));
+    writeAll(at("target"), "previous content");
+
+    // The disk "fills up" in the middle of the copy.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &saved));
+    struct rlimit oldLimit {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &oldLimit));
+    struct rlimit small = oldLimit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const int code =
+        errorCodeOf<FileException>([&] { File::copyToFile(cs(at("source")), cs(at("target")), true); });
+    setrlimit(RLIMIT_FSIZE, &oldLimit);
+    sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_EQ(813, code);
+    EXPECT_EQ("previous content", readAll(at("target")));
+    EXPECT_EQ((std::set<std::string>{"source", "target"}), namesIn(root));
+
+    // Without the limit the same copy replaces the content.
+    File::copyToFile(cs(at("source")), cs(at("target")), true);
+    EXPECT_EQ(std::string(100000, 's'), readAll(at("target")));
+}
+
 // ------------------------------------------------------------- path texts
 
 TEST(PathTexts, AppendSlash)
