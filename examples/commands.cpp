@@ -4,7 +4,7 @@
 #include "host_library.h"
 #include "output.h"
 
-#include <crc32.h>
+#include <vyrsystem/crc32.h>
 
 #include <boost/make_shared.hpp>
 
@@ -76,6 +76,7 @@ int serveUntilSignalled(const Options& options, const sigset_t& stopSignals)
     HostLibrary library(options.dataDir, options.tls, options.verbose);
     {
         auto manager = boost::make_shared<EchoManager>("vyr-echo-server", library.ssl(), true);
+        ManagerShutdown stopManager(manager);
         if (options.hasUser) {
             manager->authEnable(true);
             manager->authUserAdd(options.user.c_str(), options.password.c_str());
@@ -136,6 +137,7 @@ int callOnce(const Options& options)
     auto manager = boost::make_shared<EchoManager>("vyr-echo-client", library.ssl(), false);
     auto caller = boost::make_shared<EchoCaller>(manager);
     registerObject(manager, caller, "caller");
+    ManagerShutdown stopManager(manager);
 
     std::string where = options.host + ":" + options.port;
     UINT64 conn = manager->connectionOpen(options.host.c_str(), options.port.c_str(), options.tls,

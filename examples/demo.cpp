@@ -159,6 +159,7 @@ void Demo::run()
     auto manager = boost::make_shared<EchoManager>("vyr-echo-demo", library.ssl(), false);
     auto caller = boost::make_shared<EchoCaller>(manager);
     registerObject(manager, caller, "caller");
+    ManagerShutdown stopManager(manager);
 
     UINT64 conn = _login(*manager, DEMO_USER, m_password, LoginOutcome::Usable);
     _showHandshake(*manager, conn);

@@ -2,7 +2,7 @@
 
 #include "output.h"
 
-#include <errdefs.h>
+#include <vyrsystem/errdefs.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -235,11 +235,15 @@ bool EchoCaller::call(UINT64 conn, boost::shared_ptr<BinXML> data, std::chrono::
                       Reply& reply)
 {
     auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> guard(m_lock);
+    // Held while the request is queued: an answer that comes at once waits
+    // for the mid to be known as awaited, and any other is dropped, so a
+    // server cannot fill this process with answers nobody asked for.
     UINT64 mid = request(conn, ECHO_NAMESPACE, ECHO_REQUEST, data);
     if (mid == 0) return false;
-    std::unique_lock<std::mutex> guard(m_lock);
-    // The answer may have come before request() returned: it waits here.
+    m_awaited.insert(mid);
     m_arrivedSignal.wait_until(guard, start + timeout, [&] { return m_replies.count(mid) != 0; });
+    m_awaited.erase(mid);
     auto found = m_replies.find(mid);
     if (found == m_replies.end()) {
         reply = Reply();
@@ -258,6 +262,7 @@ void EchoCaller::_arrived(UINT64 mid, const Reply& reply)
     arrival.reply = reply;
     arrival.reply.received = true;
     std::lock_guard<std::mutex> guard(m_lock);
+    if (m_awaited.count(mid) == 0) return;  // late, repeated or never asked for
     m_replies[mid] = arrival;
     m_arrivedSignal.notify_all();
 }

@@ -4,9 +4,9 @@
 #ifndef VYR_ECHO_ECHO_H
 #define VYR_ECHO_ECHO_H
 
-#include <binxml.h>
-#include <lpool.h>
-#include <msg.h>
+#include <vyrsystem/binxml.h>
+#include <vyrsystem/lpool.h>
+#include <vyrsystem/msg.h>
 
 #include <boost/shared_ptr.hpp>
 
@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace VyrEcho {
 
@@ -59,6 +61,22 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changedSignal;
     UINT64 m_changes = 0;
+};
+
+// Shuts a manager down when the scope that uses it ends, however it ends.
+// The notification thread may still be in a handler that holds a message
+// object, and through it the manager: shut down here, that thread lets go
+// first, so the manager's last owner is this scope and the manager and its
+// threads are gone before the library's shut-down functions run.
+class ManagerShutdown {
+public:
+    explicit ManagerShutdown(boost::shared_ptr<EchoManager> manager) : m_manager(std::move(manager)) {}
+    ~ManagerShutdown() { m_manager->shutdown(); }
+    ManagerShutdown(const ManagerShutdown&) = delete;
+    ManagerShutdown& operator=(const ManagerShutdown&) = delete;
+
+private:
+    boost::shared_ptr<EchoManager> m_manager;
 };
 
 // Accepts connections and hands each to the manager's pool, which reports it
@@ -130,6 +148,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_arrivedSignal;
     std::map<UINT64, Arrival> m_replies;  // by mid, until the caller takes them
+    std::set<UINT64> m_awaited;           // mids a call is waiting for; other answers are dropped
 };
 
 // Registers object with its manager under name and gives it its MOID.

@@ -3,11 +3,11 @@
 #include "options.h"
 #include "server_process.h"
 
-#include <errorload.h>
-#include <socket.h>
-#include <util.h>
-#include <verbose.h>
-#include <xml.h>
+#include <vyrsystem/errorload.h>
+#include <vyrsystem/socket.h>
+#include <vyrsystem/util.h>
+#include <vyrsystem/verbose.h>
+#include <vyrsystem/xml.h>
 
 #include <sys/stat.h>
 

@@ -7,8 +7,8 @@
 #ifndef VYR_ECHO_HOST_LIBRARY_H
 #define VYR_ECHO_HOST_LIBRARY_H
 
-#include <errdefs.h>
-#include <sslsocket.h>
+#include <vyrsystem/errdefs.h>
+#include <vyrsystem/sslsocket.h>
 
 #include <boost/shared_ptr.hpp>
 

@@ -3,6 +3,7 @@
 #include "binxml.h"
 
 #include "errdefs.h"
+#include "files.h"
 #include "memory.h"
 #include "util.h"
 #include "verbose.h"
@@ -66,21 +67,16 @@ void putBE64(BYTE* p, UINT64 v) {
   v = UINT64toN(v);
   std::memcpy(p, &v, sizeof v);
 }
-UINT16 getBE16(const BYTE* p) {
-  UINT16 v;
+// A value of type T from bytes that need not be aligned for it.
+template <typename T>
+T loadUnaligned(const BYTE* p) {
+  T v;
   std::memcpy(&v, p, sizeof v);
-  return NtoUINT16(v);
+  return v;
 }
-UINT32 getBE32(const BYTE* p) {
-  UINT32 v;
-  std::memcpy(&v, p, sizeof v);
-  return NtoUINT32(v);
-}
-UINT64 getBE64(const BYTE* p) {
-  UINT64 v;
-  std::memcpy(&v, p, sizeof v);
-  return NtoUINT64(v);
-}
+UINT16 getBE16(const BYTE* p) { return NtoUINT16(loadUnaligned<UINT16>(p)); }
+UINT32 getBE32(const BYTE* p) { return NtoUINT32(loadUnaligned<UINT32>(p)); }
+UINT64 getBE64(const BYTE* p) { return NtoUINT64(loadUnaligned<UINT64>(p)); }
 }  // namespace
 
 // Everything that works on the links directly. The walks keep the path from
@@ -342,48 +338,27 @@ bool BinXML::getValueString(cstring& out) const {
     case BinXMLUChar:
       std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(v[0]));
       break;
-    case BinXMLShort: {
-      INT16 n;
-      std::memcpy(&n, v, sizeof n);
-      std::snprintf(text, sizeof text, "%d", static_cast<int>(n));
+    case BinXMLShort:
+      std::snprintf(text, sizeof text, "%d", static_cast<int>(loadUnaligned<INT16>(v)));
       break;
-    }
-    case BinXMLUShort: {
-      UINT16 n;
-      std::memcpy(&n, v, sizeof n);
-      std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(n));
+    case BinXMLUShort:
+      std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(loadUnaligned<UINT16>(v)));
       break;
-    }
-    case BinXMLLong: {
-      INT32 n;
-      std::memcpy(&n, v, sizeof n);
-      std::snprintf(text, sizeof text, "%" PRId32, n);
+    case BinXMLLong:
+      std::snprintf(text, sizeof text, "%" PRId32, loadUnaligned<INT32>(v));
       break;
-    }
-    case BinXMLULong: {
-      UINT32 n;
-      std::memcpy(&n, v, sizeof n);
-      std::snprintf(text, sizeof text, "%" PRIu32, n);
+    case BinXMLULong:
+      std::snprintf(text, sizeof text, "%" PRIu32, loadUnaligned<UINT32>(v));
       break;
-    }
-    case BinXMLInt64: {
-      INT64 n;
-      std::memcpy(&n, v, sizeof n);
-      std::snprintf(text, sizeof text, "%" PRId64, n);
+    case BinXMLInt64:
+      std::snprintf(text, sizeof text, "%" PRId64, loadUnaligned<INT64>(v));
       break;
-    }
-    case BinXMLUInt64: {
-      UINT64 n;
-      std::memcpy(&n, v, sizeof n);
-      std::snprintf(text, sizeof text, "%" PRIu64, n);
+    case BinXMLUInt64:
+      std::snprintf(text, sizeof text, "%" PRIu64, loadUnaligned<UINT64>(v));
       break;
-    }
-    case BinXMLFloat: {
-      float f;
-      std::memcpy(&f, v, sizeof f);
-      std::snprintf(text, sizeof text, "%.10f", static_cast<double>(f));
+    case BinXMLFloat:
+      std::snprintf(text, sizeof text, "%.10f", static_cast<double>(loadUnaligned<float>(v)));
       break;
-    }
     default:
       return false;
   }
@@ -842,27 +817,18 @@ class BinXMLBlockWriter {
         at[0] = v[0];
         break;
       case BinXMLShort:
-      case BinXMLUShort: {
-        UINT16 n;
-        std::memcpy(&n, v, sizeof n);
-        putBE16(at, n);
+      case BinXMLUShort:
+        putBE16(at, loadUnaligned<UINT16>(v));
         break;
-      }
       case BinXMLLong:
       case BinXMLULong:
-      case BinXMLFloat: {  // a float travels as its bit pattern, NaN payloads included
-        UINT32 n;
-        std::memcpy(&n, v, sizeof n);
-        putBE32(at, n);
+      case BinXMLFloat:  // a float travels as its bit pattern, NaN payloads included
+        putBE32(at, loadUnaligned<UINT32>(v));
         break;
-      }
       case BinXMLInt64:
-      case BinXMLUInt64: {
-        UINT64 n;
-        std::memcpy(&n, v, sizeof n);
-        putBE64(at, n);
+      case BinXMLUInt64:
+        putBE64(at, loadUnaligned<UINT64>(v));
         break;
-      }
       case BinXMLString:
         std::memcpy(at, v, node->m_valueLength);
         break;
@@ -1075,7 +1041,7 @@ bool BinXML::toFile(const cstring& path) {
   if (path.empty()) return false;
   boost::shared_ptr<Mem> block = toBinary();
   try {
-    return _replaceFile(path, block->rawPtr(), static_cast<UINT32>(block->size()));
+    return ReplacingWriter::replace(path, block->rawPtr(), block->size(), ReplacingWriter::Plain);
   } catch (...) {
     return false;
   }

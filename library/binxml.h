@@ -228,7 +228,6 @@ class VYR_API BinXML : public boost::enable_shared_from_this<BinXML> {
   bool _getAt(const cstring& path, T& out) const;
 
   static bool _readWholeFile(const cstring& path, boost::shared_ptr<Mem>& block);
-  static bool _replaceFile(const cstring& path, const void* data, UINT32 size);
   void _linkAsLastChild(const Ptr& child) noexcept;
   void _spliceOut() noexcept;
   bool _isInParentList(const BinXML* parent) const;

@@ -26,13 +26,14 @@ const char kEmptyText[1] = {0};
 
 constexpr UINT64 kMaxLength = cstring::MaxLength;
 
-// Length of s up to its first zero byte, looking at no more than limit + 1
-// bytes: a result above kMaxLength means "too long".
+// Length of s up to its first zero byte, looking at no more than limit bytes
+// (and never more than kMaxLength + 1): a result above kMaxLength means "too
+// long". A limit of exactly kMaxLength reads no byte past it.
 UINT64 measureUpToLimit(const char* s, UINT64 limit) {
   if (s == nullptr) {
     return 0;
   }
-  const UINT64 bound = limit < kMaxLength ? limit : kMaxLength + 1;
+  const UINT64 bound = limit <= kMaxLength ? limit : kMaxLength + 1;
   return strnlen(s, bound);
 }
 

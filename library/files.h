@@ -1,13 +1,17 @@
 // Files and directories: an exclusively opened file with exact-count reads
 // and writes and 64-bit positions, and a directory with one-at-a-time
-// enumeration, plus the file-system statics both need. Failures throw
-// FileException (801-821, or 2 for an empty argument); the boolean statics
-// report failure by false.
+// enumeration, plus the file-system statics both need, and a writer that
+// replaces a file's content whole. Failures throw FileException (801-821, or
+// 2 for an empty argument); the boolean statics and the writer report
+// failure by false.
 #ifndef VYRSYSTEM_FILES_H
 #define VYRSYSTEM_FILES_H
 
 #include "types.h"
 #include "cstring.h"
+
+#include <cstddef>
+#include <string>
 
 namespace VyrSystem {
 
@@ -76,6 +80,50 @@ private:
     cstring path;
     bool canRead;
     bool canWrite;
+};
+
+// Writes the whole new content of a file so that it takes the old content's
+// place only once it is complete and on disk: the bytes go to a temporary
+// file beside the target, which is synced and renamed over it. A failure at
+// any point leaves the old content in place and no temporary behind. A
+// symbolic link is followed, so the file it names is replaced and the link
+// stays; a file being replaced keeps its permission bits.
+class VYR_API ReplacingWriter {
+public:
+    // The permission bits of a file that does not exist yet.
+    enum NEWMODE : int {
+        Plain = 0,    // what a plain create gives (0666 under the umask)
+        Private = 1,  // owner read and write only, whatever the umask
+    };
+
+    ReplacingWriter();
+    // A temporary not committed is removed.
+    ~ReplacingWriter();
+    ReplacingWriter(const ReplacingWriter&) = delete;
+    ReplacingWriter& operator=(const ReplacingWriter&) = delete;
+
+    // Starts the new content of path. False when path names something other
+    // than a regular file or no temporary can be made beside it. The
+    // temporary is private from its first byte unless it is a plain new file.
+    bool open(const cstring& path, NEWMODE m);
+    // The temporary's descriptor, for writers that take one (-1 when none is
+    // open).
+    int descriptor() const { return handle; }
+    // Appends exactly size bytes; false on any failure.
+    bool write(const void* data, size_t size);
+    // Syncs the content, renames it over the target and syncs the directory.
+    // False, with the temporary removed, on any failure.
+    bool commit();
+    // Drops the new content; the target stays as it was.
+    void abandon() noexcept;
+
+    // The whole content at once.
+    static bool replace(const cstring& path, const void* data, size_t size, NEWMODE m);
+
+private:
+    int handle;
+    std::string target;
+    std::string temporary;
 };
 
 class VYR_API Directory {

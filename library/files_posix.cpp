@@ -7,6 +7,7 @@
 
 #include "errdefs.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -94,6 +95,15 @@ bool copyContents(int in, int out)
         if (got == 0) return true;
         if (!writeFully(out, buffer.data(), static_cast<size_t>(got))) return false;
     }
+}
+
+// Replaces the content of the existing file path with what is left of in,
+// whole or not at all.
+bool replaceWithCopy(const cstring& path, int in)
+{
+    ReplacingWriter writer;
+    return writer.open(path, ReplacingWriter::Plain) && copyContents(in, writer.descriptor()) &&
+           writer.commit();
 }
 
 // Closes a descriptor on every path out of a scope.
@@ -361,8 +371,11 @@ void File::copyToFile(const cstring& src, const cstring& dst, bool overwrite)
     // Copying a file onto itself would empty it before reading it.
     const bool sameFile = ::fstat(out.get(), &target) != 0 ||
                           (target.st_dev == source.st_dev && target.st_ino == source.st_ino);
-    bool copied = !sameFile && lockExclusive(out.get(), LOCK_EX) && truncateTo(out.get(), 0) &&
-                  copyContents(in.get(), out.get());
+    const bool usable = !sameFile && lockExclusive(out.get(), LOCK_EX);
+    // An existing target keeps its old content until the copy is complete on
+    // disk; the lock just taken keeps other File holders out meanwhile.
+    bool copied = created ? usable && truncateTo(out.get(), 0) && copyContents(in.get(), out.get())
+                          : usable && replaceWithCopy(dst, in.get());
     copied = out.close() && copied;
     if (!copied) {
         if (created) ::unlink(dst.c_str());
@@ -399,6 +412,134 @@ void File::move(const cstring& src, const cstring& dst, bool overwrite)
         ::unlink(dst.c_str());
         throw FileException(818);
     }
+}
+
+// ------------------------------------------------------ ReplacingWriter
+
+namespace {
+
+// Owner read and write only.
+const mode_t kPrivateMode = S_IRUSR | S_IWUSR;
+// What a plain create asks for; the umask narrows it.
+const mode_t kPlainMode = 0666;
+
+std::atomic<unsigned> g_temporaryCounter{0};
+
+// The file a path names: a symbolic link is followed, so the content is
+// replaced where a plain write would have written and the link stays.
+std::string resolvedTarget(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;  // not there yet: created under this name
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Makes a rename in dir durable; a file system that cannot sync a directory
+// is not an error.
+void syncDirectory(const std::string& dir)
+{
+    FdGuard fd(openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// A new file of the given mode beside target, opened for writing; -1 when
+// none can be made.
+int createTemporary(const std::string& target, mode_t mode, std::string& temporary)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = target + ".tmp." + std::to_string(::getpid()) + "." +
+                    std::to_string(g_temporaryCounter.fetch_add(1));
+        const int fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    temporary.clear();
+    return -1;
+}
+
+} // namespace
+
+ReplacingWriter::ReplacingWriter() : handle(-1), target(), temporary() {}
+
+ReplacingWriter::~ReplacingWriter()
+{
+    abandon();
+}
+
+bool ReplacingWriter::open(const cstring& path, NEWMODE m)
+{
+    abandon();
+    if (path.empty()) return false;
+    target = resolvedTarget(toStd(path));
+    struct stat existing {};
+    const bool replacing = ::stat(target.c_str(), &existing) == 0;
+    if (replacing && !S_ISREG(existing.st_mode)) return false;
+
+    // Only a plain new file is created with its final bits; every other
+    // temporary starts private and gets its bits before its first byte, so
+    // a private file is never readable by others, whatever the umask.
+    const bool plainNew = !replacing && m == Plain;
+    const int fd = createTemporary(target, plainNew ? kPlainMode : kPrivateMode, temporary);
+    if (fd < 0) {
+        temporary.clear();
+        return false;
+    }
+    handle = fd;
+    const mode_t mode = replacing ? (existing.st_mode & 07777) : kPrivateMode;
+    if (!plainNew && ::fchmod(handle, mode) != 0) {
+        abandon();
+        return false;
+    }
+    return true;
+}
+
+bool ReplacingWriter::write(const void* data, size_t size)
+{
+    return handle >= 0 && writeFully(handle, static_cast<const char*>(data), size);
+}
+
+bool ReplacingWriter::commit()
+{
+    if (handle < 0) return false;
+    const bool synced = ::fsync(handle) == 0;
+    FdGuard fd(handle);
+    handle = -1;
+    // Some file systems report write errors only on close.
+    const bool closed = fd.close();
+    if (!synced || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        abandon();
+        return false;
+    }
+    temporary.clear();
+    syncDirectory(directoryOf(target));
+    return true;
+}
+
+void ReplacingWriter::abandon() noexcept
+{
+    if (handle >= 0) {
+        ::close(handle);
+        handle = -1;
+    }
+    if (!temporary.empty()) {
+        ::unlink(temporary.c_str());
+        temporary.clear();
+    }
+}
+
+bool ReplacingWriter::replace(const cstring& path, const void* data, size_t size, NEWMODE m)
+{
+    ReplacingWriter writer;
+    return writer.open(path, m) && writer.write(data, size) && writer.commit();
 }
 
 // ------------------------------------------------------------ Directory
@@ -505,7 +646,13 @@ bool Directory::rename(const cstring& from, const cstring& to)
         return false;
     }
     removeRecurse(cstring(target));
-    return ::rename(source.c_str(), target.c_str()) == 0;
+    // Only a directory in the way was to be removed; a file or link that is
+    // still there is not replaced behind the caller's back.
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    // A file system without no-replace renames.
+    return ::lstat(target.c_str(), &info) != 0 && errno == ENOENT &&
+           ::rename(source.c_str(), target.c_str()) == 0;
 }
 
 cstring Directory::getWorkingDirectory()

@@ -39,7 +39,11 @@ void closeQuietly(SOCKET s)
 }  // namespace
 
 ListenerPool::ListenerPool(boost::shared_ptr<SSLHelper> sslFactory)
-    : m_ssl(false), m_sslFactory(std::move(sslFactory)), m_shutDown(false), m_workerThread(0)
+    : m_shared(std::make_shared<Shared>()),
+      m_lock(m_shared->lock),
+      m_ssl(false),
+      m_sslFactory(std::move(sslFactory)),
+      m_workerThread(0)
 {
     SOCKETSETClear(&m_lists);
     SOCKETSETAdd(m_signal.getTailHandle(), SOCKETSET_READ, &m_lists);
@@ -52,7 +56,7 @@ ListenerPool::~ListenerPool()
 
 void ListenerPool::shutdown()
 {
-    if (m_shutDown.exchange(true))
+    if (m_shared->shutDown.exchange(true))
         return;
     stop();
     sendSignal();
@@ -74,7 +78,7 @@ void ListenerPool::shutdown()
 UINT64 ListenerPool::createListener(const cstring& address, const cstring& port)
 {
     LocalCriticalSection guard(m_lock);
-    if (m_shutDown || SOCKETSETCount(&m_lists, SOCKETSET_READ) >= LISTENER_READ_LIST_MAX)
+    if (m_shared->shutDown || SOCKETSETCount(&m_lists, SOCKETSET_READ) >= LISTENER_READ_LIST_MAX)
         return 0;
     SOCKET s = 0;
     try {
@@ -182,11 +186,14 @@ bool ListenerPool::workerSocketSetGet(SOCKETSET& out, long& retryInMs)
 
 void ListenerPool::worker()
 {
+    // Kept by the thread: the pool itself may be gone when a host operation
+    // returns.
+    const std::shared_ptr<Shared> shared = m_shared;
     m_workerThread = getNativeThreadID();
     const SOCKET tail = workerGetSignalHandle();
     SOCKETSETIterator reads(SOCKETSET_READ, false);
     unsigned failures = 0;
-    while (workerRun()) {
+    while (workerRun() && !shared->shutDown) {
         SOCKETSET copy;
         long retryInMs = -1;
         workerSocketSetGet(copy, retryInMs);
@@ -215,6 +222,10 @@ void ListenerPool::worker()
                     workerAccept(s);
             } catch (...) {
             }
+            // Shut down, or destroyed, by the host meanwhile: nothing of the
+            // pool may be touched any more.
+            if (shared->shutDown)
+                return;
         }
     }
 }
@@ -234,7 +245,8 @@ void ListenerPool::_waitAfterFailedSelect(SOCKET tail, unsigned failures)
 
 void ListenerPool::workerAccept(SOCKET listening)
 {
-    LocalCriticalSection guard(m_lock);
+    const std::shared_ptr<Shared> shared = m_shared;
+    LocalCriticalSection guard(shared->lock);
     auto it = m_listeners.find(listening);
     if (it == m_listeners.end() || it->second.id == 0)
         return;
@@ -250,10 +262,10 @@ void ListenerPool::workerAccept(SOCKET listening)
     if (accepted == 0)
         return;
     it->second.failures = 0;
-    _accepted(id, accepted);
+    _accepted(id, accepted, *shared);
 }
 
-void ListenerPool::_accepted(UINT64 id, SOCKET accepted)
+void ListenerPool::_accepted(UINT64 id, SOCKET accepted, const Shared& shared)
 {
     short failure = 0;
     {
@@ -275,7 +287,9 @@ void ListenerPool::_accepted(UINT64 id, SOCKET accepted)
         // The TLS object goes first: it may still write its close notice.
     }
     closeQuietly(accepted);
-    onConnectionAcceptFailed(id, failure);
+    // An operation that threw may have destroyed the pool first.
+    if (!shared.shutDown)
+        onConnectionAcceptFailed(id, failure);
 }
 
 void ListenerPool::_backOff(Listener& listener)

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <unordered_map>
 
 namespace VyrSystem {
@@ -94,18 +95,26 @@ private:
     // The lists to wait on, without listeners that are backing off; the time
     // until the first of those may be tried again (-1: none is).
     bool workerSocketSetGet(SOCKETSET& out, long& retryInMs);
+    // The lock and the shut-down flag live apart from the pool: a host
+    // operation may destroy the pool on the pool's own thread, which still
+    // leaves the lock and reads the flag when that operation returns.
+    struct Shared {
+        CriticalSection lock;
+        std::atomic<bool> shutDown{false};
+    };
+
     void workerAccept(SOCKET listening);
-    void _accepted(UINT64 id, SOCKET accepted);
+    void _accepted(UINT64 id, SOCKET accepted, const Shared& shared);
     void _backOff(Listener& listener);
     void _waitAfterFailedSelect(SOCKET tail, unsigned failures);
 
-    CriticalSection m_lock;
+    std::shared_ptr<Shared> m_shared;
+    CriticalSection& m_lock;
     SignalSocket m_signal;
     SOCKETSET m_lists;
     std::unordered_map<SOCKET, Listener> m_listeners;
     std::atomic<bool> m_ssl;
     boost::shared_ptr<SSLHelper> m_sslFactory;
-    std::atomic<bool> m_shutDown;
     std::atomic<UINT32> m_workerThread;
 };
 

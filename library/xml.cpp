@@ -1,5 +1,6 @@
 #include "xml.h"
 #include "binxml.h"
+#include "files.h"
 
 #include <libxml/parser.h>
 #include <libxml/xmlIO.h>
@@ -10,6 +11,7 @@
 #include <libxslt/documents.h>
 #include <libxslt/extensions.h>
 #include <libxslt/imports.h>
+#include <libxslt/security.h>
 #include <libxslt/transform.h>
 #include <libxslt/xslt.h>
 #include <libxslt/xsltutils.h>
@@ -17,19 +19,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 namespace VyrSystem {
-
-namespace XmlPlatform {
-// Writes a file through a temporary beside it that replaces it only when the
-// writer succeeded; returns the writer's result, or -1 on any failure.
-int writeReplacing(const char* path, const std::function<int(int fd)>& writer);
-} // namespace XmlPlatform
 
 namespace {
 
@@ -508,14 +503,12 @@ void XMLDoc::saveToFile(const cstring& path)
     if (path.empty())
         throw XMLException(1216);
     LibraryCall call;
-    xmlDoc* doc = m_doc;
-    int written = XmlPlatform::writeReplacing(path.c_str(), [doc](int fd) {
-        xmlOutputBuffer* out = xmlOutputBufferCreateFd(fd, nullptr);
-        if (out == nullptr)
-            return -1;
-        return xmlSaveFormatFileTo(out, doc, nullptr, 1);
-    });
-    if (written == -1)
+    // The old file is replaced only once the whole document is on disk.
+    ReplacingWriter file;
+    if (!file.open(path, ReplacingWriter::Plain))
+        throw XMLException(1209);
+    xmlOutputBuffer* out = xmlOutputBufferCreateFd(file.descriptor(), nullptr);
+    if (out == nullptr || xmlSaveFormatFileTo(out, m_doc, nullptr, 1) == -1 || !file.commit())
         throw XMLException(1209);
 }
 
@@ -1167,6 +1160,16 @@ XSLTDoc::XSLTDoc(xsltStylesheet* sheet) : m_sheet(sheet)
         throw XMLException(1215);
 }
 
+boost::shared_ptr<XSLTDoc> XSLTDoc::_adopt(xsltStylesheet* sheet)
+{
+    try {
+        return boost::shared_ptr<XSLTDoc>(new XSLTDoc(sheet));
+    } catch (...) {
+        xsltFreeStylesheet(sheet);
+        throw;
+    }
+}
+
 XSLTDoc::~XSLTDoc()
 {
     // Frees the document the stylesheet was compiled from as well.
@@ -1179,12 +1182,7 @@ boost::shared_ptr<XSLTDoc> XSLTDoc::newFromFile(const cstring& path)
     xsltStylesheet* sheet = path.empty() ? nullptr : xsltParseStylesheetFile(X(path));
     if (sheet == nullptr)
         throw XMLException(1203);
-    try {
-        return boost::shared_ptr<XSLTDoc>(new XSLTDoc(sheet));
-    } catch (...) {
-        xsltFreeStylesheet(sheet);
-        throw;
-    }
+    return _adopt(sheet);
 }
 
 boost::shared_ptr<XSLTDoc> XSLTDoc::newFromString(const cstring& text)
@@ -1199,13 +1197,44 @@ boost::shared_ptr<XSLTDoc> XSLTDoc::newFromString(const cstring& text)
         xmlFreeDoc(doc);
         throw XMLException(1203);
     }
-    try {
-        return boost::shared_ptr<XSLTDoc>(new XSLTDoc(sheet));
-    } catch (...) {
-        xsltFreeStylesheet(sheet);
-        throw;
-    }
+    return _adopt(sheet);
 }
+
+namespace {
+
+// A stylesheet builds its result and nothing else: it writes no file, makes
+// no directory and sends nothing over the network (xsl:document). Reading is
+// confined by the entity loader, which gives a transform nothing.
+xsltSecurityPrefs* transformSecurity()
+{
+    static xsltSecurityPrefs* const prefs = [] {
+        xsltSecurityPrefs* made = xsltNewSecurityPrefs();
+        if (made != nullptr) {
+            xsltSetSecurityPrefs(made, XSLT_SECPREF_WRITE_FILE, xsltSecurityForbid);
+            xsltSetSecurityPrefs(made, XSLT_SECPREF_CREATE_DIRECTORY, xsltSecurityForbid);
+            xsltSetSecurityPrefs(made, XSLT_SECPREF_WRITE_NETWORK, xsltSecurityForbid);
+        }
+        return made;
+    }();
+    return prefs;
+}
+
+xmlDoc* applyConfined(xsltStylesheet* sheet, xmlDoc* input, const char** parameters)
+{
+    xsltSecurityPrefs* prefs = transformSecurity();
+    if (prefs == nullptr)
+        return nullptr;
+    xsltTransformContext* context = xsltNewTransformContext(sheet, input);
+    if (context == nullptr)
+        return nullptr;
+    xmlDoc* result = nullptr;
+    if (xsltSetCtxtSecurityPrefs(prefs, context) == 0)
+        result = xsltApplyStylesheetUser(sheet, input, parameters, nullptr, nullptr, context);
+    xsltFreeTransformContext(context);
+    return result;
+}
+
+} // namespace
 
 xmlDoc* XSLTDoc::_apply(const boost::shared_ptr<XMLDoc>& doc, const std::vector<cstring>* params)
 {
@@ -1225,13 +1254,13 @@ xmlDoc* XSLTDoc::_apply(const boost::shared_ptr<XMLDoc>& doc, const std::vector<
     LibraryCall call(false);
     const char** parameters = params != nullptr ? array.data() : nullptr;
     if (!_stripsSpace())
-        return xsltApplyStylesheet(m_sheet, doc->m_doc, parameters);
+        return applyConfined(m_sheet, doc->m_doc, parameters);
     // Stripping space deletes whitespace text nodes of the input in place,
     // under the feet of its wrappers and node sets: transform a copy.
     xmlDoc* copy = xmlCopyDoc(doc->m_doc, 1);
     if (copy == nullptr)
         return nullptr;
-    xmlDoc* result = xsltApplyStylesheet(m_sheet, copy, parameters);
+    xmlDoc* result = applyConfined(m_sheet, copy, parameters);
     xmlFreeDoc(copy);
     return result;
 }
@@ -1274,11 +1303,9 @@ bool saveTransformResult(xmlDoc* transformed, xsltStylesheet* sheet, const cstri
     if (path.empty())
         return false;
     LibraryCall call;
-    xmlDoc* doc = result.get();
-    const int written = XmlPlatform::writeReplacing(path.c_str(), [doc, sheet](int fd) {
-        return xsltSaveResultToFd(fd, doc, sheet);
-    });
-    return written > 0;
+    ReplacingWriter file;
+    return file.open(path, ReplacingWriter::Plain) &&
+           xsltSaveResultToFd(file.descriptor(), result.get(), sheet) > 0 && file.commit();
 }
 
 } // namespace

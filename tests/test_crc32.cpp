@@ -1,5 +1,6 @@
 #include "crc32.h"
 #include "errdefs.h"
+#include "error_code.h"
 
 #include <gtest/gtest.h>
 
@@ -23,18 +24,6 @@
 using namespace VyrSystem;
 
 namespace {
-
-template <typename Fn>
-short encryptionCodeOf(Fn fn)
-{
-    try {
-        fn();
-    } catch (EncryptionException& e) {
-        return e.getErrorCode();
-    }
-    ADD_FAILURE() << "no EncryptionException thrown";
-    return 0;
-}
 
 UINT32 crcOf(const std::string& text)
 {
@@ -91,7 +80,7 @@ TEST(CRC32Test, ResetEmptyUpdateAndNullData)
     crc.update("123456789", 9);
     crc.update("ignored", 0);
     EXPECT_EQ(crc.CRC(), 0xCBF43926u);
-    EXPECT_EQ(encryptionCodeOf([&] { crc.update(nullptr, 4); }), 2);
+    EXPECT_EQ(errorCodeOf<EncryptionException>([&] { crc.update(nullptr, 4); }), 2);
     EXPECT_EQ(crc.CRC(), 0xCBF43926u);
     crc.reset();
     EXPECT_EQ(crc.CRC(), 0u);
@@ -146,12 +135,12 @@ TEST(DigestTest, KnownDigestsInUpperCaseHex)
 TEST(DigestTest, EmptyOrNullInputThrowsTwo)
 {
     const cstring empty;
-    EXPECT_EQ(encryptionCodeOf([&] { GenerateMD5Digest(empty); }), 2);
-    EXPECT_EQ(encryptionCodeOf([&] { GenerateSHA1Digest(empty); }), 2);
-    EXPECT_EQ(encryptionCodeOf([] { GenerateMD5Digest(nullptr, 3); }), 2);
-    EXPECT_EQ(encryptionCodeOf([] { GenerateSHA1Digest(nullptr, 3); }), 2);
-    EXPECT_EQ(encryptionCodeOf([] { GenerateMD5Digest("abc", 0); }), 2);
-    EXPECT_EQ(encryptionCodeOf([] { GenerateSHA1Digest("abc", 0); }), 2);
+    EXPECT_EQ(errorCodeOf<EncryptionException>([&] { GenerateMD5Digest(empty); }), 2);
+    EXPECT_EQ(errorCodeOf<EncryptionException>([&] { GenerateSHA1Digest(empty); }), 2);
+    EXPECT_EQ(errorCodeOf<EncryptionException>([] { GenerateMD5Digest(nullptr, 3); }), 2);
+    EXPECT_EQ(errorCodeOf<EncryptionException>([] { GenerateSHA1Digest(nullptr, 3); }), 2);
+    EXPECT_EQ(errorCodeOf<EncryptionException>([] { GenerateMD5Digest("abc", 0); }), 2);
+    EXPECT_EQ(errorCodeOf<EncryptionException>([] { GenerateSHA1Digest("abc", 0); }), 2);
 }
 
 // ---------------------------------------------------------------- certificates
@@ -299,15 +288,15 @@ TEST_F(GeneratedPair, PublicKeyOfFilesWithoutACertificate)
     EXPECT_TRUE(X509PublicKey(cstring(keyPath.c_str(), 0)).empty());
 
     const std::string missing = directory + "/missing.pem";
-    EXPECT_EQ(encryptionCodeOf([&] { X509PublicKey(cstring(missing.c_str(), 0)); }), 1105);
-    EXPECT_EQ(encryptionCodeOf([] { X509PublicKey(cstring()); }), 2);
+    EXPECT_EQ(errorCodeOf<EncryptionException>([&] { X509PublicKey(cstring(missing.c_str(), 0)); }), 1105);
+    EXPECT_EQ(errorCodeOf<EncryptionException>([] { X509PublicKey(cstring()); }), 2);
 }
 
 TEST_F(GeneratedPair, EmptyPathsThrowTwoBeforeAnyWork)
 {
     const cstring path((directory + "/other.pem").c_str(), 0);
-    EXPECT_EQ(encryptionCodeOf([&] { X509GenerateFiles(cstring(), path); }), 2);
-    EXPECT_EQ(encryptionCodeOf([&] { X509GenerateFiles(path, cstring()); }), 2);
+    EXPECT_EQ(errorCodeOf<EncryptionException>([&] { X509GenerateFiles(cstring(), path); }), 2);
+    EXPECT_EQ(errorCodeOf<EncryptionException>([&] { X509GenerateFiles(path, cstring()); }), 2);
     EXPECT_NE(access((directory + "/other.pem").c_str(), F_OK), 0);
 }
 
@@ -316,7 +305,7 @@ TEST_F(GeneratedPair, UnwritableFilesThrow1105)
     // Key file in a missing directory: nothing is written at all.
     const std::string missingDirectory = directory + "/no/such";
     const std::string otherCert = directory + "/other.pem";
-    EXPECT_EQ(encryptionCodeOf([&] {
+    EXPECT_EQ(errorCodeOf<EncryptionException>([&] {
         X509GenerateFiles(cstring(otherCert.c_str(), 0), cstring((missingDirectory + "/key.pem").c_str(), 0));
     }),
         1105);
@@ -326,7 +315,7 @@ TEST_F(GeneratedPair, UnwritableFilesThrow1105)
     // reported, not lost at close.
     if (access("/dev/full", W_OK) == 0) {
         const std::string otherKey = directory + "/other.pem";
-        EXPECT_EQ(encryptionCodeOf([&] {
+        EXPECT_EQ(errorCodeOf<EncryptionException>([&] {
             X509GenerateFiles(cstring("/dev/full"), cstring(otherKey.c_str(), 0));
         }),
             1105);

@@ -1,5 +1,6 @@
 #include "cstring.h"
 #include "errdefs.h"
+#include "error_code.h"
 #include "memory.h"
 
 #include <gtest/gtest.h>
@@ -34,15 +35,6 @@ class FailingNextAllocation {
   FailingNextAllocation() { VyrSystem::testonly::FailNextAllocations(1); }
   ~FailingNextAllocation() { VyrSystem::testonly::FailNextAllocations(0); }
 };
-
-short memoryErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const VyrSystem::MemoryException& e) {
-    return e.getErrorCode();
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -141,6 +133,12 @@ TEST(CstringAssign, LengthLimitIsTenMebibytes) {
   EXPECT_THROW(cstring{pastLimit}, VyrSystem::Exception);
   // A length bound below the limit makes the long source acceptable.
   EXPECT_EQ(5u, cstring(pastLimit.c_str(), 5).length());
+
+  // A bound of exactly the limit over a block of that many bytes with no
+  // terminating zero: the text is taken whole and nothing past it is read.
+  const std::vector<char> unterminated(cstring::MaxLength, 'c');
+  EXPECT_TRUE(s.assign(unterminated.data(), cstring::MaxLength));
+  EXPECT_EQ(10485760u, s.length());
 }
 
 TEST(CstringAssign, FromInsideItsOwnBuffer) {
@@ -156,13 +154,13 @@ TEST(CstringAssign, FromInsideItsOwnBuffer) {
 
 TEST(CstringAssign, FailedAllocationKeepsTheOldText) {
   cstring s("precious");
-  EXPECT_EQ(102, memoryErrorOf([&] {
+  EXPECT_EQ(102, errorCodeOf<VyrSystem::MemoryException>([&] {
               FailingNextAllocation failing;
               s.assign("replacement");
             }));
   expectText("precious", s);
 
-  EXPECT_EQ(102, memoryErrorOf([&] {
+  EXPECT_EQ(102, errorCodeOf<VyrSystem::MemoryException>([&] {
               FailingNextAllocation failing;
               s += " and more";
             }));
@@ -170,7 +168,7 @@ TEST(CstringAssign, FailedAllocationKeepsTheOldText) {
 
   const cstring lower("e");
   const cstring upper("E");
-  EXPECT_EQ(102, memoryErrorOf([&] {
+  EXPECT_EQ(102, errorCodeOf<VyrSystem::MemoryException>([&] {
               FailingNextAllocation failing;
               s.replaceAll(lower, upper);
             }));

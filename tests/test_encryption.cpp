@@ -1,5 +1,7 @@
 #include "encryption.h"
 #include "errdefs.h"
+#include "error_code.h"
+#include "hex_bytes.h"
 #include "memory.h"
 
 #include <gtest/gtest.h>
@@ -12,24 +14,6 @@ using namespace VyrSystem;
 
 namespace {
 
-std::vector<BYTE> fromHex(const std::string& hex) {
-  std::vector<BYTE> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-std::string toHex(const void* data, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  const BYTE* bytes = static_cast<const BYTE*>(data);
-  for (size_t i = 0; i < length; ++i) {
-    hex += digits[bytes[i] >> 4];
-    hex += digits[bytes[i] & 15];
-  }
-  return hex;
-}
-
 boost::shared_ptr<Mem> memOf(const std::string& bytes) {
   boost::shared_ptr<Mem> mem = Mem::newMem(bytes.size());
   std::memcpy(mem->rawPtr(), bytes.data(), bytes.size());
@@ -38,17 +22,6 @@ boost::shared_ptr<Mem> memOf(const std::string& bytes) {
 
 std::string bytesOf(const boost::shared_ptr<Mem>& mem) {
   return std::string(static_cast<const char*>(mem->rawPtr()), mem->size());
-}
-
-template <typename Fn>
-short encryptionCodeOf(Fn fn) {
-  try {
-    fn();
-  } catch (EncryptionException& e) {
-    return e.getErrorCode();
-  }
-  ADD_FAILURE() << "no EncryptionException thrown";
-  return 0;
 }
 
 std::string encrypt(EncryptDecrypt& cipher, const std::string& plain) {
@@ -222,33 +195,33 @@ TEST(CFBBlowfish, CopiesCarryTheirOwnSchedule) {
   assigned = copy;
   EXPECT_EQ(encrypt(assigned, plain), encrypt(copy, plain));
   assigned = CFB_Blowfish();
-  EXPECT_EQ(encryptionCodeOf([&] { encrypt(assigned, plain); }), -1) << "assigning an unkeyed cipher";
+  EXPECT_EQ(errorCodeOf<EncryptionException>([&] { encrypt(assigned, plain); }), -1) << "assigning an unkeyed cipher";
 }
 
 TEST(CFBBlowfish, RefusalsAndTheirCodes) {
   CFB_Blowfish unkeyed;
   boost::shared_ptr<Mem> some = memOf("abc");
-  EXPECT_EQ(encryptionCodeOf([&] { unkeyed.Encrypt_Block(some); }), -1);
-  EXPECT_EQ(encryptionCodeOf([&] { unkeyed.Decrypt_Block(some); }), -1);
+  EXPECT_EQ(errorCodeOf<EncryptionException>([&] { unkeyed.Encrypt_Block(some); }), -1);
+  EXPECT_EQ(errorCodeOf<EncryptionException>([&] { unkeyed.Decrypt_Block(some); }), -1);
 
   CFB_Blowfish cipher = keyed("key");
   boost::shared_ptr<Mem> none;
   boost::shared_ptr<Mem> empty = Mem::newMem(0);
-  EXPECT_EQ(encryptionCodeOf([&] { cipher.Encrypt_Block(none); }), 2);
-  EXPECT_EQ(encryptionCodeOf([&] { cipher.Decrypt_Block(none); }), 2);
-  EXPECT_EQ(encryptionCodeOf([&] { cipher.Encrypt_Block(empty); }), 2);
-  EXPECT_EQ(encryptionCodeOf([&] { cipher.Decrypt_Block(empty); }), 2);
+  EXPECT_EQ(errorCodeOf<EncryptionException>([&] { cipher.Encrypt_Block(none); }), 2);
+  EXPECT_EQ(errorCodeOf<EncryptionException>([&] { cipher.Decrypt_Block(none); }), 2);
+  EXPECT_EQ(errorCodeOf<EncryptionException>([&] { cipher.Encrypt_Block(empty); }), 2);
+  EXPECT_EQ(errorCodeOf<EncryptionException>([&] { cipher.Decrypt_Block(empty); }), 2);
 
   // A refused passphrase keeps the key in force.
   const std::string underKey = encrypt(cipher, "payload");
-  EXPECT_EQ(encryptionCodeOf([&] { cipher.SetKey(cstring("")); }), 2);
+  EXPECT_EQ(errorCodeOf<EncryptionException>([&] { cipher.SetKey(cstring("")); }), 2);
   EXPECT_EQ(encrypt(cipher, "payload"), underKey);
 
   BYTE iv[8] = {0};
   BYTE data[8] = {0};
-  EXPECT_EQ(encryptionCodeOf([&] { testonly::BlowfishCFB64(data, 0, iv, data, 8, true); }), 2);
-  EXPECT_EQ(encryptionCodeOf([&] { testonly::BlowfishCFB64(data, 73, iv, data, 8, true); }), 2);
-  EXPECT_EQ(encryptionCodeOf([&] { testonly::BlowfishCFB64(data, 8, iv, data, 0, true); }), 2);
+  EXPECT_EQ(errorCodeOf<EncryptionException>([&] { testonly::BlowfishCFB64(data, 0, iv, data, 8, true); }), 2);
+  EXPECT_EQ(errorCodeOf<EncryptionException>([&] { testonly::BlowfishCFB64(data, 73, iv, data, 8, true); }), 2);
+  EXPECT_EQ(errorCodeOf<EncryptionException>([&] { testonly::BlowfishCFB64(data, 8, iv, data, 0, true); }), 2);
 }
 
 TEST(CFBBlowfish, SharedPointerOwnsTheConcreteCipher) {

@@ -1,6 +1,7 @@
 #include "errorload.h"
 
 #include "errdefs.h"
+#include "error_code.h"
 #include "xml.h"
 #include "xml_test_support.h"
 
@@ -154,9 +155,9 @@ TEST_F(ErrorLoad, FileWithoutUsableErrorsLeavesTheTableOpen)
 TEST_F(ErrorLoad, BadPathsAndBadFiles)
 {
     EXPECT_FALSE(ErrorInit(""));
-    EXPECT_EQ(1201, xmlErrorOf([] { ErrorInit("/nonexistent/errors.xml"); }));
+    EXPECT_EQ(1201, errorCodeOf<XMLException>([] { ErrorInit("/nonexistent/errors.xml"); }));
     writeFile(dir.file("broken.xml"), "<ErrDefs><ErrorSection>");
-    EXPECT_EQ(1201, xmlErrorOf([&] { ErrorInit(dir.file("broken.xml").c_str()); }));
+    EXPECT_EQ(1201, errorCodeOf<XMLException>([&] { ErrorInit(dir.file("broken.xml").c_str()); }));
     EXPECT_TRUE(ErrorTableIsEmpty());
     ASSERT_TRUE(load("<ErrDefs>" + section("<base>0</base>", error("kept")) + "</ErrDefs>"));
     EXPECT_FALSE(ErrorInit(dir.file("broken.xml").c_str()));

@@ -1,11 +1,15 @@
 #include "files.h"
 
 #include "errdefs.h"
+#include "error_code.h"
+#include "file_modes.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
+#include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -30,16 +35,6 @@ std::string str(const cstring& s)
 cstring cs(const std::string& s)
 {
     return cstring(s);
-}
-
-template <typename Call> short fileCode(Call call)
-{
-    try {
-        call();
-    } catch (const FileException& e) {
-        return e.getErrorCode();
-    }
-    return 0;
 }
 
 std::string readAll(const std::string& path)
@@ -132,7 +127,7 @@ TEST_F(FilesTest, OpenFollowsDispositionAndMode)
         SCOPED_TRACE("create " + std::to_string(c.create) + " mode " + std::to_string(c.mode) +
                      (c.existing ? " existing" : " missing"));
         File file;
-        EXPECT_EQ(c.code, fileCode([&] { file.open(cs(path), c.create, c.mode); }));
+        EXPECT_EQ(c.code, errorCodeOf<FileException>([&] { file.open(cs(path), c.create, c.mode); }));
         EXPECT_EQ(c.code == 0, file.isOpen());
         if (c.after == nullptr) {
             EXPECT_FALSE(present(path));
@@ -143,12 +138,12 @@ TEST_F(FilesTest, OpenFollowsDispositionAndMode)
 
         // Access is what the mode says, whatever the disposition needed.
         char byte = 'x';
-        const short writeCode = fileCode([&] { file.write(&byte, 1); });
+        const short writeCode = errorCodeOf<FileException>([&] { file.write(&byte, 1); });
         EXPECT_EQ(c.mode == F::Read ? 809 : 0, writeCode);
         file.setOffset(0);
         const UINT64 size = file.fileSize();
         if (size > 0) {
-            EXPECT_EQ(c.mode == F::Write ? 808 : 0, fileCode([&] { file.read(&byte, 1); }));
+            EXPECT_EQ(c.mode == F::Write ? 808 : 0, errorCodeOf<FileException>([&] { file.read(&byte, 1); }));
         }
         file.close();
         EXPECT_FALSE(file.isOpen());
@@ -160,20 +155,20 @@ TEST_F(FilesTest, OpenArgumentErrors)
     const std::string path = at("f");
     writeAll(path, "content");
     File file;
-    EXPECT_EQ(2, fileCode([&] { file.open(cstring(""), File::OpenExisting, File::Read); }));
-    EXPECT_EQ(2, fileCode([&] { file.open(cstring(nullptr, 0), File::OpenExisting, File::Read); }));
-    EXPECT_EQ(801, fileCode([&] { file.open(cs(path), static_cast<File::CREATE>(5), File::Read); }));
-    EXPECT_EQ(801, fileCode([&] { file.open(cs(path), static_cast<File::CREATE>(-1), File::Read); }));
-    EXPECT_EQ(802, fileCode([&] { file.open(cs(path), File::OpenExisting, static_cast<File::MODE>(3)); }));
-    EXPECT_EQ(802, fileCode([&] { file.open(cs(path), File::OpenExisting, static_cast<File::MODE>(-1)); }));
+    EXPECT_EQ(2, errorCodeOf<FileException>([&] { file.open(cstring(""), File::OpenExisting, File::Read); }));
+    EXPECT_EQ(2, errorCodeOf<FileException>([&] { file.open(cstring(nullptr, 0), File::OpenExisting, File::Read); }));
+    EXPECT_EQ(801, errorCodeOf<FileException>([&] { file.open(cs(path), static_cast<File::CREATE>(5), File::Read); }));
+    EXPECT_EQ(801, errorCodeOf<FileException>([&] { file.open(cs(path), static_cast<File::CREATE>(-1), File::Read); }));
+    EXPECT_EQ(802, errorCodeOf<FileException>([&] { file.open(cs(path), File::OpenExisting, static_cast<File::MODE>(3)); }));
+    EXPECT_EQ(802, errorCodeOf<FileException>([&] { file.open(cs(path), File::OpenExisting, static_cast<File::MODE>(-1)); }));
     // A directory is not a file.
-    EXPECT_EQ(805, fileCode([&] { file.open(cs(root), File::OpenExisting, File::Read); }));
-    EXPECT_EQ(805, fileCode([&] { file.open(cs(root), File::OpenAlways, File::ReadWrite); }));
+    EXPECT_EQ(805, errorCodeOf<FileException>([&] { file.open(cs(root), File::OpenExisting, File::Read); }));
+    EXPECT_EQ(805, errorCodeOf<FileException>([&] { file.open(cs(root), File::OpenAlways, File::ReadWrite); }));
     EXPECT_FALSE(file.isOpen());
 
     // A second open of an open File is refused and the first stays usable.
     file.open(cs(path), File::OpenExisting, File::Read);
-    EXPECT_EQ(803, fileCode([&] { file.open(cs(at("other")), File::CreateAlways, File::Write); }));
+    EXPECT_EQ(803, errorCodeOf<FileException>([&] { file.open(cs(at("other")), File::CreateAlways, File::Write); }));
     EXPECT_FALSE(present(at("other")));
     EXPECT_EQ(path, str(file.systemPath()));
     char buf[7];
@@ -197,11 +192,11 @@ TEST_F(FilesTest, ClosedFileRefusesEveryOperation)
         {"setFileSize", [&] { file.setFileSize(0); }},
         {"systemPath", [&] { file.systemPath(); }},
     };
-    for (const auto& op : operations) EXPECT_EQ(806, fileCode(op.second)) << op.first << " before open";
+    for (const auto& op : operations) EXPECT_EQ(806, errorCodeOf<FileException>(op.second)) << op.first << " before open";
 
     file.open(cs(at("f")), File::CreateAlways, File::ReadWrite);
     file.close();
-    for (const auto& op : operations) EXPECT_EQ(806, fileCode(op.second)) << op.first << " after close";
+    for (const auto& op : operations) EXPECT_EQ(806, errorCodeOf<FileException>(op.second)) << op.first << " after close";
 }
 
 TEST_F(FilesTest, ReadsAndWritesExactCounts)
@@ -215,16 +210,16 @@ TEST_F(FilesTest, ReadsAndWritesExactCounts)
     char buf[10] = {};
     file.setOffset(6);
     // Four bytes are left: a read of ten must fail, not deliver four.
-    EXPECT_EQ(808, fileCode([&] { file.read(buf, 10); }));
+    EXPECT_EQ(808, errorCodeOf<FileException>([&] { file.read(buf, 10); }));
     file.setOffset(6);
     file.read(buf, 4);
     EXPECT_EQ("6789", std::string(buf, 4));
-    EXPECT_EQ(808, fileCode([&] { file.read(buf, 1); }));
+    EXPECT_EQ(808, errorCodeOf<FileException>([&] { file.read(buf, 1); }));
 
-    EXPECT_EQ(2, fileCode([&] { file.read(nullptr, 1); }));
-    EXPECT_EQ(2, fileCode([&] { file.read(buf, 0); }));
-    EXPECT_EQ(2, fileCode([&] { file.write(nullptr, 1); }));
-    EXPECT_EQ(2, fileCode([&] { file.write(buf, 0); }));
+    EXPECT_EQ(2, errorCodeOf<FileException>([&] { file.read(nullptr, 1); }));
+    EXPECT_EQ(2, errorCodeOf<FileException>([&] { file.read(buf, 0); }));
+    EXPECT_EQ(2, errorCodeOf<FileException>([&] { file.write(nullptr, 1); }));
+    EXPECT_EQ(2, errorCodeOf<FileException>([&] { file.write(buf, 0); }));
 
     // Writing past the end leaves a hole of zero bytes.
     file.setOffset(12);
@@ -254,12 +249,12 @@ TEST_F(FilesTest, SizesAndPositionsUseAll64Bits)
 
     file.setFileSize(2);
     EXPECT_EQ(2u, file.fileSize());
-    EXPECT_EQ(815, fileCode([&] { file.setOffset(static_cast<UINT64>(LLONG_MAX) + 1); }));
-    EXPECT_EQ(815, fileCode([&] { file.setFileSize(~0ull); }));
+    EXPECT_EQ(815, errorCodeOf<FileException>([&] { file.setOffset(static_cast<UINT64>(LLONG_MAX) + 1); }));
+    EXPECT_EQ(815, errorCodeOf<FileException>([&] { file.setFileSize(~0ull); }));
     file.close();
 
     file.open(cs(at("big")), File::OpenExisting, File::Read);
-    EXPECT_EQ(816, fileCode([&] { file.setFileSize(0); }));
+    EXPECT_EQ(816, errorCodeOf<FileException>([&] { file.setFileSize(0); }));
     EXPECT_EQ(2u, file.fileSize());
 }
 
@@ -278,13 +273,13 @@ TEST_F(FilesTest, SecondOpenerIsRefusedAndCannotEmptyTheFile)
     };
     for (const auto& a : attempts) {
         File second;
-        EXPECT_EQ(805, fileCode([&] { second.open(cs(path), a.first, a.second); }));
+        EXPECT_EQ(805, errorCodeOf<FileException>([&] { second.open(cs(path), a.first, a.second); }));
         EXPECT_FALSE(second.isOpen());
         EXPECT_EQ("keep me", readAll(path));
     }
     // A copy onto the held file is refused the same way.
     writeAll(at("other"), "other");
-    EXPECT_EQ(813, fileCode([&] { File::copyToFile(cs(at("other")), cs(path), true); }));
+    EXPECT_EQ(813, errorCodeOf<FileException>([&] { File::copyToFile(cs(at("other")), cs(path), true); }));
     EXPECT_EQ("keep me", readAll(path));
 
     first.close();
@@ -324,9 +319,9 @@ TEST_F(FilesTest, ExistsAndRemove)
 
     File::remove(cs(at("file")));
     EXPECT_FALSE(present(at("file")));
-    EXPECT_EQ(812, fileCode([&] { File::remove(cs(at("file"))); }));
-    EXPECT_EQ(812, fileCode([&] { File::remove(cs(at("dir"))); }));
-    EXPECT_EQ(812, fileCode([&] { File::remove(cstring("")); }));
+    EXPECT_EQ(812, errorCodeOf<FileException>([&] { File::remove(cs(at("file"))); }));
+    EXPECT_EQ(812, errorCodeOf<FileException>([&] { File::remove(cs(at("dir"))); }));
+    EXPECT_EQ(812, errorCodeOf<FileException>([&] { File::remove(cstring("")); }));
     EXPECT_TRUE(present(at("dir")));
 }
 
@@ -358,7 +353,7 @@ TEST_F(FilesTest, CopyToFile)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.code, fileCode([&] { File::copyToFile(cs(c.src), cs(c.dst), c.overwrite); }));
+        EXPECT_EQ(c.code, errorCodeOf<FileException>([&] { File::copyToFile(cs(c.src), cs(c.dst), c.overwrite); }));
         if (c.dst.empty() || c.dst == at("dir")) continue;
         if (c.dstAfter.empty()) EXPECT_FALSE(present(c.dst));
         else EXPECT_EQ(c.dstAfter, readAll(c.dst));
@@ -372,7 +367,7 @@ TEST_F(FilesTest, CopyOntoItselfLeavesTheSourceIntact)
     ASSERT_EQ(0, link(at("src").c_str(), at("hardlink").c_str()));
     ASSERT_EQ(0, symlink(at("src").c_str(), at("symlink").c_str()));
     for (const std::string& target : {at("src"), at("hardlink"), at("symlink"), root + "/./src"}) {
-        EXPECT_EQ(813, fileCode([&] { File::copyToFile(cs(at("src")), cs(target), true); })) << target;
+        EXPECT_EQ(813, errorCodeOf<FileException>([&] { File::copyToFile(cs(at("src")), cs(target), true); })) << target;
         EXPECT_EQ("precious", readAll(at("src"))) << target;
     }
 }
@@ -384,7 +379,7 @@ TEST_F(FilesTest, CopyToDirectoryUsesTheSourceName)
     writeAll(at("in/a.txt"), "A");
     File::copyToDirectory(cs(at("in/a.txt")), cs(at("out")), false);
     EXPECT_EQ("A", readAll(at("out/a.txt")));
-    EXPECT_EQ(814, fileCode([&] { File::copyToDirectory(cs(at("in/a.txt")), cs(at("out//")), false); }));
+    EXPECT_EQ(814, errorCodeOf<FileException>([&] { File::copyToDirectory(cs(at("in/a.txt")), cs(at("out//")), false); }));
 
     // Backslashes in the directory name are separators.
     writeAll(at("in/a.txt"), "A2");
@@ -396,9 +391,9 @@ TEST_F(FilesTest, CopyToDirectoryUsesTheSourceName)
     File::copyToDirectory(cstring("a.txt"), cstring("../out"), true);
     EXPECT_EQ("A2", readAll(at("out/a.txt")));
 
-    EXPECT_EQ(2, fileCode([&] { File::copyToDirectory(cstring(""), cs(at("out")), true); }));
-    EXPECT_EQ(2, fileCode([&] { File::copyToDirectory(cs(at("in/a.txt")), cstring(""), true); }));
-    EXPECT_EQ(813, fileCode([&] { File::copyToDirectory(cs(at("in/")), cs(at("out")), true); }));
+    EXPECT_EQ(2, errorCodeOf<FileException>([&] { File::copyToDirectory(cstring(""), cs(at("out")), true); }));
+    EXPECT_EQ(2, errorCodeOf<FileException>([&] { File::copyToDirectory(cs(at("in/a.txt")), cstring(""), true); }));
+    EXPECT_EQ(813, errorCodeOf<FileException>([&] { File::copyToDirectory(cs(at("in/")), cs(at("out")), true); }));
 }
 
 TEST_F(FilesTest, MoveNeverReplaces)
@@ -422,7 +417,7 @@ TEST_F(FilesTest, MoveNeverReplaces)
         const std::string dst = at("dst" + std::to_string(n++));
         writeAll(src, "moving");
         if (c.targetExists) writeAll(dst, "staying");
-        EXPECT_EQ(c.code, fileCode([&] { File::move(cs(src), cs(dst), c.overwrite); }));
+        EXPECT_EQ(c.code, errorCodeOf<FileException>([&] { File::move(cs(src), cs(dst), c.overwrite); }));
         if (c.code == 0) {
             EXPECT_FALSE(present(src));
             EXPECT_EQ("moving", readAll(dst));
@@ -431,9 +426,9 @@ TEST_F(FilesTest, MoveNeverReplaces)
             EXPECT_EQ("staying", readAll(dst));
         }
     }
-    EXPECT_EQ(818, fileCode([&] { File::move(cs(at("missing")), cs(at("x")), true); }));
-    EXPECT_EQ(2, fileCode([&] { File::move(cstring(""), cs(at("x")), true); }));
-    EXPECT_EQ(2, fileCode([&] { File::move(cs(at("src0")), cstring(""), true); }));
+    EXPECT_EQ(818, errorCodeOf<FileException>([&] { File::move(cs(at("missing")), cs(at("x")), true); }));
+    EXPECT_EQ(2, errorCodeOf<FileException>([&] { File::move(cstring(""), cs(at("x")), true); }));
+    EXPECT_EQ(2, errorCodeOf<FileException>([&] { File::move(cs(at("src0")), cstring(""), true); }));
 }
 
 TEST_F(FilesTest, MoveAcrossFileSystems)
@@ -455,7 +450,7 @@ TEST_F(FilesTest, MoveAcrossFileSystems)
     EXPECT_EQ("travelling", readAll(other + "/moved"));
 
     writeAll(at("src"), "again");
-    EXPECT_EQ(818, fileCode([&] { File::move(cs(at("src")), cs(other + "/taken"), true); }));
+    EXPECT_EQ(818, errorCodeOf<FileException>([&] { File::move(cs(at("src")), cs(other + "/taken"), true); }));
     EXPECT_EQ("resident", readAll(other + "/taken"));
     EXPECT_EQ("again", readAll(at("src")));
     const std::string cleanup = "rm -rf '" + other + "'";
@@ -507,6 +502,177 @@ TEST_F(FilesTest, CstringToFile)
     EXPECT_FALSE(File::cstringToFile(cs(at("d")), cstring("x"), true));
 }
 
+// ------------------------------------------------------- ReplacingWriter
+
+namespace {
+
+std::set<std::string> namesIn(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* listing = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.insert(name);
+        }
+        ::closedir(listing);
+    }
+    return names;
+}
+
+} // namespace
+
+TEST_F(FilesTest, ReplacingWriterReplacesWholeOrNotAtAll)
+{
+    using W = ReplacingWriter;
+    struct Case {
+        const char* name;
+        const char* before;  // nullptr: no file
+        mode_t beforeMode;
+        bool throughLink;    // written through a symbolic link to the file
+        W::NEWMODE newMode;
+        bool commit;         // false: the writer is dropped half-way
+        const char* after;   // nullptr: still no file
+        mode_t afterMode;
+    };
+    // Under this umask a plain new file is 0640; a private one must still be
+    // 0600, and a replaced file keeps bits neither would give.
+    const UmaskScope mask(027);
+    const Case cases[] = {
+        {"plain new file", nullptr, 0, false, W::Plain, true, "new content", 0640},
+        {"private new file", nullptr, 0, false, W::Private, true, "new content", 0600},
+        {"plain replace keeps the mode", "old", 0604, false, W::Plain, true, "new content", 0604},
+        {"private replace keeps the mode", "old", 0644, false, W::Private, true, "new content", 0644},
+        {"link followed", "old", 0600, true, W::Plain, true, "new content", 0600},
+        {"dropped keeps the old content", "old", 0604, false, W::Plain, false, "old", 0604},
+        {"dropped creates nothing", nullptr, 0, false, W::Private, false, nullptr, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = "d" + std::to_string(n++);
+        makeDir(dir);
+        const std::string file = at(dir + "/file");
+        const std::string link = at(dir + "/link");
+        if (c.before) {
+            writeAll(file, c.before);
+            ASSERT_EQ(0, ::chmod(file.c_str(), c.beforeMode));
+        }
+        if (c.throughLink) {
+            ASSERT_EQ(0, ::symlink(file.c_str(), link.c_str()));
+        }
+        {
+            W writer;
+            ASSERT_TRUE(writer.open(cs(c.throughLink ? link : file), c.newMode));
+            ASSERT_NE(-1, writer.descriptor());
+            ASSERT_TRUE(writer.write("new ", 4));
+            ASSERT_TRUE(writer.write("content", 7));
+            if (c.commit) {
+                EXPECT_TRUE(writer.commit());
+            }
+        }
+        std::set<std::string> expected;
+        if (c.after) expected.insert("file");
+        if (c.throughLink) expected.insert("link");
+        EXPECT_EQ(expected, namesIn(at(dir)));  // no temporary left behind
+        if (c.after) {
+            EXPECT_EQ(c.after, readAll(file));
+            EXPECT_EQ(c.afterMode, modeOf(file));
+        }
+        if (c.throughLink) {
+            struct stat info {};
+            ASSERT_EQ(0, ::lstat(link.c_str(), &info));
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+        }
+    }
+}
+
+TEST_F(FilesTest, ReplacingWriterRefusesWhatItCannotReplace)
+{
+    makeDir("dir");
+    makeDir("empty");
+    writeAll(at("empty/file"), "old");
+    const struct {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"a directory", at("dir")},
+        {"a missing directory", at("empty/missing/file")},
+        {"an empty path", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplacingWriter writer;
+        EXPECT_FALSE(writer.open(cs(c.path), ReplacingWriter::Plain));
+        EXPECT_EQ(-1, writer.descriptor());
+        EXPECT_FALSE(writer.write("x", 1));
+        EXPECT_FALSE(writer.commit());
+        EXPECT_FALSE(ReplacingWriter::replace(cs(c.path), "x", 1, ReplacingWriter::Private));
+    }
+    EXPECT_EQ(std::set<std::string>{}, namesIn(at("dir")));
+    EXPECT_EQ(std::set<std::string>{"file"}, namesIn(at("empty")));
+    EXPECT_EQ("old", readAll(at("empty/file")));
+
+    EXPECT_TRUE(ReplacingWriter::replace(cs(at("empty/file")), "whole", 5, ReplacingWriter::Private));
+    EXPECT_EQ("whole", readAll(at("empty/file")));
+}
+
+TEST_F(FilesTest, CstringToFileNeverLeavesHalfAReplacement)
+{
+    const std::string path = at("kept");
+    writeAll(path, "previous content");
+
+    // A file another File holds is refused and keeps its content.
+    {
+        File holder;
+        holder.open(cs(path), File::OpenExisting, File::Read);
+        EXPECT_FALSE(File::cstringToFile(cs(path), cstring("new"), true));
+    }
+    EXPECT_EQ("previous content", readAll(path));
+
+    // The disk "fills up" in the middle of the write.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &saved));
+    struct rlimit oldLimit {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &oldLimit));
+    struct rlimit small = oldLimit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const bool written = File::cstringToFile(cs(path), cstring(std::string(100000, 'n')), true);
+    setrlimit(RLIMIT_FSIZE, &oldLimit);
+    sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_FALSE(written);
+    EXPECT_EQ("previous content", readAll(path));
+    EXPECT_EQ(std::set<std::string>{"kept"}, namesIn(root));
+}
+
+TEST_F(FilesTest, CopyOverAnExistingFileNeverLeavesHalfAReplacement)
+{
+    writeAll(at("source"), std::string(100000, 's'));
+    writeAll(at("target"), "previous content");
+
+    // The disk "fills up" in the middle of the copy.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &saved));
+    struct rlimit oldLimit {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &oldLimit));
+    struct rlimit small = oldLimit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const int code =
+        errorCodeOf<FileException>([&] { File::copyToFile(cs(at("source")), cs(at("target")), true); });
+    setrlimit(RLIMIT_FSIZE, &oldLimit);
+    sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_EQ(813, code);
+    EXPECT_EQ("previous content", readAll(at("target")));
+    EXPECT_EQ((std::set<std::string>{"source", "target"}), namesIn(root));
+
+    // Without the limit the same copy replaces the content.
+    File::copyToFile(cs(at("source")), cs(at("target")), true);
+    EXPECT_EQ(std::string(100000, 's'), readAll(at("target")));
+}
+
 // ------------------------------------------------------------- path texts
 
 TEST(PathTexts, AppendSlash)
@@ -556,7 +722,7 @@ TEST_F(FilesTest, DirectoryPathIsAbsolute)
         {"/..", "/"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.path, str(Directory(cstring(c.in)).getPath())) << c.in;
-    EXPECT_EQ(2, fileCode([] { Directory d(cstring("")); }));
+    EXPECT_EQ(2, errorCodeOf<FileException>([] { Directory d(cstring("")); }));
     EXPECT_EQ(root, str(Directory::getWorkingDirectory()));
 }
 
@@ -634,8 +800,8 @@ TEST_F(FilesTest, EnumerationOfWhatIsNotADirectory)
     writeAll(at("file"), "x");
     Directory missing(cs(at("missing")));
     Directory file(cs(at("file")));
-    EXPECT_EQ(821, fileCode([&] { missing.enumBegin(cstring("*")); }));
-    EXPECT_EQ(821, fileCode([&] { file.enumBegin(cstring("*")); }));
+    EXPECT_EQ(821, errorCodeOf<FileException>([&] { missing.enumBegin(cstring("*")); }));
+    EXPECT_EQ(821, errorCodeOf<FileException>([&] { file.enumBegin(cstring("*")); }));
     EXPECT_FALSE(missing.enumNext());
     EXPECT_EQ(0u, missing.fileCount());
     EXPECT_EQ(0u, missing.dirCount());
@@ -722,7 +888,7 @@ TEST_F(FilesTest, RemoveRecurseReportsAFileThatCannotBeDeleted)
     }
     if (!blocked) GTEST_SKIP() << "cannot make a file undeletable here";
 
-    EXPECT_EQ(812, fileCode([&] { Directory::removeRecurse(cs(at("tree"))); }));
+    EXPECT_EQ(812, errorCodeOf<FileException>([&] { Directory::removeRecurse(cs(at("tree"))); }));
     EXPECT_EQ("x", readAll(at("tree/locked/f")));
 
     if (geteuid() == 0) {
@@ -782,6 +948,27 @@ TEST_F(FilesTest, RenameRemovesNothingWhenItCannotSucceed)
     }
 }
 
+TEST_F(FilesTest, RenameNeverReplacesWhatIsNotADirectory)
+{
+    // Only a directory target is removed first; a file or a link in the way
+    // stays, and the rename is refused.
+    writeAll(at("source"), "moving");
+    writeAll(at("file"), "kept");
+    ASSERT_EQ(0, symlink(at("file").c_str(), at("link").c_str()));
+    makeDir("dir");
+    for (const std::string& from : {at("source"), at("dir")}) {
+        for (const std::string& to : {at("file"), at("link")}) {
+            EXPECT_FALSE(Directory::rename(cs(from), cs(to))) << from << " -> " << to;
+            EXPECT_EQ("kept", readAll(at("file"))) << from << " -> " << to;
+        }
+    }
+    struct stat info {};
+    ASSERT_EQ(0, lstat(at("link").c_str(), &info));
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ("moving", readAll(at("source")));
+    EXPECT_TRUE(present(at("dir")));
+}
+
 TEST_F(FilesTest, CopyCopiesMatchingFilesOnly)
 {
     makeDir("src");
@@ -805,5 +992,5 @@ TEST_F(FilesTest, CopyCopiesMatchingFilesOnly)
     EXPECT_FALSE(Directory::copy(cstring(""), cs(at("dst")), cstring("*"), false));
     EXPECT_FALSE(Directory::copy(cs(at("src")), cstring(""), cstring("*"), false));
     EXPECT_FALSE(Directory::copy(cs(at("src")), cs(at("dst")), cstring(""), false));
-    EXPECT_EQ(821, fileCode([&] { Directory::copy(cs(at("missing")), cs(at("dst")), cstring("*"), false); }));
+    EXPECT_EQ(821, errorCodeOf<FileException>([&] { Directory::copy(cs(at("missing")), cs(at("dst")), cstring("*"), false); }));
 }

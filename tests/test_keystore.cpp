@@ -2,7 +2,9 @@
 
 #include "binxml.h"
 #include "errdefs.h"
+#include "file_modes.h"
 #include "files.h"
+#include "hex_bytes.h"
 #include "memory.h"
 #include "xml.h"
 
@@ -28,13 +30,6 @@ namespace {
 
 typedef boost::intrusive_ptr<XMLNode> NodePtr;
 
-std::vector<BYTE> fromHex(const std::string& hex) {
-  std::vector<BYTE> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 NodePtr xmlNode(const char* text) { return XMLDoc::newFromString(text)->rootNode(); }
 
 std::string xmlOf(const NodePtr& node) { return node ? std::string(node->toString().c_str()) : "(none)"; }
@@ -42,11 +37,6 @@ std::string xmlOf(const NodePtr& node) { return node ? std::string(node->toStrin
 std::string fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
 // A directory of its own for each test, removed afterwards.
@@ -384,16 +374,6 @@ TEST_F(KeyStoreFiles, MalformedEntriesGiveNothingAndBreakNothing) {
 }
 
 // ------------------------------------------------------------ files on disk
-
-// Sets the process's umask for one scope.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : m_saved(::umask(mask)) {}
-  ~UmaskScope() { ::umask(m_saved); }
-
- private:
-  mode_t m_saved;
-};
 
 TEST_F(KeyStoreFiles, NewFilesArePrivateAndReplacedFilesKeepTheirMode) {
   UmaskScope open(0);  // the store must not depend on the umask

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -389,6 +391,75 @@ TEST(ListenerPool, AcceptThatKeepsFailingBacksOff)
     // without them the thread would fail thousands of times meanwhile.
     const size_t allowed = 3 + static_cast<size_t>(std::ceil(std::log2(windowMs / 10.0 + 1.0)));
     EXPECT_LE(pool.failed.size(), allowed) << windowMs << " ms";
+}
+
+size_t threadCount()
+{
+    size_t n = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(tasks))
+            if (entry->d_name[0] != '.')
+                ++n;
+        ::closedir(tasks);
+    }
+    return n;
+}
+
+std::atomic<int> selfDestroyedPools{0};
+
+// A host that stops listening once it has its first client, by destroying
+// the pool from inside the pool's own operation.
+class OneClientListeners : public ListenerPool {
+public:
+    OneClientListeners() : ListenerPool(NetEnvironment::helper) {}
+    ~OneClientListeners() override
+    {
+        shutdown();
+        ++selfDestroyedPools;
+    }
+
+protected:
+    void onConnectionAccepted(UINT64, SOCKET s, boost::shared_ptr<SSLHANDLE>) override
+    {
+        ::close(static_cast<int>(s));
+        delete this;
+    }
+    void onConnectionAcceptFailed(UINT64, short) override { delete this; }
+};
+
+TEST(ListenerPool, HostOperationMayDestroyThePoolOnItsOwnThread)
+{
+    const size_t threadsBefore = threadCount();
+    struct Case {
+        const char* what;
+        bool tls;
+    };
+    // Accepted, and failed (a client that is not speaking TLS).
+    for (const Case& c : {Case{"accepted", false}, Case{"accept failed", true}}) {
+        SCOPED_TRACE(c.what);
+        const int goneBefore = selfDestroyedPools.load();
+        auto* pool = new OneClientListeners();
+        pool->setSSL(c.tls);
+        const UINT16 port = pool->listenerPort(pool->createListener("127.0.0.1", "0"));
+        ASSERT_NE(port, 0u);
+        int client = connectTo(port);
+        ASSERT_GE(client, 0);
+        if (c.tls) {
+            ASSERT_EQ(::send(client, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (selfDestroyedPools.load() == goneBefore && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_NE(selfDestroyedPools.load(), goneBefore);
+        EXPECT_TRUE(closedByPeerWithin(client, 2000));
+        ::close(client);
+        EXPECT_EQ(connectTo(port), -1) << "the listening socket outlived its pool";
+    }
+    // The pool's thread ends on its own once the operation has returned.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 TEST(ListenerPool, ShutdownIsIdempotentAndClosesTheListeners)

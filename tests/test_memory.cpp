@@ -1,4 +1,5 @@
 #include "errdefs.h"
+#include "error_code.h"
 #include "memory.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,6 @@ class MemoryTest : public ::testing::Test {
  protected:
   void TearDown() override { testonly::FailNextAllocations(0); }
 };
-
-short memoryErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const MemoryException& e) {
-    return e.getErrorCode();
-  }
-  return 0;
-}
 
 const unsigned char kGuard = 0x5A;
 
@@ -96,7 +88,7 @@ TEST_F(MemoryTest, RefusedAllocationsThrow102AndLeakNothing) {
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.first);
     testonly::FailNextAllocations(1);
-    EXPECT_EQ(102, memoryErrorOf(refusal.second));
+    EXPECT_EQ(102, errorCodeOf<MemoryException>(refusal.second));
   }
   // LeakSanitizer reports at exit anything a refused newMem left behind.
 }
@@ -105,26 +97,26 @@ TEST_F(MemoryTest, RefusedReAllocKeepsTheOldBlock) {
   unsigned char* p = static_cast<unsigned char*>(MemAlloc(4));
   MemFill(p, 4, 0x77);
   testonly::FailNextAllocations(1);
-  EXPECT_EQ(102, memoryErrorOf([&] { p = static_cast<unsigned char*>(MemReAlloc(p, 1 << 16)); }));
+  EXPECT_EQ(102, errorCodeOf<MemoryException>([&] { p = static_cast<unsigned char*>(MemReAlloc(p, 1 << 16)); }));
   EXPECT_EQ(0x77, p[3]);
   MemFree(p);
 }
 
 TEST_F(MemoryTest, BlocksOverFourGibibytesAreRefusedUpFront) {
-  EXPECT_EQ(102, memoryErrorOf([] { Mem::newMem(0x100000000ul); }));
+  EXPECT_EQ(102, errorCodeOf<MemoryException>([] { Mem::newMem(0x100000000ul); }));
 }
 
 TEST_F(MemoryTest, SeamFailureIsUsedUpByOneRefusal) {
   testonly::FailNextAllocations(1);
-  EXPECT_EQ(102, memoryErrorOf([] { MemFree(MemAlloc(8)); }));
-  EXPECT_EQ(0, memoryErrorOf([] { MemFree(MemAlloc(8)); }));
+  EXPECT_EQ(102, errorCodeOf<MemoryException>([] { MemFree(MemAlloc(8)); }));
+  EXPECT_EQ(0, errorCodeOf<MemoryException>([] { MemFree(MemAlloc(8)); }));
 }
 
 TEST_F(MemoryTest, HeapThatKeepsRefusingStillYieldsAMemoryException) {
   // Building the exception needs the heap too; its own failures must neither
   // recurse without end nor replace the code.
   testonly::FailNextAllocations(1000);
-  EXPECT_EQ(102, memoryErrorOf([] { MemFree(MemAlloc(8)); }));
+  EXPECT_EQ(102, errorCodeOf<MemoryException>([] { MemFree(MemAlloc(8)); }));
   testonly::FailNextAllocations(0);
-  EXPECT_EQ(0, memoryErrorOf([] { MemFree(MemAlloc(8)); }));
+  EXPECT_EQ(0, errorCodeOf<MemoryException>([] { MemFree(MemAlloc(8)); }));
 }

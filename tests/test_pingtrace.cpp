@@ -6,6 +6,7 @@
 
 #include "binxml.h"
 #include "errdefs.h"
+#include "error_code.h"
 #include "memory.h"
 #include "thread.h"
 
@@ -62,17 +63,6 @@ const IPv4Address PROBE_SOURCE = processAddress(2);
 std::string targetText()
 {
     return ICMPAddressText(TARGET).c_str();
-}
-
-// The ICMPException code thrown by call, or 0 when it returned.
-int icmpErrorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (ICMPException& e) {
-        return e.getErrorCode();
-    }
-    return 0;
 }
 
 bool rawSocketsAllowed()
@@ -439,10 +429,10 @@ TEST_F(HopNamesFaked, InitRefusesNullPointersAndFailedAllocations)
     ICMPHeader* header = reinterpret_cast<ICMPHeader*>(0x1);
     IPHeader* reply = reinterpret_cast<IPHeader*>(0x1);
     unsigned int socket = 0;
-    EXPECT_EQ(4, icmpErrorOf([&] { ICMPPingTraceInit(nullptr, &reply, socket); }));
-    EXPECT_EQ(4, icmpErrorOf([&] { ICMPPingTraceInit(&header, nullptr, socket); }));
+    EXPECT_EQ(4, errorCodeOf<ICMPException>([&] { ICMPPingTraceInit(nullptr, &reply, socket); }));
+    EXPECT_EQ(4, errorCodeOf<ICMPException>([&] { ICMPPingTraceInit(&header, nullptr, socket); }));
     testonly::FailNextAllocations(1);
-    EXPECT_EQ(5, icmpErrorOf([&] { ICMPPingTraceInit(&header, &reply, socket); }));
+    EXPECT_EQ(5, errorCodeOf<ICMPException>([&] { ICMPPingTraceInit(&header, &reply, socket); }));
     testonly::FailNextAllocations(0);
     EXPECT_EQ(nullptr, header) << "no stale pointer is left for the caller to free";
     EXPECT_EQ(nullptr, reply);
@@ -607,12 +597,12 @@ TEST(ICMPReceiveReply, WaitsUntilTheDeadlineThenTimesOut)
     IPv4Address sender = 0;
     UINT32 receivedMs = 0;
     const UINT32 start = ICMPMonotonicMs();
-    EXPECT_EQ(2, icmpErrorOf([&] {
+    EXPECT_EQ(2, errorCodeOf<ICMPException>([&] {
                   ICMPReceiveReply(static_cast<unsigned int>(fd), sender, buffer.data(),
                                    ICMP_REPLY_BUFFER_SIZE, receivedMs, start + 150);
               }));
     EXPECT_GE(ICMPMonotonicMs() - start, 150u);
-    EXPECT_EQ(2, icmpErrorOf([&] {
+    EXPECT_EQ(2, errorCodeOf<ICMPException>([&] {
                   ICMPReceiveReply(static_cast<unsigned int>(fd), sender, buffer.data(),
                                    ICMP_REPLY_BUFFER_SIZE, receivedMs, start);
               }))
@@ -627,7 +617,7 @@ TEST(ICMPReceiveReply, WaitsUntilTheDeadlineThenTimesOut)
     EXPECT_EQ(LOOPBACK, sender);
     close(peer);
     close(fd);
-    EXPECT_EQ(2, icmpErrorOf([&] {
+    EXPECT_EQ(2, errorCodeOf<ICMPException>([&] {
                   ICMPReceiveReply(static_cast<unsigned int>(fd), sender, buffer.data(),
                                    ICMP_REPLY_BUFFER_SIZE, receivedMs, ICMPMonotonicMs() + 2000);
               }))
@@ -640,7 +630,7 @@ TEST(ICMPResolveTarget, NumericNamedAndNull)
     EXPECT_EQ(LOOPBACK, ICMPResolveTarget("127.1"));
     EXPECT_EQ(htonl(0xFFFFFFFFu), ICMPResolveTarget("255.255.255.255"));
     EXPECT_EQ(LOOPBACK, ICMPResolveTarget("localhost"));
-    EXPECT_EQ(4, icmpErrorOf([] { ICMPResolveTarget(nullptr); }));
+    EXPECT_EQ(4, errorCodeOf<ICMPException>([] { ICMPResolveTarget(nullptr); }));
 }
 
 // ============================================================ scripted route
@@ -731,7 +721,7 @@ TEST_F(HopNamesFaked, PingWithoutReplyTimesOutKeepingOutputs)
     unsigned short ttl = 8;
     cstring message;
     const auto start = Clock::now();
-    EXPECT_EQ(2, icmpErrorOf([&] {
+    EXPECT_EQ(2, errorCodeOf<ICMPException>([&] {
                   ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt,
                                 ttl, message, 150, false);
               }));
@@ -762,7 +752,7 @@ TEST_F(HopNamesFaked, StrayTrafficDoesNotExtendTheWait)
     unsigned short ttl = 0;
     cstring message;
     const auto start = Clock::now();
-    EXPECT_EQ(2, icmpErrorOf([&] {
+    EXPECT_EQ(2, errorCodeOf<ICMPException>([&] {
                   ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt,
                                 ttl, message, 200, false);
               }));
@@ -892,11 +882,11 @@ TEST_F(HopNamesFaked, ProbesRefuseMissingArguments)
     Bytes reply(ICMP_REPLY_BUFFER_SIZE);
     ICMPHeader* h = reinterpret_cast<ICMPHeader*>(header.data());
     IPHeader* r = reinterpret_cast<IPHeader*>(reply.data());
-    EXPECT_EQ(4, icmpErrorOf([&] { ICMPPingTrace(3, nullptr, r, targetText().c_str(), false, rtt, ttl, message, 10, false); }));
-    EXPECT_EQ(4, icmpErrorOf([&] { ICMPPingTrace(3, h, nullptr, targetText().c_str(), false, rtt, ttl, message, 10, false); }));
-    EXPECT_EQ(4, icmpErrorOf([&] { ICMPPingTrace(3, h, r, nullptr, false, rtt, ttl, message, 10, false); }));
-    EXPECT_EQ(4, icmpErrorOf([&] { ICMPTraceRoute(3, h, nullptr, targetText().c_str(), times, times, texts, texts, message, 10); }));
-    EXPECT_EQ(4, icmpErrorOf([&] { ICMPTraceRoute(3, h, r, nullptr, times, times, texts, texts, message, 10); }));
+    EXPECT_EQ(4, errorCodeOf<ICMPException>([&] { ICMPPingTrace(3, nullptr, r, targetText().c_str(), false, rtt, ttl, message, 10, false); }));
+    EXPECT_EQ(4, errorCodeOf<ICMPException>([&] { ICMPPingTrace(3, h, nullptr, targetText().c_str(), false, rtt, ttl, message, 10, false); }));
+    EXPECT_EQ(4, errorCodeOf<ICMPException>([&] { ICMPPingTrace(3, h, r, nullptr, false, rtt, ttl, message, 10, false); }));
+    EXPECT_EQ(4, errorCodeOf<ICMPException>([&] { ICMPTraceRoute(3, h, nullptr, targetText().c_str(), times, times, texts, texts, message, 10); }));
+    EXPECT_EQ(4, errorCodeOf<ICMPException>([&] { ICMPTraceRoute(3, h, r, nullptr, times, times, texts, texts, message, 10); }));
 }
 
 // ================================================================ live loopback

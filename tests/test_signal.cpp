@@ -3,7 +3,9 @@
 // range (CTest RESOURCE_LOCK), so no other test program uses it meanwhile.
 #include "socket.h"
 
+#include "descriptor_support.h"
 #include "errdefs.h"
+#include "error_code.h"
 
 #include <gtest/gtest.h>
 
@@ -38,36 +40,6 @@ static_assert(std::is_nothrow_destructible<SignalSocket>::value, "closing a pair
 
 const int FIRST_SIGNAL_PORT = 8888;
 const int LAST_SIGNAL_PORT = 8908;
-
-short socketErrorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (SocketException& e) {
-        return e.getErrorCode();
-    }
-    return 0;
-}
-
-int openDescriptorCount()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (readdir(dir) != nullptr) {
-        ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
-bool readableWithin(SOCKET s, int ms)
-{
-    pollfd entry = {static_cast<int>(s), POLLIN, 0};
-    return poll(&entry, 1, ms) > 0;
-}
 
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b)
 {
@@ -222,19 +194,19 @@ TEST_F(SignalLibraryTest, AllPortsBusyGives622AndLeaksNothing)
     PortBlocker blocker;
     blocker.takeAllFree();
     const int before = openDescriptorCount();
-    EXPECT_EQ(622, socketErrorOf([] { SignalLibInit(); }));
+    EXPECT_EQ(622, errorCodeOf<SocketException>([] { SignalLibInit(); }));
     EXPECT_EQ(before, openDescriptorCount());
-    EXPECT_EQ(621, socketErrorOf([] { SignalSocket pair; }));
+    EXPECT_EQ(621, errorCodeOf<SocketException>([] { SignalSocket pair; }));
 }
 
 TEST_F(SignalLibraryTest, PairsNeedTheListener)
 {
-    EXPECT_EQ(621, socketErrorOf([] { SignalSocket pair; }));
+    EXPECT_EQ(621, errorCodeOf<SocketException>([] { SignalSocket pair; }));
     SignalLibInit();
-    EXPECT_EQ(0, socketErrorOf([] { SignalSocket pair; }));
+    EXPECT_EQ(0, errorCodeOf<SocketException>([] { SignalSocket pair; }));
     SignalLibExit();
     SignalLibExit();
-    EXPECT_EQ(621, socketErrorOf([] { SignalSocket pair; }));
+    EXPECT_EQ(621, errorCodeOf<SocketException>([] { SignalSocket pair; }));
 }
 
 // ---- pairs -------------------------------------------------------------------
@@ -264,7 +236,7 @@ TEST_F(SignalSocketTest, ASignalWakesTheSelectAndOneAcceptDrainsEveryPendingSign
     SOCKETSET working;
 
     SOCKETSETCopy(&working, &master);
-    EXPECT_EQ(613, socketErrorOf([&] { SocketSelectBlock(&working, 20); }));
+    EXPECT_EQ(613, errorCodeOf<SocketException>([&] { SocketSelectBlock(&working, 20); }));
 
     const int signals = 1000;
     for (int i = 0; i < signals; ++i) {
@@ -278,9 +250,9 @@ TEST_F(SignalSocketTest, ASignalWakesTheSelectAndOneAcceptDrainsEveryPendingSign
     pair.accept();
     EXPECT_EQ(0, pendingBytes(pair.getTailHandle()));
     SOCKETSETCopy(&working, &master);
-    EXPECT_EQ(613, socketErrorOf([&] { SocketSelectBlock(&working, 20); }));
+    EXPECT_EQ(613, errorCodeOf<SocketException>([&] { SocketSelectBlock(&working, 20); }));
     // Nothing pending: draining again is harmless.
-    EXPECT_EQ(0, socketErrorOf([&] { SignalLibAcceptSignal(pair.getTailHandle()); }));
+    EXPECT_EQ(0, errorCodeOf<SocketException>([&] { SignalLibAcceptSignal(pair.getTailHandle()); }));
 }
 
 TEST_F(SignalSocketTest, TheWakeUpIsTheTwoBytesST)
@@ -304,7 +276,7 @@ TEST_F(SignalSocketTest, SendingNeverBlocksWhenTheTailIsNotDrained)
     std::promise<short> finished;
     std::future<short> result = finished.get_future();
     std::thread sender([&pair, &finished] {
-        finished.set_value(socketErrorOf([&pair] {
+        finished.set_value(errorCodeOf<SocketException>([&pair] {
             for (int i = 0; i < 200000; ++i) {
                 pair.send();
             }
@@ -331,7 +303,7 @@ TEST_F(SignalSocketTest, AClosedHeadReadsAsAClosedPeer)
     SignalSocket pair;
     shutdown(static_cast<int>(pair.getHeadHandle()), SHUT_WR);
     ASSERT_TRUE(readableWithin(pair.getTailHandle(), 5000));
-    EXPECT_EQ(623, socketErrorOf([&] { pair.accept(); }));
+    EXPECT_EQ(623, errorCodeOf<SocketException>([&] { pair.accept(); }));
 }
 
 TEST_F(SignalSocketTest, AStrangerConnectedBeforeConstructionIsRejected)

@@ -1,7 +1,9 @@
 // Sockets over loopback TCP, the select sets, and the interface list.
 #include "socket.h"
 
+#include "descriptor_support.h"
 #include "errdefs.h"
+#include "error_code.h"
 #include "files.h"
 
 #include <gtest/gtest.h>
@@ -28,37 +30,6 @@ using namespace VyrSystem;
 namespace {
 
 typedef std::chrono::steady_clock Clock;
-
-// The SocketException code thrown by call, or 0 when it returned.
-short socketErrorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (SocketException& e) {
-        return e.getErrorCode();
-    }
-    return 0;
-}
-
-int openDescriptorCount()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (readdir(dir) != nullptr) {
-        ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
-bool waitFor(SOCKET s, short events, int ms)
-{
-    pollfd entry = {static_cast<int>(s), events, 0};
-    return poll(&entry, 1, ms) > 0;
-}
 
 bool isOpen(int fd)
 {
@@ -172,17 +143,17 @@ TEST_F(SocketTest, ResultConventionOverLoopbackPairs)
             pair.resetServer();
         }
         if (c.peer != PeerAction::Nothing) {
-            ASSERT_TRUE(waitFor(pair.client, POLLIN, 5000));
+            ASSERT_TRUE(readableWithin(pair.client, 5000));
         }
         char buffer[64] = "payload";
         unsigned short result = 1;
-        const short code = socketErrorOf([&] {
+        const short code = errorCodeOf<SocketException>([&] {
             switch (c.operation) {
             case Operation::RecvEx: result = SocketRecvEx(pair.client, buffer, sizeof(buffer)); break;
             case Operation::Recv: result = SocketRecv(pair.client, buffer, sizeof(buffer)); break;
             case Operation::SendEx: result = SocketSendEx(pair.client, buffer, sizeof(buffer)); break;
             case Operation::SendExAfterRecv:
-                EXPECT_EQ(615, socketErrorOf([&] { SocketRecvEx(pair.client, buffer, sizeof(buffer)); }));
+                EXPECT_EQ(615, errorCodeOf<SocketException>([&] { SocketRecvEx(pair.client, buffer, sizeof(buffer)); }));
                 result = SocketSendEx(pair.client, buffer, sizeof(buffer));
                 break;
             }
@@ -219,7 +190,7 @@ TEST_F(SocketTest, NonBlockingTransferMovesEveryByteAndReportsAFullBufferAsZero)
     std::size_t received = 0;
     std::vector<unsigned char> buffer(65000);
     while (received < sent) {
-        ASSERT_TRUE(waitFor(pair.server, POLLIN, 5000));
+        ASSERT_TRUE(readableWithin(pair.server, 5000));
         const unsigned short n = SocketRecvEx(pair.server, buffer.data(),
                                               static_cast<unsigned short>(buffer.size()));
         for (unsigned short i = 0; i < n; ++i) {
@@ -236,7 +207,7 @@ TEST_F(SocketTest, ZeroLengthTransfersMoveNothingAndNeverReadAsAClosedPeer)
     LoopbackPair pair;
     SocketSetNonBlocking(pair.server, true);
     ASSERT_EQ(3, SocketSend(pair.client, "abc", 3));
-    ASSERT_TRUE(waitFor(pair.server, POLLIN, 5000));
+    ASSERT_TRUE(readableWithin(pair.server, 5000));
     char buffer[8] = {0};
 
     EXPECT_EQ(0, SocketSendEx(pair.client, "x", 0));
@@ -254,8 +225,8 @@ TEST_F(SocketTest, FileFormsRefuseACountLargerThanTheBufferBeforeTouchingTheFile
     File unopened;
     char buffer[16];
     // The unopened file would throw a FileException if it were touched.
-    EXPECT_EQ(626, socketErrorOf([&] { SocketSendExFromFile(pair.client, &unopened, buffer, 16, 17); }));
-    EXPECT_EQ(625, socketErrorOf([&] { SocketRecvExToFile(pair.client, &unopened, buffer, 16, 17); }));
+    EXPECT_EQ(626, errorCodeOf<SocketException>([&] { SocketSendExFromFile(pair.client, &unopened, buffer, 16, 17); }));
+    EXPECT_EQ(625, errorCodeOf<SocketException>([&] { SocketRecvExToFile(pair.client, &unopened, buffer, 16, 17); }));
 }
 
 // A temporary directory removed with its files at the end of a test.
@@ -319,7 +290,7 @@ TEST_F(SocketTest, FileFormsCarryAFileAcrossAConnection)
                                                   sizeof(sendBuffer), piece));
             sent += piece;
         }
-        ASSERT_TRUE(waitFor(pair.server, POLLIN, 5000));
+        ASSERT_TRUE(readableWithin(pair.server, 5000));
         received += SocketRecvExToFile(pair.server, &target, receiveBuffer, sizeof(receiveBuffer),
                                        sizeof(receiveBuffer));
     }
@@ -354,7 +325,7 @@ TEST_F(SocketTest, TimedConnectToAClosedPortFailsAtOnceWith613)
     const std::string port = closedPort();
     const int before = openDescriptorCount();
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(613, socketErrorOf([&] { SocketConnect("127.0.0.1", port.c_str(), 5000); }));
+    EXPECT_EQ(613, errorCodeOf<SocketException>([&] { SocketConnect("127.0.0.1", port.c_str(), 5000); }));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
     EXPECT_EQ(before, openDescriptorCount());
 }
@@ -376,7 +347,7 @@ TEST_F(SocketTest, TimedConnectThatCannotCompleteTimesOutWith613AndLeaksNothing)
     bool hanging = false;
     for (int attempt = 0; attempt < 16 && !hanging; ++attempt) {
         SOCKET s = 0;
-        const short code = socketErrorOf([&] { s = SocketConnect("127.0.0.1", port.c_str(), 200); });
+        const short code = errorCodeOf<SocketException>([&] { s = SocketConnect("127.0.0.1", port.c_str(), 200); });
         ASSERT_TRUE(code == 0 || code == 613) << code;
         if (code == 0) {
             queued.push_back(s);
@@ -387,7 +358,7 @@ TEST_F(SocketTest, TimedConnectThatCannotCompleteTimesOutWith613AndLeaksNothing)
 
     const int before = openDescriptorCount();
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(613, socketErrorOf([&] { SocketConnect("127.0.0.1", port.c_str(), 400); }));
+    EXPECT_EQ(613, errorCodeOf<SocketException>([&] { SocketConnect("127.0.0.1", port.c_str(), 400); }));
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(380));
     EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
@@ -425,7 +396,7 @@ TEST_F(SocketTest, ConnectAndListenFailuresGiveTheirCodesAndLeakNothing)
     for (const ArgumentCase& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = openDescriptorCount();
-        EXPECT_EQ(c.expectedCode, socketErrorOf(c.call));
+        EXPECT_EQ(c.expectedCode, errorCodeOf<SocketException>(c.call));
         EXPECT_EQ(before, openDescriptorCount());
     }
     SocketClose(busy);
@@ -438,7 +409,7 @@ TEST_F(SocketTest, NewDescriptorsAreCloseOnExecAndNeverAStandardStream)
     ASSERT_GE(savedStdin, 0);
     close(0);
     SOCKET created = 0;
-    const short code = socketErrorOf([&] { created = SocketCreate(); });
+    const short code = errorCodeOf<SocketException>([&] { created = SocketCreate(); });
     const bool zeroStayedFree = !isOpen(0);
     dup2(savedStdin, 0);
     close(savedStdin);
@@ -459,11 +430,11 @@ TEST_F(SocketTest, NewDescriptorsAreCloseOnExecAndNeverAStandardStream)
 TEST_F(SocketTest, CloseRefusesTheNoSocketHandleAndAClosedDescriptor)
 {
     const bool stdinOpen = isOpen(0);
-    EXPECT_EQ(606, socketErrorOf([] { SocketClose(0); }));
+    EXPECT_EQ(606, errorCodeOf<SocketException>([] { SocketClose(0); }));
     EXPECT_EQ(stdinOpen, isOpen(0));
     SOCKET s = SocketCreate();
     SocketClose(s);
-    EXPECT_EQ(606, socketErrorOf([&] { SocketClose(s); }));
+    EXPECT_EQ(606, errorCodeOf<SocketException>([&] { SocketClose(s); }));
 }
 
 TEST_F(SocketTest, ListenersAllowRebindingWhileOldConnectionsLinger)
@@ -478,10 +449,10 @@ TEST_F(SocketTest, ListenersAllowRebindingWhileOldConnectionsLinger)
     // The server side closes first, so its port sits in TIME_WAIT.
     SocketClose(accepted);
     SocketClose(listener);
-    ASSERT_TRUE(waitFor(client, POLLIN, 5000));
+    ASSERT_TRUE(readableWithin(client, 5000));
     SocketClose(client);
     SOCKET again = 0;
-    EXPECT_EQ(0, socketErrorOf([&] { again = SocketListener("127.0.0.1", port.c_str()); }));
+    EXPECT_EQ(0, errorCodeOf<SocketException>([&] { again = SocketListener("127.0.0.1", port.c_str()); }));
     if (again != 0) {
         SocketClose(again);
     }
@@ -511,9 +482,9 @@ TEST_F(SocketTest, OptionsReachTheSocket)
     EXPECT_EQ(0, fcntl(static_cast<int>(s), F_GETFL) & O_NONBLOCK);
     SocketClose(s);
 
-    EXPECT_EQ(624, socketErrorOf([&] { SocketSetNonBlocking(s, true); }));
-    EXPECT_EQ(631, socketErrorOf([&] { SocketSetOptionTTL(s, 17); }));
-    EXPECT_EQ(632, socketErrorOf([&] { SocketSetLinger(s, true); }));
+    EXPECT_EQ(624, errorCodeOf<SocketException>([&] { SocketSetNonBlocking(s, true); }));
+    EXPECT_EQ(631, errorCodeOf<SocketException>([&] { SocketSetOptionTTL(s, 17); }));
+    EXPECT_EQ(632, errorCodeOf<SocketException>([&] { SocketSetLinger(s, true); }));
 }
 
 TEST_F(SocketTest, NamesOfALoopbackConnection)
@@ -532,10 +503,10 @@ TEST_F(SocketTest, NamesOfALoopbackConnection)
     EXPECT_FALSE(GetHostname().empty());
 
     SOCKET unconnected = SocketCreate();
-    EXPECT_EQ(627, socketErrorOf([&] { SocketGetPeerIPAddress(unconnected); }));
-    EXPECT_EQ(627, socketErrorOf([&] { SocketGetPeerName(unconnected); }));
+    EXPECT_EQ(627, errorCodeOf<SocketException>([&] { SocketGetPeerIPAddress(unconnected); }));
+    EXPECT_EQ(627, errorCodeOf<SocketException>([&] { SocketGetPeerName(unconnected); }));
     SocketClose(unconnected);
-    EXPECT_EQ(629, socketErrorOf([&] { SocketGetLocalName(unconnected); }));
+    EXPECT_EQ(629, errorCodeOf<SocketException>([&] { SocketGetLocalName(unconnected); }));
 }
 
 TEST_F(SocketTest, LibInitIgnoresSigpipeOnlyWhenItIsAtItsDefault)
@@ -604,7 +575,7 @@ TEST_F(SocketTest, SelectWorksWithDescriptorsAbove1024AndKeepsReadyListsInOrder)
         ASSERT_EQ(1, SocketSend(pairs[i].client, "x", 1));
     }
     for (int i : {1, 3, 4}) {
-        ASSERT_TRUE(waitFor(pairs[i].server, POLLIN, 5000));
+        ASSERT_TRUE(readableWithin(pairs[i].server, 5000));
     }
 
     SOCKETSET set;
@@ -656,7 +627,7 @@ TEST_F(SocketTest, SelectCountsAHangUpAsReady)
     SocketSelectBlock(&set, 5000);
     ASSERT_EQ(1, SOCKETSETCount(&set, SOCKETSET_READ));
     char buffer[4];
-    EXPECT_EQ(623, socketErrorOf([&] { SocketRecv(pair.server, buffer, sizeof(buffer)); }));
+    EXPECT_EQ(623, errorCodeOf<SocketException>([&] { SocketRecv(pair.server, buffer, sizeof(buffer)); }));
 }
 
 TEST_F(SocketTest, SelectFailuresGive613)
@@ -689,7 +660,7 @@ TEST_F(SocketTest, SelectFailuresGive613)
         }
         SOCKETSET* target = c.nullSet ? nullptr : &set;
         const Clock::time_point start = Clock::now();
-        EXPECT_EQ(613, socketErrorOf([&] {
+        EXPECT_EQ(613, errorCodeOf<SocketException>([&] {
             if (c.timed) {
                 SocketSelectBlock(target, 150);
             } else {

@@ -1,6 +1,7 @@
 #include "sslsocket.h"
 
 #include "crc32.h"
+#include "descriptor_support.h"
 #include "errdefs.h"
 #include "files.h"
 #include "socket.h"
@@ -26,11 +27,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 using namespace VyrSystem;
@@ -145,12 +148,6 @@ bool isNonBlocking(int fd)
     return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
 }
 
-bool waitReadable(int fd, int ms)
-{
-    pollfd entry = {fd, POLLIN, 0};
-    return ::poll(&entry, 1, ms) > 0;
-}
-
 // A TLS connection made by the library on both ends.
 struct TLSPair {
     TcpPair tcp;
@@ -244,16 +241,16 @@ struct X509Free {
     void operator()(X509* cert) const { X509_free(cert); }
 };
 
-// A context whose certificate carries an elliptic-curve key, not RSA.
-std::unique_ptr<SSL_CTX, ClientContextFree> nonRSAContext(const SSL_METHOD* method)
+// A context whose self-signed certificate carries the given key.
+std::unique_ptr<SSL_CTX, ClientContextFree> contextWithKey(const SSL_METHOD* method,
+    std::unique_ptr<EVP_PKEY, PKeyFree> key)
 {
-    std::unique_ptr<EVP_PKEY, PKeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     std::unique_ptr<X509, X509Free> cert(X509_new());
     X509_set_version(cert.get(), 2);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-        reinterpret_cast<const unsigned char*>("ec peer"), -1, -1, 0);
+        reinterpret_cast<const unsigned char*>("peer"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
     X509_set_pubkey(cert.get(), key.get());
     X509_sign(cert.get(), key.get(), EVP_sha256());
@@ -261,6 +258,13 @@ std::unique_ptr<SSL_CTX, ClientContextFree> nonRSAContext(const SSL_METHOD* meth
     SSL_CTX_use_certificate(ctx.get(), cert.get());
     SSL_CTX_use_PrivateKey(ctx.get(), key.get());
     return ctx;
+}
+
+// A context whose certificate carries an elliptic-curve key, not RSA.
+std::unique_ptr<SSL_CTX, ClientContextFree> nonRSAContext(const SSL_METHOD* method)
+{
+    return contextWithKey(method,
+        std::unique_ptr<EVP_PKEY, PKeyFree>(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")));
 }
 
 // The other end of the connection, run by plain OpenSSL on a blocking socket.
@@ -297,6 +301,34 @@ TEST_F(SSLLayer, APeerWithoutAnRSAKeyIsRefused)
     }
 }
 
+// The peer chooses its key size: a key longer than the library's own is read
+// whole, both by the handshake and by SSLExtractRSAPubkey.
+TEST_F(SSLLayer, APeerKeyLongerThanOursIsReadWhole)
+{
+    std::unique_ptr<EVP_PKEY, PKeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(3072)));
+    ASSERT_TRUE(key);
+    unsigned char* der = nullptr;
+    const int length = i2d_PublicKey(key.get(), &der);
+    ASSERT_GT(length, 270);
+    std::string expected;
+    char digits[3];
+    for (int i = 0; i < length; ++i) {
+        std::snprintf(digits, sizeof digits, "%02X", der[i]);
+        expected += digits;
+    }
+    OPENSSL_free(der);
+    auto ctx = contextWithKey(TLS_client_method(), std::move(key));
+    ASSERT_TRUE(ctx);
+    TcpPair tcp;
+    std::thread peer([&] { runPeer(ctx.get(), tcp.client, false); });
+    boost::shared_ptr<SSLHANDLE> handle = helper->newSSLAccept(tcp.server, 5000);
+    const std::string extracted = handle ? SSLExtractRSAPubkey(handle->getSSL()).c_str() : "";
+    ::shutdown(tcp.server, SHUT_RDWR);
+    peer.join();
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(extracted, expected);
+}
+
 TEST_F(SSLLayer, ClientHandshakeAgainstASilentServerEndsOnTime)
 {
     TcpPair tcp;
@@ -326,7 +358,7 @@ TEST_F(SSLLayer, EstablishedPairCarriesDataAndKnowsThePeersKey)
     unsigned short got = 0;
     const Clock::time_point start = Clock::now();
     while (got == 0 && millisSince(start) < 5000) {
-        waitReadable(pair.tcp.server, 100);
+        readableWithin(pair.tcp.server, 100);
         got = SSLSocketRecvEx(pair.server->getSSL(), buffer, sizeof buffer);
     }
     ASSERT_EQ(got, 5);
@@ -342,7 +374,7 @@ short readOutcome(int fd, ssl_st* ssl)
     char buffer[256];
     const Clock::time_point start = Clock::now();
     while (millisSince(start) < 5000) {
-        waitReadable(fd, 100);
+        readableWithin(fd, 100);
         try {
             if (SSLSocketRecvEx(ssl, buffer, sizeof buffer) > 0)
                 return 0;
@@ -393,7 +425,7 @@ TEST_F(SSLLayer, WritingToAVanishedPeerFails)
     linger hard = {1, 0};
     ::setsockopt(pair.tcp.client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     pair.tcp.closeClient();
-    ASSERT_TRUE(waitReadable(pair.tcp.server, 5000));
+    ASSERT_TRUE(readableWithin(pair.tcp.server, 5000));
     std::vector<char> data(16384, 'x');
     short code = 0;
     const Clock::time_point start = Clock::now();
@@ -446,7 +478,7 @@ TEST_F(SSLLayer, BulkTransferRetriesWritesThatWouldBlock)
         char buffer[8192];
         const Clock::time_point start = Clock::now();
         while (received.size() < sent.size() && millisSince(start) < 10000) {
-            waitReadable(pair.tcp.server, 100);
+            readableWithin(pair.tcp.server, 100);
             unsigned short n = SSLSocketRecvEx(pair.server->getSSL(), buffer, sizeof buffer);
             received.insert(received.end(), buffer, buffer + n);
         }
@@ -513,7 +545,7 @@ TEST_F(SSLLayer, FileFormsCarryAFileAcrossTheConnection)
             // Bytes read for a write that would block are read again.
             source.setOffset(sent);
         }
-        waitReadable(pair.tcp.server, 10);
+        readableWithin(pair.tcp.server, 10);
         received += SSLSocketRecvExToFile(pair.server->getSSL(), &target, receiveBuffer, sizeof receiveBuffer,
             sizeof receiveBuffer);
     }

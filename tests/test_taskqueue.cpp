@@ -1,7 +1,9 @@
 #include "taskqueue.h"
 
 #include "binxml.h"
+#include "bounded_wait.h"
 #include "errdefs.h"
+#include "error_code.h"
 #include "output_capture.h"
 
 #include <gtest/gtest.h>
@@ -26,17 +28,6 @@ namespace {
 // Bound of every wait for something that must happen.
 const std::chrono::milliseconds PATIENCE(10000);
 const UINT32 PATIENCE_MS = 10000;
-
-template <typename Condition> bool eventually(Condition condition)
-{
-    Clock::time_point deadline = Clock::now() + PATIENCE;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Which tasks ran, in order, as their labels.
 class RunLog {
@@ -776,31 +767,27 @@ TEST(TaskQueueRegistry, AQueueLeavesWhenItsWorkerEndsOrItIsDestroyed)
 
 // ---------------------------------------------------------------- application-wide queue
 
-namespace {
-
-short thrownCode(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const ThreadException& e) {
-        return e.getErrorCode();
-    }
-    return 0;
-}
-
-} // namespace
-
 TEST(AppGlobalTaskQueue, StartSecondStartAndStop)
 {
+    // The queue lives as long as the process. The first call that reaches it
+    // builds and lists it; once its worker has ended it runs unlisted, even
+    // when started again, so a repeated run in the same process sees no entry.
+    static bool firstInProcess = true;
+    const bool listed = firstInProcess;
+    firstInProcess = false;
+    auto listedAs = [listed](const char* name) {
+        return listed ? std::vector<std::string>{name} : std::vector<std::string>{};
+    };
+
     // A stop before any start builds and lists the queue, and stops nothing.
     StopAppGlobalTaskQueue();
-    EXPECT_EQ(listedNames(), (std::vector<std::string>{""}));
-    EXPECT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 204);
+    EXPECT_EQ(listedNames(), listedAs(""));
+    EXPECT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 204);
 
     ASSERT_TRUE(StartAppGlobalTaskQueue("app"));
-    ASSERT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 0);
+    ASSERT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 0);
     EXPECT_EQ(AppGlobalTaskQueue().getName(), cstring("app"));
-    EXPECT_EQ(listedNames(), (std::vector<std::string>{"app"}));
+    EXPECT_EQ(listedNames(), listedAs("app"));
     RunLog log;
     AppGlobalTaskQueue().add(TaskPtr(new ScriptedTask(log, "T", "t")));
     EXPECT_TRUE(log.waitFor("T"));
@@ -808,16 +795,16 @@ TEST(AppGlobalTaskQueue, StartSecondStartAndStop)
     // A second start is refused, renames the queue all the same, and leaves
     // it unreachable until a start succeeds.
     EXPECT_FALSE(StartAppGlobalTaskQueue("renamed"));
-    EXPECT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 204);
-    EXPECT_EQ(listedNames(), (std::vector<std::string>{"renamed"}));
+    EXPECT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 204);
+    EXPECT_EQ(listedNames(), listedAs("renamed"));
 
     StopAppGlobalTaskQueue();
-    EXPECT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 204);
+    EXPECT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 204);
     EXPECT_TRUE(listedNames().empty());
 
     ASSERT_TRUE(StartAppGlobalTaskQueue("again"));
     AppGlobalTaskQueue().add(TaskPtr(new ScriptedTask(log, "U", "u")));
     EXPECT_TRUE(log.waitFor("U"));
     StopAppGlobalTaskQueue();
-    EXPECT_EQ(thrownCode([] { AppGlobalTaskQueue(); }), 204);
+    EXPECT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 204);
 }

@@ -1,5 +1,7 @@
 #include "thread.h"
+#include "bounded_wait.h"
 #include "errdefs.h"
+#include "error_code.h"
 #include "output_capture.h"
 #include "verbose.h"
 
@@ -45,28 +47,6 @@ protected:
 private:
     std::function<void(FunctionThread&)> body;
 };
-
-// Waits on a condition that another thread will make true, up to a bound.
-template <typename Condition> bool eventually(Condition condition)
-{
-    Clock::time_point start = Clock::now();
-    while (!condition()) {
-        if (elapsedMs(start) > long(PATIENCE_MS))
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-short thrownCode(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const ThreadException& e) {
-        return e.getErrorCode();
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -414,7 +394,7 @@ TEST(EventSingle, SignalWakesWaitersOnOtherThreads)
 
 TEST(Semaphore, ZeroUnitsAreRefused)
 {
-    EXPECT_EQ(SEMAPHORE_CREATE_FAILED, thrownCode([] { Semaphore s(0); }));
+    EXPECT_EQ(SEMAPHORE_CREATE_FAILED, errorCodeOf<ThreadException>([] { Semaphore s(0); }));
 }
 
 TEST(Semaphore, HandsOutItsUnitsAndNeverExceedsItsMaximum)
@@ -450,13 +430,13 @@ TEST(Semaphore, HandsOutItsUnitsAndNeverExceedsItsMaximum)
 TEST(ReadWriteLock, UnlockWithoutAHolderThrowsAndLeavesTheLockUsable)
 {
     ReadWriteLock lock;
-    EXPECT_EQ(READ_UNLOCK_NOT_HELD, thrownCode([&] { lock.readUnlock(); }));
-    EXPECT_EQ(WRITE_UNLOCK_NOT_HELD, thrownCode([&] { lock.writeUnlock(); }));
+    EXPECT_EQ(READ_UNLOCK_NOT_HELD, errorCodeOf<ThreadException>([&] { lock.readUnlock(); }));
+    EXPECT_EQ(WRITE_UNLOCK_NOT_HELD, errorCodeOf<ThreadException>([&] { lock.writeUnlock(); }));
     lock.writeLock();
-    EXPECT_EQ(READ_UNLOCK_NOT_HELD, thrownCode([&] { lock.readUnlock(); }));
+    EXPECT_EQ(READ_UNLOCK_NOT_HELD, errorCodeOf<ThreadException>([&] { lock.readUnlock(); }));
     lock.writeUnlock();
     lock.readLock();
-    EXPECT_EQ(WRITE_UNLOCK_NOT_HELD, thrownCode([&] { lock.writeUnlock(); }));
+    EXPECT_EQ(WRITE_UNLOCK_NOT_HELD, errorCodeOf<ThreadException>([&] { lock.writeUnlock(); }));
     lock.readUnlock();
     lock.writeLock();
     lock.writeUnlock();

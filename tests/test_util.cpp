@@ -1,6 +1,8 @@
 #include "util.h"
 
+#include "bounded_wait.h"
 #include "errdefs.h"
+#include "error_code.h"
 #include "files.h"
 #include "output_capture.h"
 
@@ -31,27 +33,6 @@ namespace {
 std::string str(const cstring& s)
 {
     return std::string(s.c_str(), s.length());
-}
-
-// Waits for a condition with a deadline; true when it came to hold.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-template <typename Call> short utilCode(Call call)
-{
-    try {
-        call();
-    } catch (const UtilException& e) {
-        return e.getErrorCode();
-    }
-    return 0;
 }
 
 // A fresh directory under the system's temporary directory, removed again.
@@ -204,11 +185,11 @@ TEST(Hex, MalformedInputThrowsItsCode)
         {"4", 903}, {"414", 903}, {"4G", 902}, {"G4", 902}, {"41 2", 902}, {"0x", 902}, {"41-1", 902},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.code, utilCode([&] { HexDecode(cstring(c.hex)); })) << c.hex;
+        EXPECT_EQ(c.code, errorCodeOf<UtilException>([&] { HexDecode(cstring(c.hex)); })) << c.hex;
     }
-    EXPECT_EQ(2, utilCode([] { HexDecode(nullptr, 2); }));
-    EXPECT_EQ(2, utilCode([] { HexEncode(nullptr, 2); }));
-    EXPECT_EQ(2, utilCode([] { HexEncode(nullptr, 0); }));
+    EXPECT_EQ(2, errorCodeOf<UtilException>([] { HexDecode(nullptr, 2); }));
+    EXPECT_EQ(2, errorCodeOf<UtilException>([] { HexEncode(nullptr, 2); }));
+    EXPECT_EQ(2, errorCodeOf<UtilException>([] { HexEncode(nullptr, 0); }));
 }
 
 TEST(Hex, RoundTripOfEveryNonZeroByte)
@@ -467,12 +448,12 @@ TEST(ExecuteCmdLine, StartsWithoutWaitingAndLeavesNoZombie)
     const std::string marker = dir.path + "/started";
     const std::string line = "sh -c 'echo \"it ran\" > \"" + marker + "\"'";
     ASSERT_TRUE(ExecuteCmdLine(line.c_str()));
-    ASSERT_TRUE(waitFor([&] { return access(marker.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return access(marker.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
     std::ifstream in(marker);
     std::string text;
     std::getline(in, text);
     EXPECT_EQ("it ran", text);
-    EXPECT_TRUE(waitFor([] { return zombieChildren() == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([] { return zombieChildren() == 0; }, std::chrono::seconds(10)));
 }
 
 TEST(ExecuteCmdLine, RefusesWhatCannotBeStarted)

@@ -2,6 +2,7 @@
 
 #include "binxml.h"
 #include "errdefs.h"
+#include "error_code.h"
 #include "output_capture.h"
 #include "xml_test_support.h"
 
@@ -73,8 +74,8 @@ TEST(XmlIdentity, FromRawRefusesNullAndForeignNodes)
 {
     auto doc = parse("<r/>");
     auto other = parse("<o/>");
-    EXPECT_EQ(1215, xmlErrorOf([&] { doc->from_raw(nullptr); }));
-    EXPECT_EQ(1215, xmlErrorOf([&] { doc->from_raw(other->rootNode()->rawPointer()); }));
+    EXPECT_EQ(1215, errorCodeOf<XMLException>([&] { doc->from_raw(nullptr); }));
+    EXPECT_EQ(1215, errorCodeOf<XMLException>([&] { doc->from_raw(other->rootNode()->rawPointer()); }));
 }
 
 // ------------------------------------------------------------ navigation
@@ -166,9 +167,9 @@ TEST(XmlAttributes, AppendSetReadListAndRemove)
     EXPECT_EQ("", str(root->attributeValue("a")));
     EXPECT_FALSE(root->attributeValue("", out));
     EXPECT_FALSE(root->removeAttribute(""));
-    EXPECT_EQ(1216, xmlErrorOf([&] { root->appendAttribute("", "x"); }));
-    EXPECT_EQ(1216, xmlErrorOf([&] { root->setAttribute("", "x"); }));
-    EXPECT_EQ(1217, xmlErrorOf([&] { root->appendChild("t", "x")->firstChild()->appendAttribute("a", "1"); }));
+    EXPECT_EQ(1216, errorCodeOf<XMLException>([&] { root->appendAttribute("", "x"); }));
+    EXPECT_EQ(1216, errorCodeOf<XMLException>([&] { root->setAttribute("", "x"); }));
+    EXPECT_EQ(1217, errorCodeOf<XMLException>([&] { root->appendChild("t", "x")->firstChild()->appendAttribute("a", "1"); }));
     auto reparsed = XMLDoc::newFromString(doc->toString());
     EXPECT_EQ("2", str(reparsed->rootNode()->attributeValue("b")));
 }
@@ -242,10 +243,10 @@ TEST(XmlBuilding, RefusedArguments)
     auto doc = XMLDoc::newXMLDoc("r");
     Node root = doc->rootNode();
     Node text = root->appendChild("c", "t")->firstChild();
-    EXPECT_EQ(1216, xmlErrorOf([&] { root->appendChild(""); }));
-    EXPECT_EQ(1216, xmlErrorOf([&] { root->appendChild("", "x"); }));
-    EXPECT_EQ(1208, xmlErrorOf([&] { text->appendChild("x"); }));
-    EXPECT_EQ(1216, xmlErrorOf([&] { XMLDoc::newXMLDoc(""); }));
+    EXPECT_EQ(1216, errorCodeOf<XMLException>([&] { root->appendChild(""); }));
+    EXPECT_EQ(1216, errorCodeOf<XMLException>([&] { root->appendChild("", "x"); }));
+    EXPECT_EQ(1208, errorCodeOf<XMLException>([&] { text->appendChild("x"); }));
+    EXPECT_EQ(1216, errorCodeOf<XMLException>([&] { XMLDoc::newXMLDoc(""); }));
     EXPECT_FALSE(text->setTextNode("x"));
     EXPECT_EQ("t", str(text->content()));
     EXPECT_EQ(1u, root->countChildren());
@@ -279,9 +280,9 @@ TEST(XmlBuilding, AppendCopyDeepShallowAndAcrossDocuments)
     source.reset();
     item.reset();
     EXPECT_EQ("deep", str(deep->textNodeValue("inner")));
-    EXPECT_EQ(1216, xmlErrorOf([&] { root->appendCopy(Node(), true); }));
-    EXPECT_EQ(1214, xmlErrorOf([&] { root->appendCopy(root->parent(), true); }));
-    EXPECT_EQ(1213, xmlErrorOf([&] { root->appendCopy(deep->find("inner")->firstChild(), true)->appendCopy(deep, true); }));
+    EXPECT_EQ(1216, errorCodeOf<XMLException>([&] { root->appendCopy(Node(), true); }));
+    EXPECT_EQ(1214, errorCodeOf<XMLException>([&] { root->appendCopy(root->parent(), true); }));
+    EXPECT_EQ(1213, errorCodeOf<XMLException>([&] { root->appendCopy(deep->find("inner")->firstChild(), true)->appendCopy(deep, true); }));
 }
 
 TEST(XmlBuilding, AppendCopyOfTextMergedIntoTheLastTextGivesThatNode)
@@ -425,9 +426,9 @@ TEST(XmlDocument, ParseFailures)
 {
     const char* broken[] = {"", "<r>", "<r></s>", "not xml", "<r a='1' a='2'/>"};
     for (const char* text : broken)
-        EXPECT_EQ(1202, xmlErrorOf([&] { XMLDoc::newFromString(text); })) << text;
-    EXPECT_EQ(1201, xmlErrorOf([] { XMLDoc::newFromFile("/nonexistent/file.xml"); }));
-    EXPECT_EQ(1201, xmlErrorOf([] { XMLDoc::newFromFile(""); }));
+        EXPECT_EQ(1202, errorCodeOf<XMLException>([&] { XMLDoc::newFromString(text); })) << text;
+    EXPECT_EQ(1201, errorCodeOf<XMLException>([] { XMLDoc::newFromFile("/nonexistent/file.xml"); }));
+    EXPECT_EQ(1201, errorCodeOf<XMLException>([] { XMLDoc::newFromFile(""); }));
 }
 
 TEST(XmlDocument, ToStringHasTheDeclaration)
@@ -447,8 +448,8 @@ TEST(XmlDocument, SaveAndReadBack)
     doc->saveToFile(path.c_str());
     EXPECT_EQ("<?xml version=\"1.0\"?>\n<r>\n  <a>x &amp; y</a>\n</r>\n", readFile(path));
     EXPECT_EQ("x & y", str(XMLDoc::newFromFile(path.c_str())->rootNode()->textNodeValue("a")));
-    EXPECT_EQ(1216, xmlErrorOf([&] { doc->saveToFile(""); }));
-    EXPECT_EQ(1209, xmlErrorOf([&] { doc->saveToFile(dir.file("missing/out.xml").c_str()); }));
+    EXPECT_EQ(1216, errorCodeOf<XMLException>([&] { doc->saveToFile(""); }));
+    EXPECT_EQ(1209, errorCodeOf<XMLException>([&] { doc->saveToFile(dir.file("missing/out.xml").c_str()); }));
 }
 
 TEST(XmlDocument, RootNodeOfADocumentWithoutRootRaises)
@@ -458,7 +459,7 @@ TEST(XmlDocument, RootNodeOfADocumentWithoutRootRaises)
         "<xsl:output method='text'/><xsl:template match='/'>plain</xsl:template></xsl:stylesheet>");
     auto result = sheet->transformXMLDoc(parse("<r/>"));
     ASSERT_TRUE(result);
-    EXPECT_EQ(1215, xmlErrorOf([&] { result->rootNode(); }));
+    EXPECT_EQ(1215, errorCodeOf<XMLException>([&] { result->rootNode(); }));
 }
 
 // The layer's switches are process-wide and sticky: a save on one thread
@@ -571,13 +572,13 @@ TEST(XmlDocument, NetworkIsNeverUsed)
 TEST(XmlDocument, FailuresPrintNothing)
 {
     OutputCapture err(stderr);
-    xmlErrorOf([] { XMLDoc::newFromString("<r><unclosed></r>"); });
-    xmlErrorOf([] { XMLDoc::newFromFile("/nonexistent/file.xml"); });
+    errorCodeOf<XMLException>([] { XMLDoc::newFromString("<r><unclosed></r>"); });
+    errorCodeOf<XMLException>([] { XMLDoc::newFromFile("/nonexistent/file.xml"); });
     auto doc = parse("<!DOCTYPE r [<!ENTITY e SYSTEM '/nonexistent/entity'>]><r>&e;</r>");
     doc->evaluateXPath("//[");
-    xmlErrorOf([] { XSLTDoc::newFromString("<notastylesheet/>"); });
-    xmlErrorOf([] { XSLTDoc::newFromFile("/nonexistent/sheet.xsl"); });
-    xmlErrorOf([&] { doc->saveToFile("/nonexistent/dir/out.xml"); });
+    errorCodeOf<XMLException>([] { XSLTDoc::newFromString("<notastylesheet/>"); });
+    errorCodeOf<XMLException>([] { XSLTDoc::newFromFile("/nonexistent/sheet.xsl"); });
+    errorCodeOf<XMLException>([&] { doc->saveToFile("/nonexistent/dir/out.xml"); });
     EXPECT_EQ("", err.finish());
 }
 
@@ -586,7 +587,7 @@ TEST(XmlDocument, LibraryFreeThenUseAgain)
     parse("<r/>");
     XmlLibraryFree();
     EXPECT_EQ("a", str(parse("<r><a/></r>")->rootNode()->firstChild()->name()));
-    EXPECT_EQ(1202, xmlErrorOf([] { parse("<r>"); }));
+    EXPECT_EQ(1202, errorCodeOf<XMLException>([] { parse("<r>"); }));
 }
 
 // ------------------------------------------------------------ BinXML
@@ -682,7 +683,7 @@ TEST(XmlXPath, FindFirstAndItemAtAgree)
     EXPECT_EQ("2", str(set->itemAt(1)->textNode()));
     EXPECT_FALSE(XPathContext::findFirst(doc, "//none"));
     EXPECT_FALSE(XPathContext::findFirst(doc, "//["));
-    EXPECT_EQ(1215, xmlErrorOf([] { XPathContext::newFromXMLDoc(boost::shared_ptr<XMLDoc>()); }));
+    EXPECT_EQ(1215, errorCodeOf<XMLException>([] { XPathContext::newFromXMLDoc(boost::shared_ptr<XMLDoc>()); }));
 }
 
 TEST(XmlXPath, NamespaceAndAttributeResults)
@@ -701,7 +702,7 @@ TEST(XmlXPath, NamespaceAndAttributeResults)
     EXPECT_EQ("1", str(attr->textNode()));
     EXPECT_EQ("a", str(attr->parent()->name()));
     EXPECT_EQ(0u, attr->position());
-    EXPECT_EQ(1217, xmlErrorOf([&] { attr->setAttribute("y", "2"); }));
+    EXPECT_EQ(1217, errorCodeOf<XMLException>([&] { attr->setAttribute("y", "2"); }));
     EXPECT_FALSE(attr->setTextNode("z"));
     EXPECT_TRUE(XMLNode::markForRemove(attr));
     attr.reset();
@@ -745,14 +746,14 @@ TEST(XmlXslt, TransformWithAndWithoutParameters)
 
 TEST(XmlXslt, CompileFailures)
 {
-    EXPECT_EQ(1202, xmlErrorOf([] { XSLTDoc::newFromString("<xsl:stylesheet"); }));
-    EXPECT_EQ(1203, xmlErrorOf([] { XSLTDoc::newFromString("<r/>"); }));
-    EXPECT_EQ(1203, xmlErrorOf([] {
+    EXPECT_EQ(1202, errorCodeOf<XMLException>([] { XSLTDoc::newFromString("<xsl:stylesheet"); }));
+    EXPECT_EQ(1203, errorCodeOf<XMLException>([] { XSLTDoc::newFromString("<r/>"); }));
+    EXPECT_EQ(1203, errorCodeOf<XMLException>([] {
         XSLTDoc::newFromString("<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
                                "<xsl:template match='/'><xsl:value-of select='//['/></xsl:template></xsl:stylesheet>");
     }));
-    EXPECT_EQ(1203, xmlErrorOf([] { XSLTDoc::newFromFile("/nonexistent/sheet.xsl"); }));
-    EXPECT_EQ(1203, xmlErrorOf([] { XSLTDoc::newFromFile(""); }));
+    EXPECT_EQ(1203, errorCodeOf<XMLException>([] { XSLTDoc::newFromFile("/nonexistent/sheet.xsl"); }));
+    EXPECT_EQ(1203, errorCodeOf<XMLException>([] { XSLTDoc::newFromFile(""); }));
 }
 
 TEST(XmlXslt, StylesheetFilesAndTheirIncludes)
@@ -796,7 +797,7 @@ TEST(XmlXslt, StylesheetsNeverUseTheNetwork)
     writeFile(dir.file("import.xsl"),
               "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
               "<xsl:import href='" + listener.url("x.xsl") + "'/></xsl:stylesheet>");
-    EXPECT_EQ(1203, xmlErrorOf([&] { XSLTDoc::newFromFile(dir.file("import.xsl").c_str()); }));
+    EXPECT_EQ(1203, errorCodeOf<XMLException>([&] { XSLTDoc::newFromFile(dir.file("import.xsl").c_str()); }));
     EXPECT_FALSE(listener.connectionPending());
     auto sheet = XSLTDoc::newFromString(
         "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
@@ -806,6 +807,20 @@ TEST(XmlXslt, StylesheetsNeverUseTheNetwork)
     EXPECT_FALSE(listener.connectionPending());
     ASSERT_TRUE(result);
     EXPECT_EQ("0", str(result->rootNode()->textNode()));
+}
+
+// A stylesheet builds its result; it never writes a file of its own.
+TEST(XmlXslt, StylesheetsNeverWriteFilesOfTheirOwn)
+{
+    TempDir dir;
+    const std::string sideFile = dir.file("side.txt");
+    auto sheet = XSLTDoc::newFromString(
+        ("<xsl:stylesheet version='1.1' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+         "<xsl:template match='/'><xsl:document href='" + sideFile + "' method='text'>side</xsl:document>"
+         "<r/></xsl:template></xsl:stylesheet>").c_str());
+    sheet->transformXMLDoc(parse("<a/>"));
+    sheet->transformXMLDocToFile(parse("<a/>"), dir.file("out.xml").c_str());
+    EXPECT_NE(0, access(sideFile.c_str(), F_OK));
 }
 
 TEST(XmlXslt, StrippingSpaceLeavesTheInputAlone)

@@ -67,18 +67,6 @@ inline std::string readFile(const std::string& path)
     return text.str();
 }
 
-// Runs f and returns the code of the XMLException it raised, or 0 when it
-// raised none.
-inline short xmlErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const VyrSystem::XMLException& e) {
-        return e.getErrorCode();
-    }
-    return 0;
-}
-
 // A listening TCP socket on 127.0.0.1 and an ephemeral port. A client's
 // connect completes in the kernel's backlog, so right after a synchronous
 // fetch attempt has returned, the attempt is visible without waiting.
