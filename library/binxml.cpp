@@ -85,6 +85,14 @@ class BinXMLInternals {
  public:
   typedef BinXML::Ptr Ptr;
 
+  // Keeps a fixed-width value in node's own bytes.
+  template <typename T>
+  static void storeInline(BinXML& node, T value) {
+    static_assert(sizeof(T) <= sizeof(node.m_inline), "inline value too wide");
+    std::memcpy(node.m_inline, &value, sizeof(T));
+    node.m_valueLength = sizeof(T);
+  }
+
   // Pre-order walk of top's subtree (never its siblings). The visitor gets
   // enter(node, depth) before a node's children, leave(node, depth) after
   // them, and nextSibling() between two siblings below top.
@@ -406,11 +414,9 @@ BinXML::Ptr BinXML::appendChild(const cstring& name) {
 
 template <typename T>
 BinXML::Ptr BinXML::_appendFixed(const cstring& name, BinXMLType type, T value) {
-  static_assert(sizeof(T) <= sizeof(m_inline), "inline value too wide");
   Ptr child = BinXMLInternals::makeChild(name, shared_from_this());
   child->m_type = type;
-  child->m_valueLength = sizeof(T);
-  std::memcpy(child->m_inline, &value, sizeof(T));
+  BinXMLInternals::storeInline(*child, value);
   _linkAsLastChild(child);
   return child;
 }
@@ -959,31 +965,21 @@ class BinXMLBlockReader {
         break;
       case BinXMLChar:
       case BinXMLUChar:
-        node->m_inline[0] = *take(1);
-        node->m_valueLength = 1;
+        BinXMLInternals::storeInline(*node, *take(1));
         break;
       case BinXMLShort:
-      case BinXMLUShort: {
-        const UINT16 n = getBE16(take(2));
-        std::memcpy(node->m_inline, &n, sizeof n);
-        node->m_valueLength = sizeof n;
+      case BinXMLUShort:
+        BinXMLInternals::storeInline(*node, getBE16(take(2)));
         break;
-      }
       case BinXMLLong:
       case BinXMLULong:
-      case BinXMLFloat: {
-        const UINT32 n = getBE32(take(4));
-        std::memcpy(node->m_inline, &n, sizeof n);
-        node->m_valueLength = sizeof n;
+      case BinXMLFloat:
+        BinXMLInternals::storeInline(*node, getBE32(take(4)));
         break;
-      }
       case BinXMLInt64:
-      case BinXMLUInt64: {
-        const UINT64 n = getBE64(take(8));
-        std::memcpy(node->m_inline, &n, sizeof n);
-        node->m_valueLength = sizeof n;
+      case BinXMLUInt64:
+        BinXMLInternals::storeInline(*node, getBE64(take(8)));
         break;
-      }
       case BinXMLString: {
         const void* zero = std::memchr(m_data + m_pos, 0, room());
         if (!zero) throw BinaryXMLException(1004);
