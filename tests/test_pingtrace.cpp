@@ -305,9 +305,21 @@ struct ScriptedProbe : Probe {
                              false);
     }
 
+    // Traces the route to the scripted target; the hops are appended to
+    // times, ttls, addresses and names.
+    bool trace(UINT32 timeoutMs)
+    {
+        return ICMPTraceRoute(socket, header, reply, targetText().c_str(), times, ttls, addresses, names, message,
+                              timeoutMs);
+    }
+
     unsigned short rtt = 0;
     unsigned short ttl = 0;
     cstring message;
+    std::vector<unsigned short> times;
+    std::vector<unsigned short> ttls;
+    std::vector<cstring> addresses;
+    std::vector<cstring> names;
 };
 
 UINT16 sequenceOf(const Bytes& probe)
@@ -802,19 +814,13 @@ TEST_F(HopNamesFaked, TraceRouteRecordsAnsweringHopsInOrder)
     REQUIRE_RAW_SOCKETS();
     ScriptedRoute route(fourHopRoute);
     ScriptedProbe probe;
-    std::vector<unsigned short> times;
-    std::vector<unsigned short> ttls;
-    std::vector<cstring> addresses;
-    std::vector<cstring> names;
-    cstring message;
-    EXPECT_TRUE(ICMPTraceRoute(probe.socket, probe.header, probe.reply, targetText().c_str(), times, ttls,
-                               addresses, names, message, 60));
-    EXPECT_STREQ("OK", message.c_str());
-    EXPECT_EQ((std::vector<std::string>{"127.0.0.11", "127.0.0.12", targetText().c_str()}), strings(addresses));
-    EXPECT_EQ((std::vector<std::string>{"hop-one", "127.0.0.12", targetText()}), strings(names));
-    EXPECT_EQ((std::vector<unsigned short>{250, 249, TARGET_TTL}), ttls);
-    ASSERT_EQ(3u, times.size());
-    for (unsigned short t : times) EXPECT_GE(t, 1) << "an answer within the same millisecond counts as 1";
+    EXPECT_TRUE(probe.trace(60));
+    EXPECT_STREQ("OK", probe.message.c_str());
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.11", "127.0.0.12", targetText().c_str()}), strings(probe.addresses));
+    EXPECT_EQ((std::vector<std::string>{"hop-one", "127.0.0.12", targetText()}), strings(probe.names));
+    EXPECT_EQ((std::vector<unsigned short>{250, 249, TARGET_TTL}), probe.ttls);
+    ASSERT_EQ(3u, probe.times.size());
+    for (unsigned short t : probe.times) EXPECT_GE(t, 1) << "an answer within the same millisecond counts as 1";
     EXPECT_EQ(4, route.probesSeen()) << "one probe per TTL, none resent while waiting";
 }
 
@@ -824,14 +830,8 @@ TEST_F(HopNamesFaked, TraceRouteNameLookupFailureLeavesTheAddress)
     testonly::SetICMPHopNameLookup(throwingHopName);
     ScriptedRoute route([](const Bytes& p) { return std::vector<Answer>{targetReply(p)}; });
     ScriptedProbe probe;
-    std::vector<unsigned short> times;
-    std::vector<unsigned short> ttls;
-    std::vector<cstring> addresses;
-    std::vector<cstring> names;
-    cstring message;
-    EXPECT_TRUE(ICMPTraceRoute(probe.socket, probe.header, probe.reply, targetText().c_str(), times, ttls,
-                               addresses, names, message, 500));
-    EXPECT_EQ((std::vector<std::string>{targetText().c_str()}), strings(names));
+    EXPECT_TRUE(probe.trace(500));
+    EXPECT_EQ((std::vector<std::string>{targetText().c_str()}), strings(probe.names));
 }
 
 TEST_F(HopNamesFaked, TraceRouteWhereNothingAnswers)
@@ -839,16 +839,11 @@ TEST_F(HopNamesFaked, TraceRouteWhereNothingAnswers)
     REQUIRE_RAW_SOCKETS();
     ScriptedRoute route([](const Bytes&) { return std::vector<Answer>{}; });
     ScriptedProbe probe;
-    std::vector<unsigned short> times{9};
-    std::vector<unsigned short> ttls;
-    std::vector<cstring> addresses;
-    std::vector<cstring> names;
-    cstring message;
-    EXPECT_TRUE(ICMPTraceRoute(probe.socket, probe.header, probe.reply, targetText().c_str(), times, ttls,
-                               addresses, names, message, 3));
-    EXPECT_STREQ("OK", message.c_str());
-    EXPECT_EQ(1u, times.size()) << "entries are appended, nothing recorded";
-    EXPECT_TRUE(addresses.empty());
+    probe.times = {9};
+    EXPECT_TRUE(probe.trace(3));
+    EXPECT_STREQ("OK", probe.message.c_str());
+    EXPECT_EQ(1u, probe.times.size()) << "entries are appended, nothing recorded";
+    EXPECT_TRUE(probe.addresses.empty());
     EXPECT_EQ(64, route.probesSeen());
 }
 
