@@ -1134,6 +1134,37 @@ TEST_F(PoolTest, ShutdownClosesSocketsOfOpenConnectionsWithoutEvents)
     pool.reset();
 }
 
+TEST_F(PoolTest, ShutdownWaitsForACallbackThatOutlastsTheStopBound)
+{
+    // Declared before the pool: the callback may use them until the pool's
+    // threads are gone.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    std::atomic<bool> inside{false};
+    RecordingPool pool;
+    RawConnection c = addRaw(pool);
+    pool.onReceived = [&](UINT64, boost::shared_ptr<Mem>) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            entered = true;
+            inside = true;
+        }
+        changed.notify_all();
+        // Slow work, longer than the notification thread's 2000 ms stop
+        // bound: the pool must not be torn down under it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        inside = false;
+    };
+    writeAll(c.peer, frameOf("slow"));
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    pool.shutdown();
+    EXPECT_FALSE(inside.load()) << "shutdown returned while a callback was still running";
+}
+
 // Pool-to-pool connections, plain and TLS.
 
 struct TlsFixture {
