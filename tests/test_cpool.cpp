@@ -1165,6 +1165,26 @@ TEST_F(PoolTest, ShutdownWaitsForACallbackThatOutlastsTheStopBound)
     EXPECT_FALSE(inside.load()) << "shutdown returned while a callback was still running";
 }
 
+TEST_F(PoolTest, ADescriptorClosedBehindThePoolDoesNotStarveItsSet)
+{
+    // A host bug (a pooled socket closed directly) makes every wait of the
+    // set fail on that descriptor; the other connections must still be
+    // served.
+    RecordingPool pool;
+    int broken[2], healthy[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, broken), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, healthy), 0);
+    m_peers.push_back(broken[1]);
+    m_peers.push_back(healthy[1]);
+    pool.addSocket(SOCKET(broken[0]), "broken", "1", boost::shared_ptr<SSLHANDLE>());
+    const UINT64 conn = pool.addSocket(SOCKET(healthy[0]), "healthy", "1", boost::shared_ptr<SSLHANDLE>());
+    ASSERT_EQ(pool.socketSetIndex(conn), 0);
+    ::close(broken[0]);
+    writeAll(healthy[1], frameOf("still served"));
+    EXPECT_TRUE(pool.waitForCount(conn, "received", 1, 5000));
+    pool.shutdown();
+}
+
 // Pool-to-pool connections, plain and TLS.
 
 struct TlsFixture {
