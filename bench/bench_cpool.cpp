@@ -2,14 +2,17 @@
 //
 // Request/response: one connection between two pools; each side answers the
 // other inside onMessageReceived, so a round trip is two frames and four
-// thread hand-offs. The baseline is a ping-pong of the same bytes between two
-// threads on blocking sockets with TCP_NODELAY.
+// thread hand-offs. The baselines are a ping-pong of the same bytes between two
+// threads on blocking sockets with TCP_NODELAY, and the same ping-pong with a
+// reader thread handing each message to an answering thread on each side
+// (the least four hand-offs cost on this machine).
 //
 // One-way: the host queues 1 KiB messages as fast as it can; the other pool
 // counts them. The baseline streams the same frame bytes, one send per
 // message, to a reader.
 //
-// Counters: pool_per_s, raw_per_s and ratio = pool_per_s / raw_per_s. Each
+// Counters: pool_per_s, raw_per_s and ratio = pool_per_s / raw_per_s; for
+// round trips also relay_per_s and relay_ratio = pool_per_s / relay_per_s. Each
 // iteration runs one batch through the pools and one through raw TCP, so the
 // two figures come from the same stretch of time.
 // Uses the signal ports 127.0.0.1:8888-8908.
@@ -20,32 +23,23 @@
 #include "sslsocket.h"
 #include "util.h"
 
+#include "raw_tcp_baseline.h"
+
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace VyrSystem;
+using namespace rawtcp;
 
 namespace {
-
-typedef std::chrono::steady_clock Clock;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void initOnce()
 {
@@ -70,136 +64,6 @@ boost::shared_ptr<SSLHelper> tlsHelper()
     }();
     return helper;
 }
-
-struct TcpPair {
-    int client;
-    int server;
-};
-
-TcpPair tcpPair()
-{
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(listener, 4);
-    socklen_t len = sizeof(addr);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    TcpPair pair;
-    pair.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(pair.client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-        std::abort();
-    pair.server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
-    int on = 1;
-    ::setsockopt(pair.client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    ::setsockopt(pair.server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    return pair;
-}
-
-bool readFull(int fd, BYTE* buffer, size_t n)
-{
-    size_t at = 0;
-    while (at < n) {
-        ssize_t got = ::recv(fd, buffer + at, n - at, 0);
-        if (got <= 0)
-            return false;
-        at += size_t(got);
-    }
-    return true;
-}
-
-bool writeFull(int fd, const BYTE* buffer, size_t n)
-{
-    size_t at = 0;
-    while (at < n) {
-        ssize_t sent = ::send(fd, buffer + at, n - at, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        at += size_t(sent);
-    }
-    return true;
-}
-
-// Raw ping-pong of frameSize bytes each way between two threads.
-class RawPingPong {
-public:
-    explicit RawPingPong(size_t frameSize) : m_size(frameSize), m_pair(tcpPair())
-    {
-        m_echo = std::thread([this] {
-            std::vector<BYTE> buffer(m_size);
-            while (readFull(m_pair.server, buffer.data(), m_size) && writeFull(m_pair.server, buffer.data(), m_size)) {
-            }
-        });
-    }
-    ~RawPingPong()
-    {
-        ::shutdown(m_pair.client, SHUT_RDWR);
-        m_echo.join();
-        ::close(m_pair.client);
-        ::close(m_pair.server);
-    }
-    // Seconds for count round trips.
-    double run(int count)
-    {
-        std::vector<BYTE> out(m_size, 0x5A), in(m_size);
-        Clock::time_point start = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            if (!writeFull(m_pair.client, out.data(), m_size) || !readFull(m_pair.client, in.data(), m_size))
-                std::abort();
-        }
-        return secondsSince(start);
-    }
-
-private:
-    size_t m_size;
-    TcpPair m_pair;
-    std::thread m_echo;
-};
-
-// Raw stream of frames of frameSize bytes, one send each, to a reader.
-class RawStream {
-public:
-    explicit RawStream(size_t frameSize) : m_size(frameSize), m_pair(tcpPair())
-    {
-        m_reader = std::thread([this] {
-            std::vector<BYTE> buffer(1 << 16);
-            for (;;) {
-                ssize_t n = ::recv(m_pair.server, buffer.data(), buffer.size(), 0);
-                if (n <= 0)
-                    return;
-                m_received += size_t(n);
-            }
-        });
-    }
-    ~RawStream()
-    {
-        ::shutdown(m_pair.client, SHUT_RDWR);
-        m_reader.join();
-        ::close(m_pair.client);
-        ::close(m_pair.server);
-    }
-    // Seconds until count frames were sent and read.
-    double run(int count)
-    {
-        std::vector<BYTE> frame(m_size, 0x5A);
-        const size_t target = m_received.load() + m_size * size_t(count);
-        Clock::time_point start = Clock::now();
-        for (int i = 0; i < count; ++i)
-            if (!writeFull(m_pair.client, frame.data(), m_size))
-                std::abort();
-        while (m_received.load() < target)
-            std::this_thread::yield();
-        return secondsSince(start);
-    }
-
-private:
-    size_t m_size;
-    TcpPair m_pair;
-    std::atomic<size_t> m_received{0};
-    std::thread m_reader;
-};
 
 // A pool that counts what it receives and, when asked, answers in place.
 class BenchPool : public ConnectionPool {
@@ -279,9 +143,10 @@ void BM_PoolRoundTrip(benchmark::State& state)
     link.right.answer = true;
     link.right.target = 1L << 60;
     RawPingPong raw(bodySize + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE);
+    RawRelay relay(bodySize + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE);
     std::vector<BYTE> bytes(bodySize, 0x42);
 
-    double poolSeconds = 0, rawSeconds = 0;
+    double poolSeconds = 0, rawSeconds = 0, relaySeconds = 0;
     long batches = 0;
     for (auto _ : state) {
         // Each side answers the other until the left side has seen a batch
@@ -298,10 +163,14 @@ void BM_PoolRoundTrip(benchmark::State& state)
         }
         poolSeconds += secondsSince(start);
         rawSeconds += raw.run(batch);
+        relaySeconds += relay.run(batch);
         ++batches;
     }
-    if (batches > 0)
+    if (batches > 0) {
         report(state, batches * batch / poolSeconds, batches * batch / rawSeconds);
+        state.counters["relay_per_s"] = batches * batch / relaySeconds;
+        state.counters["relay_ratio"] = relaySeconds / poolSeconds;
+    }
 }
 
 // Args: body bytes, TLS (0/1).

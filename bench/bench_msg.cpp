@@ -6,27 +6,30 @@
 // MsgObject::request, the far echo object answers it, and the next request
 // goes out when the answer has reached the sender's processResponse. Every
 // message is a BinXML envelope built, serialised, framed, parsed and
-// dispatched. The baseline is a ping-pong of the same number of bytes between
-// two threads on blocking sockets with TCP_NODELAY.
+// dispatched. Two ways to send the next request (argument "chained"):
+//   0  a waiting host thread, woken by a condition variable from
+//      processResponse, sends it (one more thread hand-off per round trip);
+//   1  processResponse itself sends it, as a host that works in its handlers.
+// The baselines are a ping-pong of the same number of bytes between two
+// threads on blocking sockets with TCP_NODELAY, and the same ping-pong with a
+// reader thread handing each message to an answering thread on each side.
 //
-// Counters: msg_per_s, raw_per_s and ratio = msg_per_s / raw_per_s. Each
-// iteration runs one batch through the managers and one through raw TCP, so
-// the two figures come from the same stretch of time.
+// Counters: msg_per_s, raw_per_s, relay_per_s, ratio = msg_per_s / raw_per_s
+// and relay_ratio = msg_per_s / relay_per_s. Each iteration runs one batch
+// through the managers and one through each baseline, so the figures come
+// from the same stretch of time.
 // Uses the signal ports 127.0.0.1:8888-8908.
 #include "../tests/msg_test_support.h"
+#include "raw_tcp_baseline.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+
 using namespace msgtest;
+using namespace rawtcp;
 
 namespace {
-
-typedef std::chrono::steady_clock Clock;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void initOnce()
 {
@@ -36,91 +39,6 @@ void initOnce()
     }();
     (void)done;
 }
-
-struct TcpPair {
-    int client;
-    int server;
-};
-
-TcpPair tcpPair()
-{
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(listener, 4);
-    socklen_t len = sizeof(addr);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    TcpPair pair;
-    pair.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(pair.client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-        std::abort();
-    pair.server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
-    int on = 1;
-    ::setsockopt(pair.client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    ::setsockopt(pair.server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    return pair;
-}
-
-bool readFull(int fd, BYTE* buffer, size_t n)
-{
-    size_t at = 0;
-    while (at < n) {
-        ssize_t got = ::recv(fd, buffer + at, n - at, 0);
-        if (got <= 0)
-            return false;
-        at += size_t(got);
-    }
-    return true;
-}
-
-bool writeFull(int fd, const BYTE* buffer, size_t n)
-{
-    size_t at = 0;
-    while (at < n) {
-        ssize_t sent = ::send(fd, buffer + at, n - at, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        at += size_t(sent);
-    }
-    return true;
-}
-
-// Raw ping-pong of size bytes each way between two threads.
-class RawPingPong {
-public:
-    explicit RawPingPong(size_t size) : m_size(size), m_pair(tcpPair())
-    {
-        m_echo = std::thread([this] {
-            std::vector<BYTE> buffer(m_size);
-            while (readFull(m_pair.server, buffer.data(), m_size) && writeFull(m_pair.server, buffer.data(), m_size)) {
-            }
-        });
-    }
-    ~RawPingPong()
-    {
-        ::shutdown(m_pair.client, SHUT_RDWR);
-        m_echo.join();
-        ::close(m_pair.client);
-        ::close(m_pair.server);
-    }
-    double run(int count)
-    {
-        std::vector<BYTE> out(m_size, 0x5A), in(m_size);
-        Clock::time_point start = Clock::now();
-        for (int i = 0; i < count; ++i)
-            if (!writeFull(m_pair.client, out.data(), m_size) || !readFull(m_pair.client, in.data(), m_size))
-                std::abort();
-        return secondsSince(start);
-    }
-
-private:
-    size_t m_size;
-    TcpPair m_pair;
-    std::thread m_echo;
-};
 
 // Two managers joined by one connection, and an object that waits for each
 // answer before it sends the next request.
@@ -136,6 +54,10 @@ public:
         m_caller = registered<EchoObject>(m_client, "caller");
         m_caller->keepDeliveries = false;
         m_caller->responseHook = [this](UINT64 mid) {
+            if (m_chainLeft.load() > 0 && --m_chainLeft > 0) {
+                m_caller->request(m_conn, "echo", "echo", this->payload());
+                return;
+            }
             std::lock_guard<std::mutex> guard(m_lock);
             m_answered = mid;
             m_changed.notify_one();
@@ -160,6 +82,8 @@ public:
         e->graft(data);
         return e->toBinary()->size() + 11;
     }
+    // Seconds for count round trips, each request sent by the waiting
+    // caller once the previous answer woke it.
     double run(int count)
     {
         Clock::time_point start = Clock::now();
@@ -169,6 +93,22 @@ public:
             if (!m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_answered == mid; }))
                 std::abort();
         }
+        return secondsSince(start);
+    }
+    // Seconds for count round trips, each request after the first sent by
+    // the caller's processResponse.
+    double runChained(int count)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_answered = 0;
+        }
+        m_chainLeft = count;
+        Clock::time_point start = Clock::now();
+        m_caller->request(m_conn, "echo", "echo", payload());
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (!m_changed.wait_for(guard, std::chrono::seconds(60), [&] { return m_answered != 0; }))
+            std::abort();
         return secondsSince(start);
     }
 
@@ -191,36 +131,42 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     UINT64 m_answered = 0;
+    std::atomic<int> m_chainLeft{0};
 };
 
+// Args: TLS (0/1), payload bytes, chained (0/1).
 void BM_RequestResponse(benchmark::State& state)
 {
     initOnce();
     const bool tls = state.range(0) != 0;
     const size_t payload = static_cast<size_t>(state.range(1));
+    const bool chained = state.range(2) != 0;
     const int batch = 500;
     MessagingPingPong messaging(tls, payload);
     RawPingPong raw(messaging.requestBytes());
-    messaging.run(50);  // warm both paths
+    RawRelay relay(messaging.requestBytes());
+    messaging.run(50);  // warm every path
     raw.run(50);
-    double msgSeconds = 0, rawSeconds = 0;
+    relay.run(50);
+    double msgSeconds = 0, rawSeconds = 0, relaySeconds = 0;
     for (auto _ : state) {
-        msgSeconds += messaging.run(batch);
+        msgSeconds += chained ? messaging.runChained(batch) : messaging.run(batch);
         rawSeconds += raw.run(batch);
+        relaySeconds += relay.run(batch);
     }
     const double rounds = double(state.iterations()) * batch;
     state.counters["msg_per_s"] = rounds / msgSeconds;
     state.counters["raw_per_s"] = rounds / rawSeconds;
-    state.counters["ratio"] = (rounds / msgSeconds) / (rounds / rawSeconds);
+    state.counters["relay_per_s"] = rounds / relaySeconds;
+    state.counters["ratio"] = rawSeconds / msgSeconds;
+    state.counters["relay_ratio"] = relaySeconds / msgSeconds;
+    state.SetLabel(chained ? "next request from processResponse" : "next request from a woken host thread");
 }
 
 }  // namespace
 
 BENCHMARK(BM_RequestResponse)
-    ->ArgNames({"tls", "payload"})
-    ->Args({0, 100})
-    ->Args({0, 1024})
-    ->Args({1, 100})
-    ->Args({1, 1024})
+    ->ArgNames({"tls", "payload", "chained"})
+    ->ArgsProduct({{0, 1}, {100, 1024}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

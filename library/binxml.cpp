@@ -67,21 +67,16 @@ void putBE64(BYTE* p, UINT64 v) {
   v = UINT64toN(v);
   std::memcpy(p, &v, sizeof v);
 }
-UINT16 getBE16(const BYTE* p) {
-  UINT16 v;
+// A value of type T from bytes that need not be aligned for it.
+template <typename T>
+T loadUnaligned(const BYTE* p) {
+  T v;
   std::memcpy(&v, p, sizeof v);
-  return NtoUINT16(v);
+  return v;
 }
-UINT32 getBE32(const BYTE* p) {
-  UINT32 v;
-  std::memcpy(&v, p, sizeof v);
-  return NtoUINT32(v);
-}
-UINT64 getBE64(const BYTE* p) {
-  UINT64 v;
-  std::memcpy(&v, p, sizeof v);
-  return NtoUINT64(v);
-}
+UINT16 getBE16(const BYTE* p) { return NtoUINT16(loadUnaligned<UINT16>(p)); }
+UINT32 getBE32(const BYTE* p) { return NtoUINT32(loadUnaligned<UINT32>(p)); }
+UINT64 getBE64(const BYTE* p) { return NtoUINT64(loadUnaligned<UINT64>(p)); }
 }  // namespace
 
 // Everything that works on the links directly. The walks keep the path from
@@ -89,6 +84,14 @@ UINT64 getBE64(const BYTE* p) {
 class BinXMLInternals {
  public:
   typedef BinXML::Ptr Ptr;
+
+  // Keeps a fixed-width value in node's own bytes.
+  template <typename T>
+  static void storeInline(BinXML& node, T value) {
+    static_assert(sizeof(T) <= sizeof(node.m_inline), "inline value too wide");
+    std::memcpy(node.m_inline, &value, sizeof(T));
+    node.m_valueLength = sizeof(T);
+  }
 
   // Pre-order walk of top's subtree (never its siblings). The visitor gets
   // enter(node, depth) before a node's children, leave(node, depth) after
@@ -343,48 +346,27 @@ bool BinXML::getValueString(cstring& out) const {
     case BinXMLUChar:
       std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(v[0]));
       break;
-    case BinXMLShort: {
-      INT16 n;
-      std::memcpy(&n, v, sizeof n);
-      std::snprintf(text, sizeof text, "%d", static_cast<int>(n));
+    case BinXMLShort:
+      std::snprintf(text, sizeof text, "%d", static_cast<int>(loadUnaligned<INT16>(v)));
       break;
-    }
-    case BinXMLUShort: {
-      UINT16 n;
-      std::memcpy(&n, v, sizeof n);
-      std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(n));
+    case BinXMLUShort:
+      std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(loadUnaligned<UINT16>(v)));
       break;
-    }
-    case BinXMLLong: {
-      INT32 n;
-      std::memcpy(&n, v, sizeof n);
-      std::snprintf(text, sizeof text, "%" PRId32, n);
+    case BinXMLLong:
+      std::snprintf(text, sizeof text, "%" PRId32, loadUnaligned<INT32>(v));
       break;
-    }
-    case BinXMLULong: {
-      UINT32 n;
-      std::memcpy(&n, v, sizeof n);
-      std::snprintf(text, sizeof text, "%" PRIu32, n);
+    case BinXMLULong:
+      std::snprintf(text, sizeof text, "%" PRIu32, loadUnaligned<UINT32>(v));
       break;
-    }
-    case BinXMLInt64: {
-      INT64 n;
-      std::memcpy(&n, v, sizeof n);
-      std::snprintf(text, sizeof text, "%" PRId64, n);
+    case BinXMLInt64:
+      std::snprintf(text, sizeof text, "%" PRId64, loadUnaligned<INT64>(v));
       break;
-    }
-    case BinXMLUInt64: {
-      UINT64 n;
-      std::memcpy(&n, v, sizeof n);
-      std::snprintf(text, sizeof text, "%" PRIu64, n);
+    case BinXMLUInt64:
+      std::snprintf(text, sizeof text, "%" PRIu64, loadUnaligned<UINT64>(v));
       break;
-    }
-    case BinXMLFloat: {
-      float f;
-      std::memcpy(&f, v, sizeof f);
-      std::snprintf(text, sizeof text, "%.10f", static_cast<double>(f));
+    case BinXMLFloat:
+      std::snprintf(text, sizeof text, "%.10f", static_cast<double>(loadUnaligned<float>(v)));
       break;
-    }
     default:
       return false;
   }
@@ -432,11 +414,9 @@ BinXML::Ptr BinXML::appendChild(const cstring& name) {
 
 template <typename T>
 BinXML::Ptr BinXML::_appendFixed(const cstring& name, BinXMLType type, T value) {
-  static_assert(sizeof(T) <= sizeof(m_inline), "inline value too wide");
   Ptr child = BinXMLInternals::makeChild(name, shared_from_this());
   child->m_type = type;
-  child->m_valueLength = sizeof(T);
-  std::memcpy(child->m_inline, &value, sizeof(T));
+  BinXMLInternals::storeInline(*child, value);
   _linkAsLastChild(child);
   return child;
 }
@@ -843,27 +823,18 @@ class BinXMLBlockWriter {
         at[0] = v[0];
         break;
       case BinXMLShort:
-      case BinXMLUShort: {
-        UINT16 n;
-        std::memcpy(&n, v, sizeof n);
-        putBE16(at, n);
+      case BinXMLUShort:
+        putBE16(at, loadUnaligned<UINT16>(v));
         break;
-      }
       case BinXMLLong:
       case BinXMLULong:
-      case BinXMLFloat: {  // a float travels as its bit pattern, NaN payloads included
-        UINT32 n;
-        std::memcpy(&n, v, sizeof n);
-        putBE32(at, n);
+      case BinXMLFloat:  // a float travels as its bit pattern, NaN payloads included
+        putBE32(at, loadUnaligned<UINT32>(v));
         break;
-      }
       case BinXMLInt64:
-      case BinXMLUInt64: {
-        UINT64 n;
-        std::memcpy(&n, v, sizeof n);
-        putBE64(at, n);
+      case BinXMLUInt64:
+        putBE64(at, loadUnaligned<UINT64>(v));
         break;
-      }
       case BinXMLString:
         std::memcpy(at, v, node->m_valueLength);
         break;
@@ -994,31 +965,21 @@ class BinXMLBlockReader {
         break;
       case BinXMLChar:
       case BinXMLUChar:
-        node->m_inline[0] = *take(1);
-        node->m_valueLength = 1;
+        BinXMLInternals::storeInline(*node, *take(1));
         break;
       case BinXMLShort:
-      case BinXMLUShort: {
-        const UINT16 n = getBE16(take(2));
-        std::memcpy(node->m_inline, &n, sizeof n);
-        node->m_valueLength = sizeof n;
+      case BinXMLUShort:
+        BinXMLInternals::storeInline(*node, getBE16(take(2)));
         break;
-      }
       case BinXMLLong:
       case BinXMLULong:
-      case BinXMLFloat: {
-        const UINT32 n = getBE32(take(4));
-        std::memcpy(node->m_inline, &n, sizeof n);
-        node->m_valueLength = sizeof n;
+      case BinXMLFloat:
+        BinXMLInternals::storeInline(*node, getBE32(take(4)));
         break;
-      }
       case BinXMLInt64:
-      case BinXMLUInt64: {
-        const UINT64 n = getBE64(take(8));
-        std::memcpy(node->m_inline, &n, sizeof n);
-        node->m_valueLength = sizeof n;
+      case BinXMLUInt64:
+        BinXMLInternals::storeInline(*node, getBE64(take(8)));
         break;
-      }
       case BinXMLString: {
         const void* zero = std::memchr(m_data + m_pos, 0, room());
         if (!zero) throw BinaryXMLException(1004);

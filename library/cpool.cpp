@@ -16,6 +16,8 @@ namespace VyrSystem {
 namespace cpool_platform {
 UINT32 sendGather(SOCKET s, const FrameSegment* segments, int count);
 void setNoDelay(SOCKET s);
+bool waitChange(std::atomic<UINT32>& word, UINT32 seen, int timeoutMs);
+void wakeOne(std::atomic<UINT32>& word);
 }  // namespace cpool_platform
 
 namespace {
@@ -154,6 +156,41 @@ private:
     boost::shared_ptr<SSLHANDLE> m_ssl;
     std::unique_ptr<BYTE[]> m_output;
 };
+
+// While a socket set hands a batch of events on (a frame's arrival and its
+// body, say), the notification threads it feeds are woken once, after the
+// last event. A thread woken at the first event would otherwise run into the
+// queue lock held for the next one, block on it and need a second wake-up.
+class DeferredWakes {
+public:
+    DeferredWakes() : m_outer(t_current) { t_current = this; }
+    ~DeferredWakes()
+    {
+        t_current = m_outer;
+        for (ConnectionPoolNotify* notify : m_pending)
+            notify->wake();
+    }
+    DeferredWakes(const DeferredWakes&) = delete;
+    DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+    // False when no batch is open on this thread: the caller wakes at once.
+    static bool defer(ConnectionPoolNotify* notify)
+    {
+        if (t_current == nullptr)
+            return false;
+        std::vector<ConnectionPoolNotify*>& pending = t_current->m_pending;
+        if (std::find(pending.begin(), pending.end(), notify) == pending.end())
+            pending.push_back(notify);
+        return true;
+    }
+
+private:
+    static thread_local DeferredWakes* t_current;
+    DeferredWakes* m_outer;
+    std::vector<ConnectionPoolNotify*> m_pending;
+};
+
+thread_local DeferredWakes* DeferredWakes::t_current = nullptr;
 
 bool listHas(const SOCKETSET& set, UINT32 which, SOCKET s)
 {
@@ -704,6 +741,7 @@ void SocketSet::flushEvents()
             return;
         events.swap(m_outbox);
     }
+    DeferredWakes wakes;
     for (CPOOLNSTRUCT& e : events) {
         switch (e.type) {
         case CPOOL_EVENT_CLOSED:
@@ -894,18 +932,26 @@ ConnectionPoolNotify::~ConnectionPoolNotify()
 
 void ConnectionPoolNotify::add(const CPOOLNSTRUCT& event)
 {
-    bool wake = false;
+    bool wakeNeeded = false;
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
         m_queue.push_back(event);
         // One wake-up is enough for everything queued until the thread runs.
-        wake = m_waiting;
-        m_waiting = false;
+        wakeNeeded = m_waiting;
+        if (m_waiting) {
+            m_waiting = false;
+            m_wakeWord.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     // Woken after the lock is released, so the thread does not wake only to
     // wait for it.
-    if (wake)
-        m_queueChanged.notify_one();
+    if (wakeNeeded && !DeferredWakes::defer(this))
+        wake();
+}
+
+void ConnectionPoolNotify::wake()
+{
+    cpool_platform::wakeOne(m_wakeWord);
 }
 
 bool ConnectionPoolNotify::workerGetNotification(CPOOLNSTRUCT& event)
@@ -929,8 +975,9 @@ void ConnectionPoolNotify::shutdown()
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
         m_stopping = true;
-        m_queueChanged.notify_all();
+        m_wakeWord.fetch_add(1, std::memory_order_relaxed);
     }
+    cpool_platform::wakeOne(m_wakeWord);
     stop();
     stop(2000);
     std::lock_guard<std::mutex> guard(m_queueLock);
@@ -940,11 +987,17 @@ void ConnectionPoolNotify::shutdown()
 bool ConnectionPoolNotify::_waitForEvents(std::deque<CPOOLNSTRUCT>& batch)
 {
     std::unique_lock<std::mutex> guard(m_queueLock);
-    // Idle: wait at most 80 ms, woken at once by an event or a stop.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(80);
+    // Idle: wait at most 80 ms, woken at once by an event or a stop. The
+    // wait is a bare futex on a wake counter: unlike a condition variable it
+    // takes no lock on waking, so a wake-up costs one system call on each
+    // side.
     while (m_queue.empty() && !m_stopping) {
         m_waiting = true;
-        if (m_queueChanged.wait_until(guard, deadline) == std::cv_status::timeout)
+        const UINT32 seen = m_wakeWord.load(std::memory_order_relaxed);
+        guard.unlock();
+        const bool woken = cpool_platform::waitChange(m_wakeWord, seen, 80);
+        guard.lock();
+        if (!woken)
             break;
     }
     m_waiting = false;
@@ -1153,14 +1206,16 @@ UINT64 ConnectionPool::_addSocket(SOCKET s, const cstring& host, const cstring& 
     return conn;
 }
 
-bool ConnectionPool::_lookup(UINT64 conn, ConnectionRecord& record, boost::shared_ptr<SocketSet>& set)
+bool ConnectionPool::_lookup(UINT64 conn, SOCKET& s, boost::shared_ptr<SocketSet>& set)
 {
+    // Only what a send needs: copying the whole record would cost two
+    // string copies per message.
     LocalCriticalSection guard(m_lock);
     auto rec = m_connections.find(conn);
     auto owner = m_setTable.find(conn);
     if (rec == m_connections.end() || owner == m_setTable.end())
         return false;
-    record = rec->second;
+    s = rec->second.socket;
     set = owner->second;
     return true;
 }
@@ -1216,32 +1271,32 @@ UINT64 ConnectionPool::messageQueue(UINT64 conn, UINT8 type, boost::shared_ptr<M
 {
     if (!body)
         return 0;
-    ConnectionRecord record;
+    SOCKET s = 0;
     boost::shared_ptr<SocketSet> set;
-    if (!_lookup(conn, record, set))
+    if (!_lookup(conn, s, set))
         return 0;
-    return set->messageQueue(record.socket, type, std::move(body), conn) ? 1 : 0;
+    return set->messageQueue(s, type, std::move(body), conn) ? 1 : 0;
 }
 
 bool ConnectionPool::messageQueueCount(UINT64 conn, UINT16& count)
 {
-    ConnectionRecord record;
+    SOCKET s = 0;
     boost::shared_ptr<SocketSet> set;
-    return _lookup(conn, record, set) && set->messageQueueCount(record.socket, count, conn);
+    return _lookup(conn, s, set) && set->messageQueueCount(s, count, conn);
 }
 
 bool ConnectionPool::noWritePending(UINT64 conn)
 {
-    ConnectionRecord record;
+    SOCKET s = 0;
     boost::shared_ptr<SocketSet> set;
-    return _lookup(conn, record, set) && set->noWritePending(record.socket, conn);
+    return _lookup(conn, s, set) && set->noWritePending(s, conn);
 }
 
 bool ConnectionPool::connectionIsSSL(UINT64 conn)
 {
-    ConnectionRecord record;
+    SOCKET s = 0;
     boost::shared_ptr<SocketSet> set;
-    return _lookup(conn, record, set) && set->isSSL(record.socket, conn);
+    return _lookup(conn, s, set) && set->isSSL(s, conn);
 }
 
 UINT16 ConnectionPool::connectionCount()

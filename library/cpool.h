@@ -20,7 +20,6 @@
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -340,6 +339,8 @@ public:
     ConnectionPoolNotify& operator=(const ConnectionPoolNotify&) = delete;
 
     void add(const CPOOLNSTRUCT& event);
+    // Wakes the thread if it waits for events.
+    void wake();
     bool workerGetNotification(CPOOLNSTRUCT& event);
     // Stops the thread; events still queued are dropped without callbacks.
     void shutdown();
@@ -352,10 +353,10 @@ protected:
 
 private:
     std::mutex m_queueLock;
-    std::condition_variable m_queueChanged;
     ConnectionPoolInterface* m_owner;
     std::deque<CPOOLNSTRUCT> m_queue;
-    bool m_waiting = false;
+    bool m_waiting = false;                // the thread sleeps on m_wakeWord
+    std::atomic<UINT32> m_wakeWord{0};     // bumped under m_queueLock to wake it
     std::atomic<bool> m_stopping{false};
     std::atomic<UINT32> m_nativeThread{0};
 
@@ -437,7 +438,7 @@ private:
     UINT64 _addSocket(SOCKET s, const cstring& host, const cstring& port, boost::shared_ptr<SSLHANDLE> ssl,
                       bool postOpened);
     boost::shared_ptr<SocketSet> _chooseSet();
-    bool _lookup(UINT64 conn, ConnectionRecord& record, boost::shared_ptr<SocketSet>& set);
+    bool _lookup(UINT64 conn, SOCKET& s, boost::shared_ptr<SocketSet>& set);
 
     CriticalSection m_lock;
     std::deque<boost::shared_ptr<SocketSet>> m_sets;

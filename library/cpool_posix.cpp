@@ -7,7 +7,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <linux/futex.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 
 namespace VyrSystem {
 namespace cpool_platform {
@@ -51,6 +57,27 @@ void setNoDelay(SOCKET s)
 {
     int on = 1;
     (void)::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+// Sleeps while word still holds seen, at most timeoutMs (below 0: without
+// limit). False when the time ran out; true when woken, or when the word had
+// already changed, or spuriously: the caller checks its own condition.
+bool waitChange(std::atomic<UINT32>& word, UINT32 seen, int timeoutMs)
+{
+    static_assert(sizeof(std::atomic<UINT32>) == sizeof(UINT32), "a futex word is 32 bits");
+    struct timespec limit = {};
+    if (timeoutMs >= 0) {
+        limit.tv_sec = timeoutMs / 1000;
+        limit.tv_nsec = long(timeoutMs % 1000) * 1000000L;
+    }
+    long r = ::syscall(SYS_futex, reinterpret_cast<UINT32*>(&word), FUTEX_WAIT_PRIVATE, seen,
+                       timeoutMs >= 0 ? &limit : nullptr, nullptr, 0);
+    return !(r != 0 && errno == ETIMEDOUT);
+}
+
+void wakeOne(std::atomic<UINT32>& word)
+{
+    (void)::syscall(SYS_futex, reinterpret_cast<UINT32*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace cpool_platform

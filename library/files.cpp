@@ -52,9 +52,20 @@ void File::copyToDirectory(const cstring& src, const cstring& dir, bool overwrit
 
 bool File::cstringToFile(const cstring& path, cstring text, bool overwrite)
 {
-    if (!overwrite && exists(path)) return false;
+    const bool replacing = exists(path);
+    if (!overwrite && replacing) return false;
     File file;
     try {
+        if (replacing) {
+            // Held open while the new content is written beside it, so a
+            // file another File holds is still refused; the old content stays
+            // until the new one is complete on disk.
+            file.open(path, OpenExisting, Write);
+            const bool replaced =
+                ReplacingWriter::replace(path, text.c_str(), text.length(), ReplacingWriter::Plain);
+            file.close();
+            return replaced;
+        }
         file.open(path, CreateAlways, Write);
         if (!text.empty()) file.write(const_cast<char*>(text.c_str()), text.length());
         file.close();

@@ -97,6 +97,15 @@ bool copyContents(int in, int out)
     }
 }
 
+// Replaces the content of the existing file path with what is left of in,
+// whole or not at all.
+bool replaceWithCopy(const cstring& path, int in)
+{
+    ReplacingWriter writer;
+    return writer.open(path, ReplacingWriter::Plain) && copyContents(in, writer.descriptor()) &&
+           writer.commit();
+}
+
 // Closes a descriptor on every path out of a scope.
 class FdGuard {
 public:
@@ -362,8 +371,11 @@ void File::copyToFile(const cstring& src, const cstring& dst, bool overwrite)
     // Copying a file onto itself would empty it before reading it.
     const bool sameFile = ::fstat(out.get(), &target) != 0 ||
                           (target.st_dev == source.st_dev && target.st_ino == source.st_ino);
-    bool copied = !sameFile && lockExclusive(out.get(), LOCK_EX) && truncateTo(out.get(), 0) &&
-                  copyContents(in.get(), out.get());
+    const bool usable = !sameFile && lockExclusive(out.get(), LOCK_EX);
+    // An existing target keeps its old content until the copy is complete on
+    // disk; the lock just taken keeps other File holders out meanwhile.
+    bool copied = created ? usable && truncateTo(out.get(), 0) && copyContents(in.get(), out.get())
+                          : usable && replaceWithCopy(dst, in.get());
     copied = out.close() && copied;
     if (!copied) {
         if (created) ::unlink(dst.c_str());

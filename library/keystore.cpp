@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -119,34 +120,15 @@ void BaseKeyStore::_reset() noexcept {
   m_document.reset();
 }
 
-bool BaseKeyStore::newKeyStore(const boost::shared_ptr<EncryptDecrypt>& cipher) {
-  if (!cipher) return false;
-  try {
-    m_open = false;
-    m_cipher = cipher;
-    // A new store has no file: tofile() must not overwrite the one an
-    // earlier fromFile read.
-    m_path = cstring();
-    BinXML::Ptr document = BinXML::newBinXML("KeyStore");
-    _appendLitmus(document);
-    m_document = document;
-    m_open = true;
-    return true;
-  } catch (...) {
-    _reset();
-    return false;
-  }
-}
-
-bool BaseKeyStore::fromFile(const cstring& path, const boost::shared_ptr<EncryptDecrypt>& cipher) {
-  if (path.empty() || !cipher) return false;
+bool BaseKeyStore::_open(const cstring& path, const boost::shared_ptr<EncryptDecrypt>& cipher,
+                         const std::function<BinXML::Ptr()>& document) {
   try {
     m_open = false;
     m_path = path;
     m_cipher = cipher;
-    BinXML::Ptr document = BinXML::fromFile(path);
-    if (document && document->name() == cstring("KeyStore") && _litmusMatches(document)) {
-      m_document = document;
+    BinXML::Ptr opened = document();
+    if (opened) {
+      m_document = opened;
       m_open = true;
       return true;
     }
@@ -154,6 +136,26 @@ bool BaseKeyStore::fromFile(const cstring& path, const boost::shared_ptr<Encrypt
   }
   _reset();
   return false;
+}
+
+bool BaseKeyStore::newKeyStore(const boost::shared_ptr<EncryptDecrypt>& cipher) {
+  if (!cipher) return false;
+  // A new store has no file: tofile() must not overwrite the one an earlier
+  // fromFile read.
+  return _open(cstring(), cipher, [this] {
+    BinXML::Ptr document = BinXML::newBinXML("KeyStore");
+    _appendLitmus(document);
+    return document;
+  });
+}
+
+bool BaseKeyStore::fromFile(const cstring& path, const boost::shared_ptr<EncryptDecrypt>& cipher) {
+  if (path.empty() || !cipher) return false;
+  return _open(path, cipher, [this, &path] {
+    BinXML::Ptr document = BinXML::fromFile(path);
+    const bool ours = document && document->name() == cstring("KeyStore") && _litmusMatches(document);
+    return ours ? document : BinXML::Ptr();
+  });
 }
 
 bool BaseKeyStore::tofile(const cstring& path) {

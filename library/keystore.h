@@ -44,6 +44,8 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <functional>
+
 namespace VyrSystem {
 
 class VYR_API BaseKeyStore {
@@ -91,6 +93,11 @@ class VYR_API BaseKeyStore {
   void _appendLitmus(const BinXML::Ptr& root);
   BinXML::Ptr _findEntry(const cstring& name) const;
   void _reset() noexcept;
+  // Opens the store on the document made with cipher (already the store's
+  // cipher when it runs), kept for path; a document that is missing or
+  // throws leaves the store closed and empty.
+  bool _open(const cstring& path, const boost::shared_ptr<EncryptDecrypt>& cipher,
+             const std::function<BinXML::Ptr()>& document);
 
   bool m_open;
   cstring m_path;

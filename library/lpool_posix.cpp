@@ -12,27 +12,15 @@
 
 namespace VyrSystem {
 
-namespace {
-
-// Handle 0 means "no socket" in this library, and descriptors 0 to 2 belong
-// to the standard streams: a socket that lands there is moved up.
-int raiseAboveStdio(int fd)
-{
-    if (fd < 0 || fd >= 3)
-        return fd;
-    const int raised = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return raised;
-}
-
-}  // namespace
+// From the socket layer (socket_posix.cpp): handle 0 means "no socket", and
+// descriptors 0 to 2 belong to the standard streams, so a socket that lands
+// there is moved up.
+__attribute__((visibility("hidden"))) int SocketRaiseAboveStdio(int fd);
 
 SOCKET ListenerAcceptNext(SOCKET listening)
 {
     for (;;) {
-        const int fd = raiseAboveStdio(accept4(static_cast<int>(listening), nullptr, nullptr, SOCK_CLOEXEC));
+        const int fd = SocketRaiseAboveStdio(accept4(static_cast<int>(listening), nullptr, nullptr, SOCK_CLOEXEC));
         if (fd >= 0)
             return static_cast<SOCKET>(fd);
         switch (errno) {

@@ -827,8 +827,10 @@ bool MsgManagerExt::processResponseInternal(UINT64 conn, const cstring& request,
         if (childText(data, "auth") == TRUE_TEXT) {
             connectionSetProperty(conn, "auth", TRUE_TEXT);
         } else {
-            connectionSetProperty(conn, "auth", FALSE_TEXT);
+            // "authVerify" first: an opener waiting for the handshake takes
+            // "auth" = "false" as the sign that the connection is usable.
             connectionSetProperty(conn, "authVerify", TRUE_TEXT);
+            connectionSetProperty(conn, "auth", FALSE_TEXT);
         }
         onConnectionPropertyChanged(conn, "auth");
     } else if (request == "_GETAUTHVERIFY") {

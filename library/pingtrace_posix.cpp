@@ -18,26 +18,12 @@
 
 namespace VyrSystem {
 
+// From the socket layer (socket_posix.cpp): handle 0 means "no socket", so a
+// new descriptor below 3 is moved up.
+__attribute__((visibility("hidden"))) int SocketRaiseAboveStdio(int fd);
+__attribute__((visibility("hidden"))) int SocketDescriptorOf(SOCKET socket);
+
 namespace {
-
-const int FIRST_LIBRARY_DESCRIPTOR = 3;
-
-int descriptorOf(unsigned int socket)
-{
-    return socket > static_cast<unsigned int>(INT_MAX) ? -1 : static_cast<int>(socket);
-}
-
-// Handle 0 means "no socket" in this library: a new descriptor below 3 is
-// moved up, keeping close-on-exec.
-int raiseAboveStdio(int fd)
-{
-    if (fd < 0 || fd >= FIRST_LIBRARY_DESCRIPTOR) return fd;
-    const int raised = fcntl(fd, F_DUPFD_CLOEXEC, FIRST_LIBRARY_DESCRIPTOR);
-    const int savedErrno = errno;
-    close(fd);
-    errno = savedErrno;
-    return raised;
-}
 
 // Only the types that can answer an echo request wake the socket; without
 // this every echo request on loopback, and any ICMP traffic of the machine,
@@ -60,7 +46,7 @@ int remainingMs(UINT32 deadlineMs)
 
 unsigned int SocketCreateRawICMP()
 {
-    const int fd = raiseAboveStdio(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    const int fd = SocketRaiseAboveStdio(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
     if (fd < 0) throw SocketException(630);
     keepOnlyReplyTypes(fd);
     return static_cast<unsigned int>(fd);
@@ -84,7 +70,7 @@ UINT32 ICMPSendEcho(unsigned int socket, IPv4Address target, const void* buffer,
     ssize_t sent = -1;
     do {
         sentMs = ICMPMonotonicMs();
-        sent = ::sendto(descriptorOf(socket), buffer, size, 0, reinterpret_cast<const sockaddr*>(&to),
+        sent = ::sendto(SocketDescriptorOf(socket), buffer, size, 0, reinterpret_cast<const sockaddr*>(&to),
                         sizeof to);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0 || static_cast<UINT32>(sent) != size) throw ICMPException(1);
@@ -97,14 +83,14 @@ UINT32 ICMPReceiveReply(unsigned int socket, IPv4Address& sender, void* buffer, 
     for (;;) {
         const int waitMs = remainingMs(deadlineMs);
         if (waitMs == 0) throw ICMPException(2);
-        pollfd entry = {descriptorOf(socket), POLLIN, 0};
+        pollfd entry = {SocketDescriptorOf(socket), POLLIN, 0};
         const int ready = ::poll(&entry, 1, waitMs);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0 || (entry.revents & POLLNVAL) != 0) throw ICMPException(2);
         if (ready == 0) continue;
         sockaddr_in from = {};
         socklen_t fromLength = sizeof from;
-        const ssize_t received = ::recvfrom(descriptorOf(socket), buffer, capacity, MSG_DONTWAIT,
+        const ssize_t received = ::recvfrom(SocketDescriptorOf(socket), buffer, capacity, MSG_DONTWAIT,
                                             reinterpret_cast<sockaddr*>(&from), &fromLength);
         receivedMs = ICMPMonotonicMs();
         if (received < 0) {

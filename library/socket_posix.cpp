@@ -39,12 +39,14 @@ const int FIRST_LIBRARY_DESCRIPTOR = 3;
 const int LINGER_SECONDS = 20;
 const int NO_TIMEOUT = -1;
 
+}  // namespace
+
 // ---- descriptors -----------------------------------------------------------
 
 // Moves a new descriptor out of the standard-stream range, keeping
 // close-on-exec. Returns -1 (errno set) when that fails; the original is
-// closed either way.
-int raiseAboveStdio(int fd)
+// closed either way. Every area that makes descriptors for handles uses it.
+__attribute__((visibility("hidden"))) int SocketRaiseAboveStdio(int fd)
 {
     if (fd < 0 || fd >= FIRST_LIBRARY_DESCRIPTOR) {
         return fd;
@@ -57,10 +59,12 @@ int raiseAboveStdio(int fd)
 }
 
 // A handle the system can take as a descriptor, or -1.
-int descriptorOf(SOCKET socket)
+__attribute__((visibility("hidden"))) int SocketDescriptorOf(SOCKET socket)
 {
     return socket > static_cast<unsigned int>(INT_MAX) ? -1 : static_cast<int>(socket);
 }
+
+namespace {
 
 // Descriptor 0 is never one of ours (it stands for "no socket").
 void closeQuietly(int fd)
@@ -92,7 +96,7 @@ private:
 int newStreamSocket(int extraTypeFlags)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extraTypeFlags, 0);
-    return raiseAboveStdio(fd);
+    return SocketRaiseAboveStdio(fd);
 }
 
 bool setNonBlocking(int fd, bool nonBlocking)
@@ -211,7 +215,7 @@ void peerNameOf(SOCKET socket, int flags, cstring* host, cstring* service)
 {
     sockaddr_storage address;
     socklen_t length = sizeof(address);
-    if (getpeername(descriptorOf(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (getpeername(SocketDescriptorOf(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw SocketException(627);
     }
     nameOfAddress(reinterpret_cast<sockaddr*>(&address), length, flags, host, service);
@@ -230,7 +234,7 @@ cstring resolvedName(const cstring& name, int flags)
 ssize_t sendRetrying(SOCKET socket, const void* buffer, std::size_t length, int flags)
 {
     for (;;) {
-        const ssize_t sent = ::send(descriptorOf(socket), buffer, length, flags | MSG_NOSIGNAL);
+        const ssize_t sent = ::send(SocketDescriptorOf(socket), buffer, length, flags | MSG_NOSIGNAL);
         if (sent >= 0 || errno != EINTR) {
             return sent;
         }
@@ -240,7 +244,7 @@ ssize_t sendRetrying(SOCKET socket, const void* buffer, std::size_t length, int 
 ssize_t recvRetrying(SOCKET socket, void* buffer, std::size_t length, int flags)
 {
     for (;;) {
-        const ssize_t received = ::recv(descriptorOf(socket), buffer, length, flags);
+        const ssize_t received = ::recv(SocketDescriptorOf(socket), buffer, length, flags);
         if (received >= 0 || errno != EINTR) {
             return received;
         }
@@ -298,7 +302,7 @@ bool addPollEntries(const SOCKETLIST& list, short events, pollfd* entries, nfds_
         return false;
     }
     for (UINT32 i = 0; i < list.count; ++i) {
-        const int fd = descriptorOf(list.handles[i]);
+        const int fd = SocketDescriptorOf(list.handles[i]);
         if (fd < 0) {
             return false;
         }
@@ -427,7 +431,7 @@ int acceptOwnConnection(int listener, const sockaddr_in& headAddress,
 {
     for (;;) {
         const int candidate =
-            raiseAboveStdio(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            SocketRaiseAboveStdio(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (candidate >= 0) {
             sockaddr_in peer;
             if (peerAddressOf(candidate, &peer) && sameEndpoint(peer, headAddress)) {
@@ -581,7 +585,7 @@ SOCKET SocketListener(const char* host, const char* port)
 SOCKET SocketAccept(SOCKET listener)
 {
     for (;;) {
-        const int fd = raiseAboveStdio(accept4(descriptorOf(listener), nullptr, nullptr, SOCK_CLOEXEC));
+        const int fd = SocketRaiseAboveStdio(accept4(SocketDescriptorOf(listener), nullptr, nullptr, SOCK_CLOEXEC));
         if (fd >= 0) {
             return static_cast<SOCKET>(fd);
         }
@@ -593,7 +597,7 @@ SOCKET SocketAccept(SOCKET listener)
 
 void SocketClose(SOCKET socket)
 {
-    const int fd = descriptorOf(socket);
+    const int fd = SocketDescriptorOf(socket);
     // Handle 0 means "no socket": never close the standard input through it.
     if (fd <= 0) {
         throw SocketException(606);
@@ -686,7 +690,7 @@ void SocketSelectBlock(SOCKETSET* set, unsigned short ms)
 
 void SocketSetNonBlocking(SOCKET socket, bool nonBlocking)
 {
-    if (!setNonBlocking(descriptorOf(socket), nonBlocking)) {
+    if (!setNonBlocking(SocketDescriptorOf(socket), nonBlocking)) {
         throw SocketException(624);
     }
 }
@@ -694,7 +698,7 @@ void SocketSetNonBlocking(SOCKET socket, bool nonBlocking)
 void SocketSetOptionTTL(SOCKET socket, UINT32 ttl)
 {
     const int value = ttl > static_cast<UINT32>(INT_MAX) ? INT_MAX : static_cast<int>(ttl);
-    if (setsockopt(descriptorOf(socket), IPPROTO_IP, IP_TTL, &value, sizeof(value)) != 0) {
+    if (setsockopt(SocketDescriptorOf(socket), IPPROTO_IP, IP_TTL, &value, sizeof(value)) != 0) {
         throw SocketException(631);
     }
 }
@@ -704,7 +708,7 @@ void SocketSetLinger(SOCKET socket, bool on)
     linger value;
     value.l_onoff = on ? 1 : 0;
     value.l_linger = LINGER_SECONDS;
-    if (setsockopt(descriptorOf(socket), SOL_SOCKET, SO_LINGER, &value, sizeof(value)) != 0) {
+    if (setsockopt(SocketDescriptorOf(socket), SOL_SOCKET, SO_LINGER, &value, sizeof(value)) != 0) {
         throw SocketException(632);
     }
 }
@@ -734,7 +738,7 @@ cstring SocketGetLocalName(SOCKET socket)
 {
     sockaddr_storage address;
     socklen_t length = sizeof(address);
-    if (getsockname(descriptorOf(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (getsockname(SocketDescriptorOf(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw SocketException(629);
     }
     cstring host;
@@ -833,8 +837,8 @@ SignalSocket::SignalSocket() : initialised(false), head(0), tail(0)
 SignalSocket::~SignalSocket()
 {
     // Closing cannot usefully fail here, and a destructor must not throw.
-    closeQuietly(descriptorOf(head));
-    closeQuietly(descriptorOf(tail));
+    closeQuietly(SocketDescriptorOf(head));
+    closeQuietly(SocketDescriptorOf(tail));
 }
 
 void SignalSocket::Initialize()
@@ -843,7 +847,7 @@ void SignalSocket::Initialize()
     if (signalLibListener == 0) {
         throw SocketException(621);
     }
-    const int listener = descriptorOf(signalLibListener);
+    const int listener = SocketDescriptorOf(signalLibListener);
     const MonotonicClock::time_point deadline =
         MonotonicClock::now() + std::chrono::milliseconds(SIGNAL_PAIRING_TIMEOUT_MS);
 

@@ -5,13 +5,17 @@
 #include <cstring>
 #include <new>
 
-// The platform's part of the search path (stackwalker_posix.cpp).
+// The platform's part of the search path, and the bounded copy of a text
+// both halves fill their fixed fields with (stackwalker_posix.cpp).
 namespace StackWalkerPlatform {
+void copyText(char* target, size_t size, const char* source);
 bool currentDirectory(char* buffer, size_t size);
 bool programDirectory(char* buffer, size_t size);
 void symbolServer(char* buffer, size_t size);
 bool osVersion(UINT32& major, UINT32& minor, UINT32& build, char* text, size_t size);
 }  // namespace StackWalkerPlatform
+
+using StackWalkerPlatform::copyText;
 
 namespace {
 
@@ -82,17 +86,6 @@ private:
     char text[StackWalker::lineSize];
     size_t length;
 };
-
-void copyText(char* target, size_t size, const char* source)
-{
-    if (source == nullptr)
-        source = "";
-    size_t n = std::strlen(source);
-    if (n >= size)
-        n = size - 1;
-    std::memcpy(target, source, n);
-    target[n] = '\0';
-}
 
 // Appends entry and its ";" when both fit; an entry that does not fit is
 // left out rather than cut, so the path never holds half an entry.

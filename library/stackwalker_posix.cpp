@@ -17,6 +17,25 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+namespace StackWalkerPlatform {
+
+// Copies as much of source as fits, always terminated; a null source is an
+// empty text. Safe inside a fault handler.
+void copyText(char* target, size_t size, const char* source)
+{
+    if (source == nullptr)
+        source = "";
+    size_t n = std::strlen(source);
+    if (n >= size)
+        n = size - 1;
+    std::memcpy(target, source, n);
+    target[n] = '\0';
+}
+
+}  // namespace StackWalkerPlatform
+
+using StackWalkerPlatform::copyText;
+
 namespace {
 
 const UINT32 symbolTypeExported = 4;
@@ -30,17 +49,6 @@ char g_userName[256];
 // The callback and its user data given to the last walk.
 std::atomic<StackWalkerReadMemory> g_readMemory(nullptr);
 std::atomic<void*> g_readMemoryUserData(nullptr);
-
-void copyText(char* target, size_t size, const char* source)
-{
-    if (source == nullptr)
-        source = "";
-    size_t n = std::strlen(source);
-    if (n >= size)
-        n = size - 1;
-    std::memcpy(target, source, n);
-    target[n] = '\0';
-}
 
 const char* baseName(const char* path)
 {

@@ -1160,6 +1160,16 @@ XSLTDoc::XSLTDoc(xsltStylesheet* sheet) : m_sheet(sheet)
         throw XMLException(1215);
 }
 
+boost::shared_ptr<XSLTDoc> XSLTDoc::_adopt(xsltStylesheet* sheet)
+{
+    try {
+        return boost::shared_ptr<XSLTDoc>(new XSLTDoc(sheet));
+    } catch (...) {
+        xsltFreeStylesheet(sheet);
+        throw;
+    }
+}
+
 XSLTDoc::~XSLTDoc()
 {
     // Frees the document the stylesheet was compiled from as well.
@@ -1172,12 +1182,7 @@ boost::shared_ptr<XSLTDoc> XSLTDoc::newFromFile(const cstring& path)
     xsltStylesheet* sheet = path.empty() ? nullptr : xsltParseStylesheetFile(X(path));
     if (sheet == nullptr)
         throw XMLException(1203);
-    try {
-        return boost::shared_ptr<XSLTDoc>(new XSLTDoc(sheet));
-    } catch (...) {
-        xsltFreeStylesheet(sheet);
-        throw;
-    }
+    return _adopt(sheet);
 }
 
 boost::shared_ptr<XSLTDoc> XSLTDoc::newFromString(const cstring& text)
@@ -1192,12 +1197,7 @@ boost::shared_ptr<XSLTDoc> XSLTDoc::newFromString(const cstring& text)
         xmlFreeDoc(doc);
         throw XMLException(1203);
     }
-    try {
-        return boost::shared_ptr<XSLTDoc>(new XSLTDoc(sheet));
-    } catch (...) {
-        xsltFreeStylesheet(sheet);
-        throw;
-    }
+    return _adopt(sheet);
 }
 
 namespace {

@@ -235,6 +235,8 @@ public:
 private:
     // Owns the stylesheet and, through it, the document it was compiled from.
     explicit XSLTDoc(xsltStylesheet* sheet);
+    // The owner of sheet; sheet is freed when none can be made.
+    static boost::shared_ptr<XSLTDoc> _adopt(xsltStylesheet* sheet);
 
     xmlDoc* _apply(const boost::shared_ptr<XMLDoc>& doc, const std::vector<cstring>* params);
     bool _stripsSpace() const;

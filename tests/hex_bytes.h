@@ -19,10 +19,10 @@ inline std::vector<BYTE> fromHex(const std::string& hex)
     return bytes;
 }
 
-// Lower-case digit pairs, high nibble first.
-inline std::string toHex(const void* data, size_t length)
+// Digit pairs, high nibble first; lower-case unless upperCase.
+inline std::string toHex(const void* data, size_t length, bool upperCase = false)
 {
-    static const char digits[] = "0123456789abcdef";
+    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string hex;
     const BYTE* bytes = static_cast<const BYTE*>(data);
     for (size_t i = 0; i < length; ++i) {

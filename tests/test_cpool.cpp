@@ -881,6 +881,88 @@ TEST_F(PoolTest, UnknownIdsAndNullBodiesChangeNothing)
         EXPECT_NE(e.kind, "opened");
 }
 
+// Records the arrive events a notification thread delivers and the threads
+// they ran on.
+class ArriveRecorder : public ConnectionPoolInterface {
+public:
+    void onConnectionOpened(UINT64) override {}
+    void onConnectionClosed(UINT64, bool, short) override {}
+    void onMessageArrive(UINT64, UINT64 msg, UINT8, UINT32) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        messages.push_back(msg);
+        threads.push_back(std::this_thread::get_id());
+        changed.notify_all();
+    }
+    void onMessageReceived(UINT64, UINT64, UINT8, boost::shared_ptr<Mem>) override {}
+    void onMessageDelivered(UINT64, UINT64, boost::shared_ptr<Mem>) override {}
+    void onMessageError(UINT64, UINT64, boost::shared_ptr<Mem>, short) override {}
+    UINT64 SUIDFromSocket(SOCKET s) override { return s; }
+    bool connectionCleanup(UINT64) override { return true; }
+
+    bool waitForCount(size_t n)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return messages.size() >= n; });
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<UINT64> messages;
+    std::vector<std::thread::id> threads;
+};
+
+// The thread sleeps between bursts (past its idle time-out too) and is woken
+// only by posters: every event of every burst must still come, once, in each
+// poster's order, on the one thread.
+TEST(PoolNotification, BurstsFromManyPostersAfterIdleSpellsArriveOnceInOrder)
+{
+    ArriveRecorder owner;
+    ConnectionPoolNotify notify(&owner);
+    ASSERT_TRUE(notify.start(0));
+    const int posters = 4;
+    const int perPoster = 300;
+    const int idleMs[] = {0, 100, 1, 200};
+    size_t expected = 0;
+    for (int burst = 0; burst < 4; ++burst) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(idleMs[burst]));
+        std::vector<std::thread> threads;
+        for (int p = 0; p < posters; ++p) {
+            threads.emplace_back([&, p, burst] {
+                for (int i = 0; i < perPoster; ++i) {
+                    CPOOLNSTRUCT event;
+                    event.type = CPOOL_EVENT_ARRIVE;
+                    event.socket = SOCKET(p + 1);
+                    event.conn = UINT64(p + 1);
+                    event.msg = UINT64(burst) * 1000000 + UINT64(p) * 10000 + UINT64(i);
+                    notify.add(event);
+                }
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        expected += size_t(posters) * perPoster;
+        ASSERT_TRUE(owner.waitForCount(expected)) << "burst " << burst;
+    }
+    notify.shutdown();
+    std::lock_guard<std::mutex> guard(owner.lock);
+    ASSERT_EQ(owner.messages.size(), expected);
+    std::vector<UINT64> last(posters, 0);
+    std::vector<bool> seen(posters, false);
+    for (UINT64 msg : owner.messages) {
+        const int p = int((msg / 10000) % 100);
+        ASSERT_LT(p, posters);
+        if (seen[p]) {
+            EXPECT_GT(msg, last[p]);
+        }
+        seen[p] = true;
+        last[p] = msg;
+    }
+    for (const std::thread::id& id : owner.threads)
+        EXPECT_EQ(id, owner.threads.front());
+    EXPECT_NE(owner.threads.front(), std::this_thread::get_id());
+}
+
 class SilentOwner : public ConnectionPoolNotifyInterface {
 public:
     void notifyConnectionOpenedExt(SOCKET) override {}

@@ -1,6 +1,7 @@
 #include "crc32.h"
 #include "errdefs.h"
 #include "error_code.h"
+#include "hex_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -269,12 +270,7 @@ TEST_F(GeneratedPair, PublicKeyTextIsTheDEROfTheRSAKey)
     unsigned char* der = nullptr;
     int length = i2d_PublicKey(X509_get0_pubkey(cert.get()), &der);
     ASSERT_EQ(length, 270);
-    std::string expected;
-    char digits[3];
-    for (int i = 0; i < length; ++i) {
-        std::snprintf(digits, sizeof digits, "%02X", der[i]);
-        expected += digits;
-    }
+    const std::string expected = toHex(der, static_cast<size_t>(length), true);
     OPENSSL_free(der);
     EXPECT_EQ(std::string(text.c_str()), expected);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -612,6 +614,63 @@ TEST_F(FilesTest, ReplacingWriterRefusesWhatItCannotReplace)
 
     EXPECT_TRUE(ReplacingWriter::replace(cs(at("empty/file")), "whole", 5, ReplacingWriter::Private));
     EXPECT_EQ("whole", readAll(at("empty/file")));
+}
+
+TEST_F(FilesTest, CstringToFileNeverLeavesHalfAReplacement)
+{
+    const std::string path = at("kept");
+    writeAll(path, "previous content");
+
+    // A file another File holds is refused and keeps its content.
+    {
+        File holder;
+        holder.open(cs(path), File::OpenExisting, File::Read);
+        EXPECT_FALSE(File::cstringToFile(cs(path), cstring("new"), true));
+    }
+    EXPECT_EQ("previous content", readAll(path));
+
+    // The disk "fills up" in the middle of the write.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &saved));
+    struct rlimit oldLimit {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &oldLimit));
+    struct rlimit small = oldLimit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const bool written = File::cstringToFile(cs(path), cstring(std::string(100000, 'n')), true);
+    setrlimit(RLIMIT_FSIZE, &oldLimit);
+    sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_FALSE(written);
+    EXPECT_EQ("previous content", readAll(path));
+    EXPECT_EQ(std::set<std::string>{"kept"}, namesIn(root));
+}
+
+TEST_F(FilesTest, CopyOverAnExistingFileNeverLeavesHalfAReplacement)
+{
+    writeAll(at("source"), std::string(100000, 's'));
+    writeAll(at("target"), "previous content");
+
+    // The disk "fills up" in the middle of the copy.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &saved));
+    struct rlimit oldLimit {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &oldLimit));
+    struct rlimit small = oldLimit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const int code =
+        errorCodeOf<FileException>([&] { File::copyToFile(cs(at("source")), cs(at("target")), true); });
+    setrlimit(RLIMIT_FSIZE, &oldLimit);
+    sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_EQ(813, code);
+    EXPECT_EQ("previous content", readAll(at("target")));
+    EXPECT_EQ((std::set<std::string>{"source", "target"}), namesIn(root));
+
+    // Without the limit the same copy replaces the content.
+    File::copyToFile(cs(at("source")), cs(at("target")), true);
+    EXPECT_EQ(std::string(100000, 's'), readAll(at("target")));
 }
 
 // ------------------------------------------------------------- path texts

@@ -429,6 +429,9 @@ protected:
 
 TEST(ListenerPool, HostOperationMayDestroyThePoolOnItsOwnThread)
 {
+    // A sanitizer's runtime starts a helper thread with the first thread the
+    // program makes; let that happen before counting.
+    std::thread([] {}).join();
     const size_t threadsBefore = threadCount();
     struct Case {
         const char* what;

@@ -28,17 +28,44 @@ public:
 };
 ::testing::Environment* const netEnvironment = ::testing::AddGlobalTestEnvironment(new NetEnvironment);
 
-size_t openDescriptors()
+// The open descriptors, each as its number and what it refers to.
+std::set<std::string> openDescriptors()
 {
-    size_t n = 0;
+    std::set<std::string> open;
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr)
-        return 0;
-    while (dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++n;
+        return open;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(dir))
+            continue;
+        char target[256] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(path.c_str(), target, sizeof(target) - 1) < 0)
+            continue;  // closed meanwhile
+        open.insert(std::string(entry->d_name) + " -> " + target);
+    }
     ::closedir(dir);
-    return n;
+    return open;
+}
+
+// Descriptors open now that were not open at `before`. Others of the process
+// (the sanitizer's, the TLS library's) may come and go at any time, so a
+// descriptor that has closed since is no concern, and one that has just
+// appeared gets a moment to close again.
+std::vector<std::string> leakedSince(const std::set<std::string>& before)
+{
+    std::vector<std::string> leaked;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+        leaked.clear();
+        for (const std::string& d : openDescriptors())
+            if (before.count(d) == 0)
+                leaked.push_back(d);
+        if (leaked.empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return leaked;
 }
 
 // A manager with a listener, one echo object under "echo", and raw peers
@@ -806,7 +833,7 @@ TEST(ConnectionOpen, FailuresThrowAndLeaveNothingOpen)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const size_t before = openDescriptors();
+        const std::set<std::string> before = openDescriptors();
         short code = 0;
         try {
             client->connectionOpen("127.0.0.1", c.port.c_str(), c.tls, c.timeoutMs);
@@ -815,7 +842,7 @@ TEST(ConnectionOpen, FailuresThrowAndLeaveNothingOpen)
             code = e.getErrorCode();
         }
         EXPECT_EQ(code, c.code);
-        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_EQ(leakedSince(before), std::vector<std::string>());
         EXPECT_EQ(client->connectionCount(), 0u);
     }
     client->shutdown();

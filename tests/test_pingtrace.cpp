@@ -295,6 +295,31 @@ struct ScriptedProbe : Probe {
         SocketClose(socket);
         socket = ScriptedRoute::probeSocket();
     }
+
+    // Pings the scripted target once (as a trace's probe when traced); the
+    // outputs land in rtt, ttl and message, which keep what they held when
+    // the ping does not set them.
+    bool ping(UINT32 timeoutMs, bool traced = false)
+    {
+        return ICMPPingTrace(socket, header, reply, targetText().c_str(), traced, rtt, ttl, message, timeoutMs,
+                             false);
+    }
+
+    // Traces the route to the scripted target; the hops are appended to
+    // times, ttls, addresses and names.
+    bool trace(UINT32 timeoutMs)
+    {
+        return ICMPTraceRoute(socket, header, reply, targetText().c_str(), times, ttls, addresses, names, message,
+                              timeoutMs);
+    }
+
+    unsigned short rtt = 0;
+    unsigned short ttl = 0;
+    cstring message;
+    std::vector<unsigned short> times;
+    std::vector<unsigned short> ttls;
+    std::vector<cstring> addresses;
+    std::vector<cstring> names;
 };
 
 UINT16 sequenceOf(const Bytes& probe)
@@ -682,14 +707,11 @@ TEST_F(HopNamesFaked, PingAnsweredOnce)
         return std::vector<Answer>{targetReply(p)};
     });
     ScriptedProbe probe;
-    unsigned short rtt = 0;
-    unsigned short ttl = 0;
-    cstring message("untouched");
-    EXPECT_TRUE(ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt, ttl,
-                              message, 2000, false));
-    EXPECT_STREQ("OK", message.c_str());
-    EXPECT_EQ(TARGET_TTL, ttl);
-    EXPECT_LT(rtt, 2000);
+    probe.message = cstring("untouched");
+    EXPECT_TRUE(probe.ping(2000));
+    EXPECT_STREQ("OK", probe.message.c_str());
+    EXPECT_EQ(TARGET_TTL, probe.ttl);
+    EXPECT_LT(probe.rtt, 2000);
     EXPECT_EQ(1, route.probesSeen());
 }
 
@@ -701,13 +723,8 @@ TEST_F(HopNamesFaked, PingSkipsStrayDatagramsWithoutResending)
             return std::vector<Answer>{stray.make(p), stray.make(p), targetReply(p)};
         });
         ScriptedProbe probe;
-        unsigned short rtt = 0;
-        unsigned short ttl = 0;
-        cstring message;
-        EXPECT_TRUE(ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt,
-                                  ttl, message, 2000, false))
-            << stray.what;
-        EXPECT_EQ(TARGET_TTL, ttl) << stray.what;
+        EXPECT_TRUE(probe.ping(2000)) << stray.what;
+        EXPECT_EQ(TARGET_TTL, probe.ttl) << stray.what;
         EXPECT_EQ(1, route.probesSeen()) << stray.what;
     }
 }
@@ -717,18 +734,16 @@ TEST_F(HopNamesFaked, PingWithoutReplyTimesOutKeepingOutputs)
     REQUIRE_RAW_SOCKETS();
     ScriptedRoute route([](const Bytes&) { return std::vector<Answer>{}; });
     ScriptedProbe probe;
-    unsigned short rtt = 7;
-    unsigned short ttl = 8;
-    cstring message;
+    probe.rtt = 7;
+    probe.ttl = 8;
     const auto start = Clock::now();
     EXPECT_EQ(2, errorCodeOf<ICMPException>([&] {
-                  ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt,
-                                ttl, message, 150, false);
+                  probe.ping(150);
               }));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
-    EXPECT_STREQ("timeout %d", message.c_str());
-    EXPECT_EQ(7, rtt);
-    EXPECT_EQ(8, ttl);
+    EXPECT_STREQ("timeout %d", probe.message.c_str());
+    EXPECT_EQ(7, probe.rtt);
+    EXPECT_EQ(8, probe.ttl);
 }
 
 TEST_F(HopNamesFaked, StrayTrafficDoesNotExtendTheWait)
@@ -748,13 +763,9 @@ TEST_F(HopNamesFaked, StrayTrafficDoesNotExtendTheWait)
         }
     });
     ScriptedProbe probe;
-    unsigned short rtt = 0;
-    unsigned short ttl = 0;
-    cstring message;
     const auto start = Clock::now();
     EXPECT_EQ(2, errorCodeOf<ICMPException>([&] {
-                  ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt,
-                                ttl, message, 200, false);
+                  probe.ping(200);
               }));
     const auto waited = Clock::now() - start;
     flooding.store(false);
@@ -769,12 +780,9 @@ TEST_F(HopNamesFaked, PingAnsweredByUnreachableFails)
         return std::vector<Answer>{Answer{loopbackHost(11), 50, errorQuoting(3, p)}};
     });
     ScriptedProbe probe;
-    unsigned short rtt = 0;
-    unsigned short ttl = 0;
-    cstring message("before");
-    EXPECT_FALSE(ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), false, rtt, ttl,
-                               message, 2000, false));
-    EXPECT_STREQ("before", message.c_str());
+    probe.message = cstring("before");
+    EXPECT_FALSE(probe.ping(2000));
+    EXPECT_STREQ("before", probe.message.c_str());
 }
 
 namespace {
@@ -806,19 +814,13 @@ TEST_F(HopNamesFaked, TraceRouteRecordsAnsweringHopsInOrder)
     REQUIRE_RAW_SOCKETS();
     ScriptedRoute route(fourHopRoute);
     ScriptedProbe probe;
-    std::vector<unsigned short> times;
-    std::vector<unsigned short> ttls;
-    std::vector<cstring> addresses;
-    std::vector<cstring> names;
-    cstring message;
-    EXPECT_TRUE(ICMPTraceRoute(probe.socket, probe.header, probe.reply, targetText().c_str(), times, ttls,
-                               addresses, names, message, 60));
-    EXPECT_STREQ("OK", message.c_str());
-    EXPECT_EQ((std::vector<std::string>{"127.0.0.11", "127.0.0.12", targetText().c_str()}), strings(addresses));
-    EXPECT_EQ((std::vector<std::string>{"hop-one", "127.0.0.12", targetText()}), strings(names));
-    EXPECT_EQ((std::vector<unsigned short>{250, 249, TARGET_TTL}), ttls);
-    ASSERT_EQ(3u, times.size());
-    for (unsigned short t : times) EXPECT_GE(t, 1) << "an answer within the same millisecond counts as 1";
+    EXPECT_TRUE(probe.trace(60));
+    EXPECT_STREQ("OK", probe.message.c_str());
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.11", "127.0.0.12", targetText().c_str()}), strings(probe.addresses));
+    EXPECT_EQ((std::vector<std::string>{"hop-one", "127.0.0.12", targetText()}), strings(probe.names));
+    EXPECT_EQ((std::vector<unsigned short>{250, 249, TARGET_TTL}), probe.ttls);
+    ASSERT_EQ(3u, probe.times.size());
+    for (unsigned short t : probe.times) EXPECT_GE(t, 1) << "an answer within the same millisecond counts as 1";
     EXPECT_EQ(4, route.probesSeen()) << "one probe per TTL, none resent while waiting";
 }
 
@@ -828,14 +830,8 @@ TEST_F(HopNamesFaked, TraceRouteNameLookupFailureLeavesTheAddress)
     testonly::SetICMPHopNameLookup(throwingHopName);
     ScriptedRoute route([](const Bytes& p) { return std::vector<Answer>{targetReply(p)}; });
     ScriptedProbe probe;
-    std::vector<unsigned short> times;
-    std::vector<unsigned short> ttls;
-    std::vector<cstring> addresses;
-    std::vector<cstring> names;
-    cstring message;
-    EXPECT_TRUE(ICMPTraceRoute(probe.socket, probe.header, probe.reply, targetText().c_str(), times, ttls,
-                               addresses, names, message, 500));
-    EXPECT_EQ((std::vector<std::string>{targetText().c_str()}), strings(names));
+    EXPECT_TRUE(probe.trace(500));
+    EXPECT_EQ((std::vector<std::string>{targetText().c_str()}), strings(probe.names));
 }
 
 TEST_F(HopNamesFaked, TraceRouteWhereNothingAnswers)
@@ -843,16 +839,11 @@ TEST_F(HopNamesFaked, TraceRouteWhereNothingAnswers)
     REQUIRE_RAW_SOCKETS();
     ScriptedRoute route([](const Bytes&) { return std::vector<Answer>{}; });
     ScriptedProbe probe;
-    std::vector<unsigned short> times{9};
-    std::vector<unsigned short> ttls;
-    std::vector<cstring> addresses;
-    std::vector<cstring> names;
-    cstring message;
-    EXPECT_TRUE(ICMPTraceRoute(probe.socket, probe.header, probe.reply, targetText().c_str(), times, ttls,
-                               addresses, names, message, 3));
-    EXPECT_STREQ("OK", message.c_str());
-    EXPECT_EQ(1u, times.size()) << "entries are appended, nothing recorded";
-    EXPECT_TRUE(addresses.empty());
+    probe.times = {9};
+    EXPECT_TRUE(probe.trace(3));
+    EXPECT_STREQ("OK", probe.message.c_str());
+    EXPECT_EQ(1u, probe.times.size()) << "entries are appended, nothing recorded";
+    EXPECT_TRUE(probe.addresses.empty());
     EXPECT_EQ(64, route.probesSeen());
 }
 
@@ -861,13 +852,9 @@ TEST_F(HopNamesFaked, PingTraceReportsTheTargetsReply)
     REQUIRE_RAW_SOCKETS();
     ScriptedRoute route(fourHopRoute);
     ScriptedProbe probe;
-    unsigned short rtt = 0;
-    unsigned short ttl = 0;
-    cstring message;
-    EXPECT_TRUE(ICMPPingTrace(probe.socket, probe.header, probe.reply, targetText().c_str(), true, rtt, ttl,
-                              message, 60, false));
-    EXPECT_STREQ("OK", message.c_str());
-    EXPECT_EQ(TARGET_TTL, ttl);
+    EXPECT_TRUE(probe.ping(60, true));
+    EXPECT_STREQ("OK", probe.message.c_str());
+    EXPECT_EQ(TARGET_TTL, probe.ttl);
     EXPECT_EQ(4, route.probesSeen());
 }
 

@@ -46,22 +46,24 @@ bool sameAddress(const sockaddr_in& a, const sockaddr_in& b)
     return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
-sockaddr_in localAddress(SOCKET s)
+// One end of s as getsockname or getpeername tells it (zeros when it fails).
+sockaddr_in endOf(SOCKET s, int (*query)(int, sockaddr*, socklen_t*))
 {
     sockaddr_in address;
     std::memset(&address, 0, sizeof(address));
     socklen_t length = sizeof(address);
-    getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&address), &length);
+    query(static_cast<int>(s), reinterpret_cast<sockaddr*>(&address), &length);
     return address;
+}
+
+sockaddr_in localAddress(SOCKET s)
+{
+    return endOf(s, getsockname);
 }
 
 sockaddr_in peerAddress(SOCKET s)
 {
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof(address));
-    socklen_t length = sizeof(address);
-    getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(&address), &length);
-    return address;
+    return endOf(s, getpeername);
 }
 
 int pendingBytes(SOCKET s)

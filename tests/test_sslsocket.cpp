@@ -4,6 +4,7 @@
 #include "descriptor_support.h"
 #include "errdefs.h"
 #include "files.h"
+#include "hex_bytes.h"
 #include "socket.h"
 #include "util.h"
 #include "verbose.h"
@@ -310,12 +311,7 @@ TEST_F(SSLLayer, APeerKeyLongerThanOursIsReadWhole)
     unsigned char* der = nullptr;
     const int length = i2d_PublicKey(key.get(), &der);
     ASSERT_GT(length, 270);
-    std::string expected;
-    char digits[3];
-    for (int i = 0; i < length; ++i) {
-        std::snprintf(digits, sizeof digits, "%02X", der[i]);
-        expected += digits;
-    }
+    const std::string expected = toHex(der, static_cast<size_t>(length), true);
     OPENSSL_free(der);
     auto ctx = contextWithKey(TLS_client_method(), std::move(key));
     ASSERT_TRUE(ctx);
