@@ -1216,6 +1216,57 @@ TEST_F(PoolTest, ShutdownClosesSocketsOfOpenConnectionsWithoutEvents)
     pool.reset();
 }
 
+TEST_F(PoolTest, ShutdownWaitsForACallbackThatOutlastsTheStopBound)
+{
+    // Declared before the pool: the callback may use them until the pool's
+    // threads are gone.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    std::atomic<bool> inside{false};
+    RecordingPool pool;
+    RawConnection c = addRaw(pool);
+    pool.onReceived = [&](UINT64, boost::shared_ptr<Mem>) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            entered = true;
+            inside = true;
+        }
+        changed.notify_all();
+        // Slow work, longer than the notification thread's 2000 ms stop
+        // bound: the pool must not be torn down under it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        inside = false;
+    };
+    writeAll(c.peer, frameOf("slow"));
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    pool.shutdown();
+    EXPECT_FALSE(inside.load()) << "shutdown returned while a callback was still running";
+}
+
+TEST_F(PoolTest, ADescriptorClosedBehindThePoolDoesNotStarveItsSet)
+{
+    // A host bug (a pooled socket closed directly) makes every wait of the
+    // set fail on that descriptor; the other connections must still be
+    // served.
+    RecordingPool pool;
+    int broken[2], healthy[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, broken), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, healthy), 0);
+    m_peers.push_back(broken[1]);
+    m_peers.push_back(healthy[1]);
+    pool.addSocket(SOCKET(broken[0]), "broken", "1", boost::shared_ptr<SSLHANDLE>());
+    const UINT64 conn = pool.addSocket(SOCKET(healthy[0]), "healthy", "1", boost::shared_ptr<SSLHANDLE>());
+    ASSERT_EQ(pool.socketSetIndex(conn), 0);
+    ::close(broken[0]);
+    writeAll(healthy[1], frameOf("still served"));
+    EXPECT_TRUE(pool.waitForCount(conn, "received", 1, 5000));
+    pool.shutdown();
+}
+
 // Pool-to-pool connections, plain and TLS.
 
 struct TlsFixture {
