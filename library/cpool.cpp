@@ -979,7 +979,14 @@ void ConnectionPoolNotify::shutdown()
     }
     cpool_platform::wakeOne(m_wakeWord);
     stop();
-    stop(2000);
+    if (!stop(2000) && !isCurrentThread()) {
+        // A callback is still running: the pool must outlive it, so wait for
+        // the thread however long it takes (the stop already warned).
+        try {
+            terminate(0);
+        } catch (...) {
+        }
+    }
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_queue.clear();
 }
