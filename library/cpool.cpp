@@ -18,6 +18,7 @@ UINT32 sendGather(SOCKET s, const FrameSegment* segments, int count);
 void setNoDelay(SOCKET s);
 bool waitChange(std::atomic<UINT32>& word, UINT32 seen, int timeoutMs);
 void wakeOne(std::atomic<UINT32>& word);
+bool isClosedDescriptor(SOCKET s);
 }  // namespace cpool_platform
 
 namespace {
@@ -855,6 +856,29 @@ void SocketSet::_backOff(unsigned& failures)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+bool SocketSet::_dropClosedDescriptors()
+{
+    // A descriptor closed behind the pool makes every wait of the set fail;
+    // it is dropped as a failed connection so the others go on being served.
+    bool dropped = false;
+    {
+        LocalCriticalSection guard(m_lock);
+        std::vector<boost::shared_ptr<SocketObject>> closed;
+        for (const auto& entry : m_sockets) {
+            if (cpool_platform::isClosedDescriptor(entry.first))
+                closed.push_back(entry.second);
+        }
+        for (const boost::shared_ptr<SocketObject>& object : closed) {
+            if (removeSocket(object->socket(), false)) {
+                _postClosed(object, false, CODE_RECEIVE_FAILED);
+                dropped = true;
+            }
+        }
+    }
+    flushEvents();
+    return dropped;
+}
+
 void SocketSet::_serve(SOCKETSET& ready, std::vector<SOCKET>& pending)
 {
     SOCKET tail = m_signal.getTailHandle();
@@ -901,7 +925,8 @@ void SocketSet::worker()
                 SocketSelectBlock(&copy);
                 failures = 0;
             } catch (...) {
-                _backOff(failures);
+                if (!_dropClosedDescriptors())
+                    _backOff(failures);
                 continue;
             }
         } else {

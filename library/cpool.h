@@ -326,6 +326,7 @@ private:
     void _handleSendResult(const boost::shared_ptr<SocketObject>& object, signed char r);
     void _serve(SOCKETSET& ready, std::vector<SOCKET>& pending);
     void _backOff(unsigned& failures);
+    bool _dropClosedDescriptors();
 };
 
 // ---------------------------------------------------------------------------

@@ -1258,12 +1258,18 @@ TEST_F(PoolTest, ADescriptorClosedBehindThePoolDoesNotStarveItsSet)
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, healthy), 0);
     m_peers.push_back(broken[1]);
     m_peers.push_back(healthy[1]);
-    pool.addSocket(SOCKET(broken[0]), "broken", "1", boost::shared_ptr<SSLHANDLE>());
+    const UINT64 lost = pool.addSocket(SOCKET(broken[0]), "broken", "1", boost::shared_ptr<SSLHANDLE>());
     const UINT64 conn = pool.addSocket(SOCKET(healthy[0]), "healthy", "1", boost::shared_ptr<SSLHANDLE>());
     ASSERT_EQ(pool.socketSetIndex(conn), 0);
     ::close(broken[0]);
     writeAll(healthy[1], frameOf("still served"));
     EXPECT_TRUE(pool.waitForCount(conn, "received", 1, 5000));
+    // The lost descriptor ends as a failed connection of this side.
+    ASSERT_TRUE(pool.waitForCount(lost, "closed", 1, 5000));
+    std::vector<Event> closed = pool.eventsOf(lost, "closed");
+    EXPECT_FALSE(closed[0].byPeer);
+    EXPECT_EQ(closed[0].code, 615);
+    EXPECT_EQ(pool.connectionCount(), 1u);
     pool.shutdown();
 }
 
