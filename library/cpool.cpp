@@ -575,6 +575,19 @@ bool SocketSet::removeSocket(SOCKET s, bool wake, UINT64 conn)
     return true;
 }
 
+void SocketSet::closeSocket(SOCKET s, UINT64 conn)
+{
+    LocalCriticalSection guard(m_lock);
+    removeSocket(s, true, conn);
+    CPOOLNSTRUCT event;
+    event.type = CPOOL_EVENT_CLOSED;
+    event.socket = s;
+    event.conn = conn;
+    event.closedByPeer = false;
+    event.code = 0;
+    m_outbox.push_back(std::move(event));
+}
+
 void SocketSet::removeAllSockets()
 {
     LocalCriticalSection guard(m_lock);
@@ -1285,6 +1298,7 @@ UINT64 ConnectionPool::SUIDFromSocket(SOCKET s)
 bool ConnectionPool::connectionClose(UINT64 conn)
 {
     SOCKET s;
+    boost::shared_ptr<SocketSet> set;
     {
         LocalCriticalSection guard(m_lock);
         auto rec = m_connections.find(conn);
@@ -1292,10 +1306,17 @@ bool ConnectionPool::connectionClose(UINT64 conn)
             return false;
         s = rec->second.socket;
         auto owner = m_setTable.find(conn);
-        if (owner != m_setTable.end())
-            owner->second->removeSocket(s, true, conn);
+        if (owner != m_setTable.end()) {
+            set = owner->second;
+            set->closeSocket(s, conn);
+        }
     }
-    notifyConnectionClosed(s, conn, false, 0);
+    // The closed event goes behind whatever the set has gathered for the
+    // connection: a message received before the close is still delivered.
+    if (set)
+        set->flushEvents();
+    else
+        notifyConnectionClosed(s, conn, false, 0);
     return true;
 }
 

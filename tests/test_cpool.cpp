@@ -1115,6 +1115,74 @@ TEST_F(PoolTest, SetPlacementFillsTheNewestSetWithRoomFirst)
         ::close(fd);
 }
 
+// Holds a set thread inside the hand-over of a received message, where a
+// preempted set thread sits between gathering the event and passing it on.
+class HeldHandOverPool : public RecordingPool {
+public:
+    ~HeldHandOverPool() override
+    {
+        release();
+        shutdown();
+    }
+
+    bool waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> guard(m_holdLock);
+        return m_holdChanged.wait_for(guard, std::chrono::seconds(10), [this] { return m_held; });
+    }
+
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_holdLock);
+            m_released = true;
+        }
+        m_holdChanged.notify_all();
+    }
+
+protected:
+    void notifyMessageReceived(SOCKET s, UINT64 conn, UINT64 msg, UINT8 type,
+                               boost::shared_ptr<Mem> body) override
+    {
+        {
+            std::unique_lock<std::mutex> guard(m_holdLock);
+            m_held = true;
+            m_holdChanged.notify_all();
+            m_holdChanged.wait_for(guard, std::chrono::seconds(10), [this] { return m_released; });
+        }
+        RecordingPool::notifyMessageReceived(s, conn, msg, type, std::move(body));
+    }
+
+private:
+    std::mutex m_holdLock;
+    std::condition_variable m_holdChanged;
+    bool m_held = false;
+    bool m_released = false;
+};
+
+TEST_F(PoolTest, ALocalCloseNeverOvertakesAMessageAlreadyReceived)
+{
+    HeldHandOverPool pool;
+    RawConnection c = addRaw(pool);
+    writeAll(c.peer, frameOf("before the close"));
+    ASSERT_TRUE(pool.waitUntilHeld());
+
+    std::thread closer([&] { EXPECT_TRUE(pool.connectionClose(c.conn)); });
+    // Once the connection has left its set the close is under way.
+    UINT16 queued = 0;
+    EXPECT_TRUE(waitUntil([&] { return !pool.messageQueueCount(c.conn, queued); }));
+    pool.release();
+    closer.join();
+
+    ASSERT_TRUE(pool.waitForCount(c.conn, "closed", 1));
+    std::vector<std::string> order;
+    for (const Event& e : pool.eventsOf(c.conn))
+        if (e.kind != "arrive")
+            order.push_back(e.kind == "received" ? e.kind + ":" + e.body : e.kind);
+    EXPECT_EQ(order, (std::vector<std::string>{"received:before the close", "closed"}));
+    pool.shutdown();
+}
+
 TEST_F(PoolTest, LateEventsOfAClosedConnectionNeverTouchTheOneReusingItsDescriptor)
 {
     RecordingPool pool;
