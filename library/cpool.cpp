@@ -479,7 +479,9 @@ signed char SocketObject::send()
 
 bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body)
 {
-    if (!body)
+    // The frame header carries a 32-bit length: a longer body would go out
+    // truncated under a checksum of the truncated bytes.
+    if (!body || UINT64(body->size()) > UINT64(0xFFFFFFFFu))
         return false;
     boost::shared_ptr<MBP_MSG> message(new MBP_MSG());
     message->msg = WireMessageIdNext();
