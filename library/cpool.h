@@ -431,7 +431,9 @@ protected:
     size_t socketSetCount();
 
     // Where the sets hand their events on (on the set's thread, in order);
-    // a derived pool may watch them and must pass each on.
+    // a derived pool may watch them and must pass each on. They run while
+    // the set keeps its events in order, so they must not call back into
+    // the pool.
     void notifyConnectionClosed(SOCKET s, UINT64 conn, bool closedByPeer, short code) override;
     void notifyMessageArrive(SOCKET s, UINT64 conn, UINT64 msg, UINT8 type, UINT32 length) override;
     void notifyMessageReceived(SOCKET s, UINT64 conn, UINT64 msg, UINT8 type,
