@@ -1,5 +1,6 @@
 #include "binxml.h"
 #include "errdefs.h"
+#include "file_size_limit.h"
 #include "memory.h"
 #include "output_capture.h"
 #include "verbose.h"
@@ -1193,17 +1194,12 @@ TEST_F(BinXMLFiles, FailedWriteKeepsTheOldContent) {
   // The disk "fills up" in the middle of the write.
   const std::string path = dir + "/keep.bin";
   write(path, "previous content");
-  struct sigaction ignore {}, saved {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &saved));
-  struct rlimit oldLimit;
-  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &oldLimit));
-  struct rlimit small = oldLimit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-  const bool written = root->toFile(path.c_str());
-  setrlimit(RLIMIT_FSIZE, &oldLimit);
-  sigaction(SIGXFSZ, &saved, nullptr);
+  bool written = true;
+  {
+    const FileSizeLimit full(4096);
+    ASSERT_TRUE(full.active());
+    written = root->toFile(path.c_str());
+  }
   EXPECT_FALSE(written);
   EXPECT_EQ("previous content", read(path));
   EXPECT_EQ(1u, entries().size());

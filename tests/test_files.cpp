@@ -3,6 +3,7 @@
 #include "errdefs.h"
 #include "error_code.h"
 #include "file_modes.h"
+#include "file_size_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -630,17 +631,12 @@ TEST_F(FilesTest, CstringToFileNeverLeavesHalfAReplacement)
     EXPECT_EQ("previous content", readAll(path));
 
     // The disk "fills up" in the middle of the write.
-    struct sigaction ignore {}, saved {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &saved));
-    struct rlimit oldLimit {};
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &oldLimit));
-    struct rlimit small = oldLimit;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-    const bool written = File::cstringToFile(cs(path), cstring(std::string(100000, 'n')), true);
-    setrlimit(RLIMIT_FSIZE, &oldLimit);
-    sigaction(SIGXFSZ, &saved, nullptr);
+    bool written = true;
+    {
+        const FileSizeLimit full(4096);
+        ASSERT_TRUE(full.active());
+        written = File::cstringToFile(cs(path), cstring(std::string(100000, 'n')), true);
+    }
     EXPECT_FALSE(written);
     EXPECT_EQ("previous content", readAll(path));
     EXPECT_EQ(std::set<std::string>{"kept"}, namesIn(root));
@@ -652,18 +648,12 @@ TEST_F(FilesTest, CopyOverAnExistingFileNeverLeavesHalfAReplacement)
     writeAll(at("target"), "previous content");
 
     // The disk "fills up" in the middle of the copy.
-    struct sigaction ignore {}, saved {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &saved));
-    struct rlimit oldLimit {};
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &oldLimit));
-    struct rlimit small = oldLimit;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-    const int code =
-        errorCodeOf<FileException>([&] { File::copyToFile(cs(at("source")), cs(at("target")), true); });
-    setrlimit(RLIMIT_FSIZE, &oldLimit);
-    sigaction(SIGXFSZ, &saved, nullptr);
+    int code = 0;
+    {
+        const FileSizeLimit full(4096);
+        ASSERT_TRUE(full.active());
+        code = errorCodeOf<FileException>([&] { File::copyToFile(cs(at("source")), cs(at("target")), true); });
+    }
     EXPECT_EQ(813, code);
     EXPECT_EQ("previous content", readAll(at("target")));
     EXPECT_EQ((std::set<std::string>{"source", "target"}), namesIn(root));

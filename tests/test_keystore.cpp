@@ -3,6 +3,7 @@
 #include "binxml.h"
 #include "errdefs.h"
 #include "file_modes.h"
+#include "file_size_limit.h"
 #include "files.h"
 #include "hex_bytes.h"
 #include "memory.h"
@@ -412,15 +413,12 @@ TEST_F(KeyStoreFiles, AFailedWriteKeepsThePreviousStore) {
   ASSERT_TRUE(store.keyUpdate("large", xmlNode(("<l>" + large + "</l>").c_str()), true));
 
   // The file system refuses to grow a file past 4 KiB (root included).
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool written = store.tofile();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  bool written = true;
+  {
+    const FileSizeLimit full(4096);
+    ASSERT_TRUE(full.active());
+    written = store.tofile();
+  }
   EXPECT_FALSE(written);
 
   // The heap refuses the serialised block.
