@@ -927,8 +927,10 @@ std::string parseOutcome(const Bytes& block) {
 
 // A block with a single name, then the given node records.
 Bytes blockWithOneName(const std::string& name, const Bytes& records) {
-  Bytes block = {0x7C, 0x00, 0x01};
-  block.insert(block.end(), name.begin(), name.end());
+  Bytes block;
+  block.reserve(name.size() + records.size() + 7);
+  block.insert(block.end(), {0x7C, 0x00, 0x01});
+  for (char c : name) block.push_back(static_cast<unsigned char>(c));
   block.insert(block.end(), {0x00, 0x7D, 0x7E});
   block.insert(block.end(), records.begin(), records.end());
   block.push_back(0x7F);
