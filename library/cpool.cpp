@@ -18,6 +18,7 @@ UINT32 sendGather(SOCKET s, const FrameSegment* segments, int count);
 void setNoDelay(SOCKET s);
 bool waitChange(std::atomic<UINT32>& word, UINT32 seen, int timeoutMs);
 void wakeOne(std::atomic<UINT32>& word);
+bool isClosedDescriptor(SOCKET s);
 }  // namespace cpool_platform
 
 namespace {
@@ -478,7 +479,9 @@ signed char SocketObject::send()
 
 bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body)
 {
-    if (!body)
+    // The frame header carries a 32-bit length: a longer body would go out
+    // truncated under a checksum of the truncated bytes.
+    if (!body || UINT64(body->size()) > UINT64(0xFFFFFFFFu))
         return false;
     boost::shared_ptr<MBP_MSG> message(new MBP_MSG());
     message->msg = WireMessageIdNext();
@@ -572,6 +575,19 @@ bool SocketSet::removeSocket(SOCKET s, bool wake, UINT64 conn)
     if (wake)
         sendSignal();
     return true;
+}
+
+void SocketSet::closeSocket(SOCKET s, UINT64 conn)
+{
+    LocalCriticalSection guard(m_lock);
+    removeSocket(s, true, conn);
+    CPOOLNSTRUCT event;
+    event.type = CPOOL_EVENT_CLOSED;
+    event.socket = s;
+    event.conn = conn;
+    event.closedByPeer = false;
+    event.code = 0;
+    m_outbox.push_back(std::move(event));
 }
 
 void SocketSet::removeAllSockets()
@@ -855,6 +871,29 @@ void SocketSet::_backOff(unsigned& failures)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+bool SocketSet::_dropClosedDescriptors()
+{
+    // A descriptor closed behind the pool makes every wait of the set fail;
+    // it is dropped as a failed connection so the others go on being served.
+    bool dropped = false;
+    {
+        LocalCriticalSection guard(m_lock);
+        std::vector<boost::shared_ptr<SocketObject>> closed;
+        for (const auto& entry : m_sockets) {
+            if (cpool_platform::isClosedDescriptor(entry.first))
+                closed.push_back(entry.second);
+        }
+        for (const boost::shared_ptr<SocketObject>& object : closed) {
+            if (removeSocket(object->socket(), false)) {
+                _postClosed(object, false, CODE_RECEIVE_FAILED);
+                dropped = true;
+            }
+        }
+    }
+    flushEvents();
+    return dropped;
+}
+
 void SocketSet::_serve(SOCKETSET& ready, std::vector<SOCKET>& pending)
 {
     SOCKET tail = m_signal.getTailHandle();
@@ -901,7 +940,8 @@ void SocketSet::worker()
                 SocketSelectBlock(&copy);
                 failures = 0;
             } catch (...) {
-                _backOff(failures);
+                if (!_dropClosedDescriptors())
+                    _backOff(failures);
                 continue;
             }
         } else {
@@ -979,7 +1019,14 @@ void ConnectionPoolNotify::shutdown()
     }
     cpool_platform::wakeOne(m_wakeWord);
     stop();
-    stop(2000);
+    if (!stop(2000) && !isCurrentThread()) {
+        // A callback is still running: the pool must outlive it, so wait for
+        // the thread however long it takes (the stop already warned).
+        try {
+            terminate(0);
+        } catch (...) {
+        }
+    }
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_queue.clear();
 }
@@ -1253,6 +1300,7 @@ UINT64 ConnectionPool::SUIDFromSocket(SOCKET s)
 bool ConnectionPool::connectionClose(UINT64 conn)
 {
     SOCKET s;
+    boost::shared_ptr<SocketSet> set;
     {
         LocalCriticalSection guard(m_lock);
         auto rec = m_connections.find(conn);
@@ -1260,10 +1308,17 @@ bool ConnectionPool::connectionClose(UINT64 conn)
             return false;
         s = rec->second.socket;
         auto owner = m_setTable.find(conn);
-        if (owner != m_setTable.end())
-            owner->second->removeSocket(s, true, conn);
+        if (owner != m_setTable.end()) {
+            set = owner->second;
+            set->closeSocket(s, conn);
+        }
     }
-    notifyConnectionClosed(s, conn, false, 0);
+    // The closed event goes behind whatever the set has gathered for the
+    // connection: a message received before the close is still delivered.
+    if (set)
+        set->flushEvents();
+    else
+        notifyConnectionClosed(s, conn, false, 0);
     return true;
 }
 

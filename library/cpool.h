@@ -274,6 +274,9 @@ public:
     bool addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn = 0);
     // Called with the set lock held or from outside; conn 0 matches any.
     bool removeSocket(SOCKET s, bool wake, UINT64 conn = 0);
+    // Removes a connection the host closes and gathers its closed event
+    // behind the events already gathered; flushEvents() hands them on.
+    void closeSocket(SOCKET s, UINT64 conn);
     UINT64 messageQueue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn = 0);
     bool messageQueueCount(SOCKET s, UINT16& count, UINT64 conn = 0);
     bool noWritePending(SOCKET s, UINT64 conn = 0);
@@ -326,6 +329,7 @@ private:
     void _handleSendResult(const boost::shared_ptr<SocketObject>& object, signed char r);
     void _serve(SOCKETSET& ready, std::vector<SOCKET>& pending);
     void _backOff(unsigned& failures);
+    bool _dropClosedDescriptors();
 };
 
 // ---------------------------------------------------------------------------
@@ -426,7 +430,8 @@ protected:
     int socketSetIndex(UINT64 conn);
     size_t socketSetCount();
 
-private:
+    // Where the sets hand their events on (on the set's thread, in order);
+    // a derived pool may watch them and must pass each on.
     void notifyConnectionClosed(SOCKET s, UINT64 conn, bool closedByPeer, short code) override;
     void notifyMessageArrive(SOCKET s, UINT64 conn, UINT64 msg, UINT8 type, UINT32 length) override;
     void notifyMessageReceived(SOCKET s, UINT64 conn, UINT64 msg, UINT8 type,
@@ -434,6 +439,8 @@ private:
     void notifyMessageDelivered(SOCKET s, UINT64 conn, UINT64 msg, boost::shared_ptr<Mem> body) override;
     void notifyMessageError(SOCKET s, UINT64 conn, UINT64 msg, boost::shared_ptr<Mem> body,
                             short code) override;
+
+private:
 
     UINT64 _addSocket(SOCKET s, const cstring& host, const cstring& port, boost::shared_ptr<SSLHANDLE> ssl,
                       bool postOpened);

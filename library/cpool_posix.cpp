@@ -4,6 +4,7 @@
 #include "errdefs.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -78,6 +79,13 @@ bool waitChange(std::atomic<UINT32>& word, UINT32 seen, int timeoutMs)
 void wakeOne(std::atomic<UINT32>& word)
 {
     (void)::syscall(SYS_futex, reinterpret_cast<UINT32*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// True only when the descriptor number is no longer open in this process
+// (closed behind its owner); any other failure says nothing about it.
+bool isClosedDescriptor(SOCKET s)
+{
+    return ::fcntl(static_cast<int>(s), F_GETFD) == -1 && errno == EBADF;
 }
 
 }  // namespace cpool_platform

@@ -396,10 +396,10 @@ bool MsgManager::_gatePasses(UINT64 conn)
         return true;
     {
         // A trusted local connection may be between being added and being
-        // marked; what arrived on it is let through once it is marked.
+        // marked; what arrived on it is let through once it is marked. The
+        // opener may also have marked it just after the read above, so the
+        // property is read again even when no open is in flight now.
         std::unique_lock<std::mutex> guard(m_trustLock);
-        if (m_trustInFlight == 0)
-            return false;
         m_trustDone.wait(guard, [this] { return m_trustInFlight == 0; });
     }
     verified = cstring();

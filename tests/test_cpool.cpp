@@ -1115,6 +1115,74 @@ TEST_F(PoolTest, SetPlacementFillsTheNewestSetWithRoomFirst)
         ::close(fd);
 }
 
+// Holds a set thread inside the hand-over of a received message, where a
+// preempted set thread sits between gathering the event and passing it on.
+class HeldHandOverPool : public RecordingPool {
+public:
+    ~HeldHandOverPool() override
+    {
+        release();
+        shutdown();
+    }
+
+    bool waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> guard(m_holdLock);
+        return m_holdChanged.wait_for(guard, std::chrono::seconds(10), [this] { return m_held; });
+    }
+
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_holdLock);
+            m_released = true;
+        }
+        m_holdChanged.notify_all();
+    }
+
+protected:
+    void notifyMessageReceived(SOCKET s, UINT64 conn, UINT64 msg, UINT8 type,
+                               boost::shared_ptr<Mem> body) override
+    {
+        {
+            std::unique_lock<std::mutex> guard(m_holdLock);
+            m_held = true;
+            m_holdChanged.notify_all();
+            m_holdChanged.wait_for(guard, std::chrono::seconds(10), [this] { return m_released; });
+        }
+        RecordingPool::notifyMessageReceived(s, conn, msg, type, std::move(body));
+    }
+
+private:
+    std::mutex m_holdLock;
+    std::condition_variable m_holdChanged;
+    bool m_held = false;
+    bool m_released = false;
+};
+
+TEST_F(PoolTest, ALocalCloseNeverOvertakesAMessageAlreadyReceived)
+{
+    HeldHandOverPool pool;
+    RawConnection c = addRaw(pool);
+    writeAll(c.peer, frameOf("before the close"));
+    ASSERT_TRUE(pool.waitUntilHeld());
+
+    std::thread closer([&] { EXPECT_TRUE(pool.connectionClose(c.conn)); });
+    // Once the connection has left its set the close is under way.
+    UINT16 queued = 0;
+    EXPECT_TRUE(waitUntil([&] { return !pool.messageQueueCount(c.conn, queued); }));
+    pool.release();
+    closer.join();
+
+    ASSERT_TRUE(pool.waitForCount(c.conn, "closed", 1));
+    std::vector<std::string> order;
+    for (const Event& e : pool.eventsOf(c.conn))
+        if (e.kind != "arrive")
+            order.push_back(e.kind == "received" ? e.kind + ":" + e.body : e.kind);
+    EXPECT_EQ(order, (std::vector<std::string>{"received:before the close", "closed"}));
+    pool.shutdown();
+}
+
 TEST_F(PoolTest, LateEventsOfAClosedConnectionNeverTouchTheOneReusingItsDescriptor)
 {
     RecordingPool pool;
@@ -1214,6 +1282,63 @@ TEST_F(PoolTest, ShutdownClosesSocketsOfOpenConnectionsWithoutEvents)
     for (auto& c : open)
         EXPECT_TRUE(readsEof(c.peer));
     pool.reset();
+}
+
+TEST_F(PoolTest, ShutdownWaitsForACallbackThatOutlastsTheStopBound)
+{
+    // Declared before the pool: the callback may use them until the pool's
+    // threads are gone.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    std::atomic<bool> inside{false};
+    RecordingPool pool;
+    RawConnection c = addRaw(pool);
+    pool.onReceived = [&](UINT64, boost::shared_ptr<Mem>) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            entered = true;
+            inside = true;
+        }
+        changed.notify_all();
+        // Slow work, longer than the notification thread's 2000 ms stop
+        // bound: the pool must not be torn down under it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        inside = false;
+    };
+    writeAll(c.peer, frameOf("slow"));
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    pool.shutdown();
+    EXPECT_FALSE(inside.load()) << "shutdown returned while a callback was still running";
+}
+
+TEST_F(PoolTest, ADescriptorClosedBehindThePoolDoesNotStarveItsSet)
+{
+    // A host bug (a pooled socket closed directly) makes every wait of the
+    // set fail on that descriptor; the other connections must still be
+    // served.
+    RecordingPool pool;
+    int broken[2], healthy[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, broken), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, healthy), 0);
+    m_peers.push_back(broken[1]);
+    m_peers.push_back(healthy[1]);
+    const UINT64 lost = pool.addSocket(SOCKET(broken[0]), "broken", "1", boost::shared_ptr<SSLHANDLE>());
+    const UINT64 conn = pool.addSocket(SOCKET(healthy[0]), "healthy", "1", boost::shared_ptr<SSLHANDLE>());
+    ASSERT_EQ(pool.socketSetIndex(conn), 0);
+    ::close(broken[0]);
+    writeAll(healthy[1], frameOf("still served"));
+    EXPECT_TRUE(pool.waitForCount(conn, "received", 1, 5000));
+    // The lost descriptor ends as a failed connection of this side.
+    ASSERT_TRUE(pool.waitForCount(lost, "closed", 1, 5000));
+    std::vector<Event> closed = pool.eventsOf(lost, "closed");
+    EXPECT_FALSE(closed[0].byPeer);
+    EXPECT_EQ(closed[0].code, 615);
+    EXPECT_EQ(pool.connectionCount(), 1u);
+    pool.shutdown();
 }
 
 // Pool-to-pool connections, plain and TLS.
