@@ -1,6 +1,7 @@
 // Parses arbitrary bytes as a BinXML block, as every message body from a peer
 // is parsed. A block must either be refused with the library's exception or
-// give a tree that re-serialises to a block that parses to the same tree.
+// give a tree that re-serialises to a block that parses to the same tree
+// (within the same memory budget: the copy costs no more than the original).
 #include "binxml.h"
 #include "errdefs.h"
 #include "memory.h"
@@ -19,6 +20,14 @@ bool sameBytes(const boost::shared_ptr<Mem>& a, const boost::shared_ptr<Mem>& b)
 }
 
 }  // namespace
+
+// A few thousand nodes reach every path of the reader. A budget far below
+// the default keeps each input fast, however often it repeats a long name,
+// and lets the fuzzer reach the refusal of a block that passes it.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  BinXML::setParseMemoryBudget(1 << 20);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::shared_ptr<Mem> input = Mem::newMem(size);

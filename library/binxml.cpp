@@ -37,6 +37,14 @@ constexpr UINT64 kMaxBlockSize = 0xFFFFFFFFull;
 // Bytes a fixed-width value takes (index = type code); 0 for the others.
 constexpr UINT32 kFixedWidth[13] = {0, 0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 0, 0};
 
+// What the heap takes for the nodes a parse builds, as an estimate: every
+// block carries an allocator header, and a node lives inside the control
+// block of its shared pointer (a vtable, two counts, a pointer and a flag
+// beside it).
+constexpr UINT64 kAllocationOverhead = 16;
+constexpr UINT64 kNodeCost = sizeof(BinXML) + 4 * sizeof(void*) + kAllocationOverhead;
+constexpr UINT64 heapBlockCost(UINT64 bytes) { return bytes + kAllocationOverhead; }
+
 bool isValidType(INT32 type) { return type >= BinXMLNone && type <= BinXMLBinary; }
 
 // A heap copy of length bytes. A zero-length value still gets its own block,
@@ -953,56 +961,96 @@ class BinXMLBlockReader {
     return length ? cstring(reinterpret_cast<const char*>(bytes), length) : cstring();
   }
 
+  // A record's value as it lies in the block: fixed widths still in network
+  // order; a string with its terminating zero; raw bytes without their length.
+  struct Value {
+    const BYTE* bytes;
+    UINT32 length;
+  };
+
   BinXML::Ptr readRecord(BinXMLType type) {
     const BYTE* fixed = take(3);
     const UINT16 index = getBE16(fixed + 1);
     if (index == 0 || index > m_names.size()) throw BinaryXMLException(1005);
     const Name& name = m_names[index - 1];
+    if (name.length > cstring::MaxLength) throw Exception(-1);
+    const Value value = readValue(type);
+    // The whole record is known to be well formed; only now is it paid for.
+    charge(kNodeCost + nameCost(name.length) + valueCost(type, value));
     BinXML::Ptr node = BinXMLInternals::makeNode(text(m_data + name.offset, name.length));
     node->m_type = type;
+    storeValue(*node, type, value);
+    return node;
+  }
+
+  Value readValue(BinXMLType type) {
     switch (type) {
-      case BinXMLNone:
-        break;
-      case BinXMLChar:
-      case BinXMLUChar:
-        BinXMLInternals::storeInline(*node, *take(1));
-        break;
-      case BinXMLShort:
-      case BinXMLUShort:
-        BinXMLInternals::storeInline(*node, getBE16(take(2)));
-        break;
-      case BinXMLLong:
-      case BinXMLULong:
-      case BinXMLFloat:
-        BinXMLInternals::storeInline(*node, getBE32(take(4)));
-        break;
-      case BinXMLInt64:
-      case BinXMLUInt64:
-        BinXMLInternals::storeInline(*node, getBE64(take(8)));
-        break;
       case BinXMLString: {
         const void* zero = std::memchr(m_data + m_pos, 0, room());
         if (!zero) throw BinaryXMLException(1004);
         const UINT32 length = static_cast<UINT32>(static_cast<const BYTE*>(zero) - (m_data + m_pos));
         if (length > cstring::MaxLength) throw Exception(-1);
-        const BYTE* bytes = take(length + 1);
-        node->_setHeapValue(copyToNewBlock(bytes, length + 1), length + 1);
-        break;
+        return Value{take(length + 1), length + 1};
       }
       case BinXMLBinary: {
         const UINT32 length = getBE32(take(4));
-        const BYTE* bytes = take(length);
-        node->_setHeapValue(copyToNewBlock(bytes, length), length);
-        break;
+        return Value{take(length), length};
       }
+      default:
+        return Value{take(kFixedWidth[type]), kFixedWidth[type]};
     }
-    return node;
+  }
+
+  static void storeValue(BinXML& node, BinXMLType type, const Value& value) {
+    switch (type) {
+      case BinXMLNone:
+        break;
+      case BinXMLChar:
+      case BinXMLUChar:
+        BinXMLInternals::storeInline(node, *value.bytes);
+        break;
+      case BinXMLShort:
+      case BinXMLUShort:
+        BinXMLInternals::storeInline(node, getBE16(value.bytes));
+        break;
+      case BinXMLLong:
+      case BinXMLULong:
+      case BinXMLFloat:
+        BinXMLInternals::storeInline(node, getBE32(value.bytes));
+        break;
+      case BinXMLInt64:
+      case BinXMLUInt64:
+        BinXMLInternals::storeInline(node, getBE64(value.bytes));
+        break;
+      case BinXMLString:
+      case BinXMLBinary:
+        node._setHeapValue(copyToNewBlock(value.bytes, value.length), value.length);
+        break;
+    }
+  }
+
+  // An empty name is the null text, which takes no block of its own.
+  static UINT64 nameCost(UINT32 length) { return length ? heapBlockCost(UINT64(length) + 1) : 0; }
+
+  static UINT64 valueCost(BinXMLType type, const Value& value) {
+    if (type != BinXMLString && type != BinXMLBinary) return 0;  // kept inside the node
+    return heapBlockCost(value.length ? value.length : 1);      // as copyToNewBlock allocates
+  }
+
+  // Refuses the block, as a failed allocation would, once the nodes built
+  // from it would pass the budget.
+  void charge(UINT64 bytes) {
+    if (bytes > m_budget - m_spent) throwOutOfMemory();
+    m_spent += bytes;
   }
 
   const BYTE* m_data;
   UINT32 m_size;
   UINT32 m_pos = 0;
   std::vector<Name> m_names;
+  // Read once, so a budget changed during the parse cannot be passed unseen.
+  const UINT64 m_budget = BinXML::parseMemoryBudget();
+  UINT64 m_spent = 0;
 };
 
 BinXML::Ptr BinXMLInternals::fromBinary(const boost::shared_ptr<Mem>& buffer) {
@@ -1011,6 +1059,14 @@ BinXML::Ptr BinXMLInternals::fromBinary(const boost::shared_ptr<Mem>& buffer) {
                            static_cast<UINT32>(buffer->size()));
   return reader.parse();
 }
+
+std::atomic<UINT64> BinXML::m_parseMemoryBudget{BinXML::DefaultParseMemoryBudget};
+
+void BinXML::setParseMemoryBudget(UINT64 bytes) {
+  m_parseMemoryBudget.store(bytes, std::memory_order_relaxed);
+}
+
+UINT64 BinXML::parseMemoryBudget() { return m_parseMemoryBudget.load(std::memory_order_relaxed); }
 
 BinXML::Ptr BinXML::fromBinary(const boost::shared_ptr<Mem>& buffer) {
   try {

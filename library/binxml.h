@@ -30,6 +30,8 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <atomic>
+
 namespace VyrSystem {
 
 class Mem;
@@ -192,8 +194,24 @@ class VYR_API BinXML : public boost::enable_shared_from_this<BinXML> {
   // Parses a block from any source (it is treated as hostile) and returns its
   // top node as a new root without siblings. Throws BinaryXMLException 1004
   // (malformed), 1005 (bad name index) or 1010 (no buffer); a string value
-  // over cstring's limit throws Exception -1; nothing half-built survives.
+  // over cstring's limit throws Exception -1; a block whose nodes would take
+  // more memory than parseMemoryBudget() throws MemoryException 102, as a
+  // refused allocation does; nothing half-built survives.
   static Ptr fromBinary(const boost::shared_ptr<Mem>& buffer);
+
+  // The heap one call of fromBinary (and so fromFile) may spend on the nodes
+  // it builds: each node's fixed size plus its name and value bytes, counted
+  // as the records are read, before each node is allocated. Every node holds
+  // its own copy of its name, so without a bound a block of 4-byte records
+  // that all refer to one 65,534-byte name would turn a megabyte into
+  // gigabytes. A block that passes the budget is refused with
+  // MemoryException 102. Process-wide, 256 MiB by default (a little over a
+  // million nodes with short names); it may be read and changed from any
+  // thread at any time and applies from the next parse. 0 refuses every tree.
+  static constexpr UINT64 DefaultParseMemoryBudget = UINT64(256) << 20;
+  static void setParseMemoryBudget(UINT64 bytes);
+  static UINT64 parseMemoryBudget();
+
   // Reads and parses a whole file; an empty pointer for every failure.
   static Ptr fromFile(const cstring& path);
   // Writes the block as the whole content of the file. The old content is
@@ -234,6 +252,8 @@ class VYR_API BinXML : public boost::enable_shared_from_this<BinXML> {
   BinXML* _listOwnerParent() const;
   bool _isSelfOrAncestor(const BinXML* node) const;
   static void _releaseChain(Ptr chain) noexcept;
+
+  static std::atomic<UINT64> m_parseMemoryBudget;
 
   // The walks, the byte-format writer and reader and the text forms, all in
   // binxml.cpp, work on the links directly.

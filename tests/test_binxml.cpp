@@ -895,6 +895,178 @@ TEST(BinXMLFormat, TreesTheFormatCannotHoldAreRefusedBeforeAllocation) {
   EXPECT_THROW(tooLong->toBinary(), BinaryXMLException);
 }
 
+// --- memory budget of parsing ----------------------------------------------------------------
+
+// Sets the process's parse budget for one test and puts the previous one back.
+class ParseBudget {
+ public:
+  explicit ParseBudget(UINT64 bytes) : m_previous(BinXML::parseMemoryBudget()) {
+    BinXML::setParseMemoryBudget(bytes);
+  }
+  ~ParseBudget() { BinXML::setParseMemoryBudget(m_previous); }
+  ParseBudget(const ParseBudget&) = delete;
+  ParseBudget& operator=(const ParseBudget&) = delete;
+
+ private:
+  UINT64 m_previous;
+};
+
+// "parsed", or the exception class and code that parsing throws.
+std::string parseOutcome(const Bytes& block) {
+  try {
+    BinXML::fromBinary(toMem(block));
+    return "parsed";
+  } catch (const VyrSystem::MemoryException& e) {
+    return "MemoryException " + std::to_string(e.getErrorCode());
+  } catch (const BinaryXMLException& e) {
+    return "BinaryXMLException " + std::to_string(e.getErrorCode());
+  } catch (const VyrSystem::Exception& e) {
+    return "Exception " + std::to_string(e.getErrorCode());
+  }
+}
+
+// A block with a single name, then the given node records.
+Bytes blockWithOneName(const std::string& name, const Bytes& records) {
+  Bytes block;
+  block.reserve(name.size() + records.size() + 7);
+  block.insert(block.end(), {0x7C, 0x00, 0x01});
+  for (char c : name) block.push_back(static_cast<unsigned char>(c));
+  block.insert(block.end(), {0x00, 0x7D, 0x7E});
+  block.insert(block.end(), records.begin(), records.end());
+  block.push_back(0x7F);
+  return block;
+}
+
+// The block toBinary writes for a node named `name` with `count` children of
+// that name, each a record `value` (type byte first, name index after it,
+// then the value bytes).
+Bytes parentWithChildren(const std::string& name, size_t count, const Bytes& value) {
+  Bytes records = {0x01, 0x00, 0x01};
+  for (size_t i = 0; i < count; ++i) {
+    records.push_back(value[0]);
+    records.insert(records.end(), {0x00, 0x01});
+    records.insert(records.end(), value.begin() + 1, value.end());
+    records.push_back(0x0D);
+  }
+  records.push_back(0x0D);
+  return blockWithOneName(name, records);
+}
+
+Bytes binaryRecord(size_t length) {
+  Bytes value = {0x0C, BYTE(length >> 24), BYTE(length >> 16), BYTE(length >> 8), BYTE(length)};
+  value.insert(value.end(), length, 0xA5);
+  return value;
+}
+
+Bytes stringRecord(size_t length) {
+  Bytes value = {0x0B};
+  value.insert(value.end(), length, 's');
+  value.push_back(0x00);
+  return value;
+}
+
+const Bytes kNoValue = {0x01};
+
+TEST(BinXMLParseBudget, OneLongNameNamedByManyShortRecordsIsRefused) {
+  // Every record copies the 65,534-byte name: 32,768 records of 4 bytes
+  // would take 2 GiB for a block of 192 KiB.
+  const std::string name(65534, 'n');
+  const size_t records = 32768;
+  const Bytes child = {0x01, 0x00, 0x01, 0x0D};
+  struct Shape {
+    const char* label;
+    Bytes records;
+  };
+  std::vector<Shape> shapes;
+  Bytes children = {0x01, 0x00, 0x01};
+  Bytes chain;
+  Bytes topLevel;
+  for (size_t i = 0; i < records; ++i) {
+    children.insert(children.end(), child.begin(), child.end());
+    chain.insert(chain.end(), {0x01, 0x00, 0x01});
+    topLevel.insert(topLevel.end(), child.begin(), child.end());
+  }
+  children.push_back(0x0D);
+  shapes.push_back({"children of one node", children});
+  shapes.push_back({"one chain without closing bytes", chain});
+  // Only the first top-level node is kept, but every one is built and checked.
+  shapes.push_back({"top-level records", topLevel});
+
+  {
+    const ParseBudget budget(1 << 20);
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(shape.label);
+      EXPECT_EQ("MemoryException 102", parseOutcome(blockWithOneName(name, shape.records)));
+    }
+  }
+  EXPECT_EQ(BinXML::DefaultParseMemoryBudget, BinXML::parseMemoryBudget());
+  EXPECT_EQ(UINT64(256) << 20, BinXML::DefaultParseMemoryBudget);
+  EXPECT_EQ("MemoryException 102", parseOutcome(blockWithOneName(name, children)));
+  // The refusal is of that block only: the next one is counted from nothing.
+  EXPECT_EQ("parsed", parseOutcome(parentWithChildren(name, 100, kNoValue)));
+}
+
+TEST(BinXMLParseBudget, NamesValuesAndNodesAreCountedAgainstTheBudget) {
+  // Each pair differs by a margin no per-node estimate could hide: the
+  // smaller block stays under 1 MiB as long as the node itself is counted at
+  // less than about 1.5 KiB; the larger passes it on names or values alone.
+  const UINT64 budget = 1 << 20;
+  const std::string longName(60000, 'n');
+  struct Case {
+    const char* label;
+    Bytes block;
+    bool fits;
+  } cases[] = {
+      {"17 nodes named with 60,000 bytes", parentWithChildren(longName, 16, kNoValue), true},
+      {"18 nodes named with 60,000 bytes", parentWithChildren(longName, 17, kNoValue), false},
+      {"two binary values of 520,000 bytes", parentWithChildren("", 2, binaryRecord(520000)), true},
+      {"two binary values of 525,000 bytes", parentWithChildren("", 2, binaryRecord(525000)), false},
+      {"two strings of 520,000 bytes", parentWithChildren("v", 2, stringRecord(520000)), true},
+      {"two strings of 525,000 bytes", parentWithChildren("v", 2, stringRecord(525000)), false},
+      // A node takes at least its own object, and is not counted at more
+      // than a few hundred bytes.
+      {"2,000 unnamed nodes", parentWithChildren("", 1999, kNoValue), true},
+      {"8,000 unnamed nodes", parentWithChildren("", 7999, kNoValue), false},
+      {"an ordinary message", referenceBlock(), true},
+  };
+  const ParseBudget small(budget);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.fits) {
+      EXPECT_EQ("MemoryException 102", parseOutcome(c.block));
+      continue;
+    }
+    // Twice: what one parse spent is not carried into the next.
+    for (int round = 0; round < 2; ++round) {
+      BinXML::Ptr tree = BinXML::fromBinary(toMem(c.block));
+      EXPECT_TRUE(c.block == toBytes(tree->toBinary())) << "the tree changed in the round trip";
+    }
+  }
+  EXPECT_EQ(budget, BinXML::parseMemoryBudget());
+}
+
+TEST(BinXMLParseBudget, MalformedBlocksKeepTheirCodesUnderABudget) {
+  // The budget is charged only for records that are well formed, so a
+  // broken record within the budget is reported as broken.
+  const ParseBudget small(1 << 20);
+  const Bytes good = referenceBlock();
+  for (size_t n = 0; n < good.size(); ++n) {
+    SCOPED_TRACE("truncated to " + std::to_string(n));
+    EXPECT_EQ("BinaryXMLException 1004", parseOutcome(Bytes(good.begin(), good.begin() + n)));
+  }
+  Bytes hugeBinary = parentWithChildren("", 1, binaryRecord(0));
+  std::fill(hugeBinary.begin() + 12, hugeBinary.begin() + 16, 0xFF);  // its length field
+  EXPECT_EQ("BinaryXMLException 1004", parseOutcome(hugeBinary));
+
+  // With nothing to spend, even the first record is refused, but only once
+  // it is known to be whole.
+  const ParseBudget none(0);
+  EXPECT_EQ("BinaryXMLException 1004",
+            parseOutcome(blockWithOneName("a", {0x07, 0x00, 0x01, 0x00, 0x00, 0x00})));
+  EXPECT_EQ("BinaryXMLException 1005", parseOutcome(blockWithOneName("a", {0x01, 0x00, 0x02, 0x0D})));
+  EXPECT_EQ("MemoryException 102", parseOutcome(blockWithOneName("a", {0x01, 0x00, 0x01, 0x0D})));
+}
+
 // --- depth and width -----------------------------------------------------------------------
 
 TEST(BinXMLScale, MillionDeepChainUsesConstantStack) {
