@@ -740,7 +740,9 @@ TEST_F(HopNamesFaked, PingWithoutReplyTimesOutKeepingOutputs)
     EXPECT_EQ(2, errorCodeOf<ICMPException>([&] {
                   probe.ping(150);
               }));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+    // The probe's deadline counts whole milliseconds from a truncated start,
+    // so the wait may end up to a millisecond short of the limit.
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(149));
     EXPECT_STREQ("timeout %d", probe.message.c_str());
     EXPECT_EQ(7, probe.rtt);
     EXPECT_EQ(8, probe.ttl);

@@ -222,12 +222,14 @@ TEST(StackWalkerSearchPath, IsBuiltOnlyWithTheOptionAndStartsWithTheGivenPath)
 
 TEST(StackWalkerSearchPath, APartThatDoesNotFitIsLeftOutWhole)
 {
-    std::string huge(StackWalkerDbgHelp::searchPathSize, 'x');
+    // A run of '#' no real directory name in the path holds, wherever the
+    // tree is checked out.
+    std::string huge(StackWalkerDbgHelp::searchPathSize, '#');
     CollectingWalker walker(StackWalker::optionsAll, huge.c_str());
     ASSERT_TRUE(walker.loadModuleSymbols());
     std::string path = walker.searchPath();
     EXPECT_TRUE(startsWith(path, ".;")) << path.substr(0, 40);
-    EXPECT_EQ(std::string::npos, path.find('x'));
+    EXPECT_EQ(std::string::npos, path.find("########")) << path.substr(0, 80);
 }
 
 TEST(StackWalkerText, FrameLinesFallBackToPlaceholders)
