@@ -705,8 +705,7 @@ void SocketSet::_handleSendResult(const boost::shared_ptr<SocketObject>& object,
         SOCKETSETRemove(s, SOCKETSET_WRITE, &m_lists);
         break;
     case FRAME_SEND_FAILED:
-        removeSocket(s, false);
-        _postClosed(object, false, CODE_SEND_FAILED);
+        _dropClosed(object, false, CODE_SEND_FAILED);
         break;
     default:
         break;
@@ -743,6 +742,23 @@ void SocketSet::_postClosed(const boost::shared_ptr<SocketObject>& object, bool 
     event.closedByPeer = closedByPeer;
     event.code = code;
     m_outbox.push_back(std::move(event));
+}
+
+// The socket leaves the set and its closed event is gathered with the rest.
+void SocketSet::_dropClosed(const boost::shared_ptr<SocketObject>& object, bool closedByPeer, short code)
+{
+    removeSocket(object->socket(), false);
+    _postClosed(object, closedByPeer, code);
+}
+
+// The object served under s, or null after taking from the list a socket the
+// set no longer holds (it was removed while a wait was under way).
+boost::shared_ptr<SocketObject> SocketSet::_findOrUnlist(SOCKET s, UINT32 which)
+{
+    boost::shared_ptr<SocketObject> object = _find(s, 0);
+    if (!object)
+        SOCKETSETRemove(s, which, &m_lists);
+    return object;
 }
 
 void SocketSet::flushEvents()
@@ -793,11 +809,9 @@ void SocketSet::onWritable(SOCKET s)
 void SocketSet::_readable(SOCKET s)
 {
     LocalCriticalSection guard(m_lock);
-    boost::shared_ptr<SocketObject> object = _find(s, 0);
-    if (!object) {
-        SOCKETSETRemove(s, SOCKETSET_READ, &m_lists);
+    boost::shared_ptr<SocketObject> object = _findOrUnlist(s, SOCKETSET_READ);
+    if (!object)
         return;
-    }
     FrameReceiveState& state = object->receiveState();
     UINT32 moved = 0;
     int frames = 0;
@@ -832,12 +846,10 @@ void SocketSet::_readable(SOCKET s)
             }
             break;
         case FRAME_RECV_CLOSED:
-            removeSocket(s, false);
-            _postClosed(object, true, 0);
+            _dropClosed(object, true, 0);
             return;
         default:
-            removeSocket(s, false);
-            _postClosed(object, false, CODE_RECEIVE_FAILED);
+            _dropClosed(object, false, CODE_RECEIVE_FAILED);
             return;
         }
     }
@@ -846,11 +858,9 @@ void SocketSet::_readable(SOCKET s)
 void SocketSet::_writable(SOCKET s)
 {
     LocalCriticalSection guard(m_lock);
-    boost::shared_ptr<SocketObject> object = _find(s, 0);
-    if (!object) {
-        SOCKETSETRemove(s, SOCKETSET_WRITE, &m_lists);
+    boost::shared_ptr<SocketObject> object = _findOrUnlist(s, SOCKETSET_WRITE);
+    if (!object)
         return;
-    }
     // Queued frames follow each other in one turn while the socket takes
     // them, up to the turn's budget; a slow peer only stops its own socket.
     UINT32 moved = 0;

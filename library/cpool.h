@@ -323,6 +323,8 @@ private:
     boost::shared_ptr<SocketObject> _find(SOCKET s, UINT64 conn);
     void _post(UINT32 type, const boost::shared_ptr<SocketObject>& object);
     void _postClosed(const boost::shared_ptr<SocketObject>& object, bool closedByPeer, short code);
+    void _dropClosed(const boost::shared_ptr<SocketObject>& object, bool closedByPeer, short code);
+    boost::shared_ptr<SocketObject> _findOrUnlist(SOCKET s, UINT32 which);
     void _readable(SOCKET s);
     UINT64 _queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn);
     void _writable(SOCKET s);
