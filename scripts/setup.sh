@@ -3,7 +3,7 @@
 # Sourced, not run.
 
 VYR_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-VYR_JOBS=$(nproc 2>/dev/null || echo 4)
+VYR_JOBS=${VYR_JOBS:-$(nproc 2>/dev/null || echo 4)}
 
 VYR_PACKAGES=(
   g++ cmake make pkg-config
