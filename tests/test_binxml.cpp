@@ -927,11 +927,11 @@ std::string parseOutcome(const Bytes& block) {
 
 // A block with a single name, then the given node records.
 Bytes blockWithOneName(const std::string& name, const Bytes& records) {
-  Bytes block;
-  block.reserve(name.size() + records.size() + 7);
-  block.insert(block.end(), {0x7C, 0x00, 0x01});
+  // Built from its first bytes and pushed byte by byte: g++ 12 at -O3 takes
+  // an initializer-list insert into a reserved vector for an overflow.
+  Bytes block = {0x7C, 0x00, 0x01};
   for (char c : name) block.push_back(static_cast<unsigned char>(c));
-  block.insert(block.end(), {0x00, 0x7D, 0x7E});
+  for (unsigned char b : {0x00, 0x7D, 0x7E}) block.push_back(b);
   block.insert(block.end(), records.begin(), records.end());
   block.push_back(0x7F);
   return block;
