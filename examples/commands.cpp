@@ -2,6 +2,7 @@
 
 #include "echo.h"
 #include "host_library.h"
+#include "listen_failure.h"
 #include "output.h"
 
 #include <vyrsystem/crc32.h>
@@ -71,6 +72,26 @@ int runKeys(const Options& options)
 
 namespace {
 
+// An address given with --bind that does not resolve or is not this
+// machine's is a bad argument, found before anything starts.
+void checkBindAddress(const Options& options)
+{
+    if (!options.bindGiven) return;
+    ListenFailure why = probeListen(options.host, "0");
+    if (why.kind == ListenFailure::BadAddress) {
+        throw UsageError("bad --bind '" + options.host + "': " + why.reason, "serve");
+    }
+}
+
+// Says why the listener could not be made.
+int listenFailed(const Options& options)
+{
+    ListenFailure why = probeListen(options.host, options.port);
+    std::string reason = why.kind == ListenFailure::None ? std::string() : ": " + why.reason;
+    complain("serve: cannot listen on %s:%s%s", options.host.c_str(), options.port.c_str(), reason.c_str());
+    return EXIT_FAILED;
+}
+
 int serveUntilSignalled(const Options& options, const sigset_t& stopSignals)
 {
     HostLibrary library(options.dataDir, options.tls, options.verbose);
@@ -87,10 +108,7 @@ int serveUntilSignalled(const Options& options, const sigset_t& stopSignals)
         EchoListener listener(library.ssl(), manager);
         listener.setSSL(options.tls);
         UINT64 id = listener.createListener(options.host.c_str(), options.port.c_str());
-        if (id == 0) {
-            complain("serve: cannot listen on %s:%s", options.host.c_str(), options.port.c_str());
-            return EXIT_FAILED;
-        }
+        if (id == 0) return listenFailed(options);
         say("listening on %s:%u (%s, %s)", options.host.c_str(), static_cast<unsigned>(listener.listenerPort(id)),
             options.tls ? "TLS" : "plain TCP", options.hasUser ? "login required" : "no login");
 
@@ -110,6 +128,7 @@ int serveUntilSignalled(const Options& options, const sigset_t& stopSignals)
 
 int runServe(const Options& options)
 {
+    checkBindAddress(options);
     // Blocked before the library starts any thread, so every thread
     // inherits the mask and the signals wait for sigwait.
     sigset_t stopSignals;
@@ -149,7 +168,11 @@ int callOnce(const Options& options)
             complain("call: %s refused the login of user %s (wrong user name or password)", where.c_str(),
                      options.user.c_str());
         } else {
-            complain("call: %s: %s", where.c_str(), describe(outcome));
+            // A TLS server drops a plain client at its first bytes.
+            const char* hint = outcome == LoginOutcome::Closed && !options.tls
+                                   ? " (does the server run with --tls? then call with --tls)"
+                                   : "";
+            complain("call: %s: %s%s", where.c_str(), describe(outcome), hint);
         }
         bool refused = outcome == LoginOutcome::Refused || outcome == LoginOutcome::LoginRequired;
         return refused ? EXIT_REFUSED : EXIT_FAILED;

@@ -56,7 +56,7 @@ HostLibrary::HostLibrary(const std::string& dataDir, bool tls, bool verbose) : m
     VyrSystem::console()->enableDebug(verbose);
     // CommonDataPathInit falls back to "./data" for a directory that does
     // not exist; a host that was given a directory wants that one or none.
-    if (!isDirectory(dataDir)) throw UsageError("no such directory: " + dataDir);
+    if (!dataDir.empty() && !isDirectory(dataDir)) throw UsageError("no such directory: " + dataDir);
     if (tls) checkKeyFiles();
     try {
         VyrSystem::SocketLibInit();
@@ -65,7 +65,7 @@ HostLibrary::HostLibrary(const std::string& dataDir, bool tls, bool verbose) : m
         m_signals = true;
         VyrSystem::SSLLibInit();
         m_tls = true;
-        if (!VyrSystem::CommonDataPathInit(dataDir.c_str())) {
+        if (!dataDir.empty() && !VyrSystem::CommonDataPathInit(dataDir.c_str())) {
             throw UsageError("cannot use the data directory " + dataDir);
         }
         if (tls) makeTlsContexts();

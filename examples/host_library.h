@@ -35,7 +35,8 @@ class HostLibrary {
 public:
     // Throws VyrSystem::Exception when a set-up step fails and UsageError
     // when dataDir is not a directory. The TLS contexts are made only when
-    // tls is true, since they need the key files.
+    // tls is true, since they need the key files. Without TLS dataDir may
+    // be empty: no data directory is set then.
     HostLibrary(const std::string& dataDir, bool tls, bool verbose);
     ~HostLibrary();
     HostLibrary(const HostLibrary&) = delete;

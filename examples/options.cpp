@@ -53,7 +53,10 @@ void splitUser(const std::string& value, Options& options)
 void setOption(const std::string& name, const std::string& value, Options& options)
 {
     if (name == "--data") options.dataDir = value;
-    else if (name == "--host" || name == "--bind") options.host = value;
+    else if (name == "--host" || name == "--bind") {
+        options.host = value;
+        options.bindGiven = name == "--bind";
+    }
     else if (name == "--port") options.port = value;
     else if (name == "--user") splitUser(value, options);
 }
@@ -79,10 +82,13 @@ void checkCommand(Options& options, const std::vector<std::string>& positional,
         requireOption(seen.count("--port") != 0, command, "--port P");
         checkPort(options.port, true);
     } else if (command == "call") {
-        requireOption(seen.count("--data") != 0, command, "--data DIR");
+        // Only TLS reads the key files; a plain call needs no directory.
+        requireOption(seen.count("--data") != 0 || !options.tls, command, "--data DIR with --tls");
         requireOption(seen.count("--host") != 0, command, "--host H");
         requireOption(seen.count("--port") != 0, command, "--port P");
         requireOption(positional.size() == 1, command, "the TEXT to send");
+        // An empty echo would print nothing but its round-trip time.
+        requireOption(!positional[0].empty(), command, "a TEXT that is not empty");
         checkPort(options.port, false);
         options.text = positional[0];
     }
@@ -197,16 +203,18 @@ std::string helpText(const std::string& command)
                "  --bind ADDR           the address to listen on (default 127.0.0.1)\n"
                "  --tls                 TLS on every accepted connection\n"
                "  --user NAME:PASSWORD  require a login, and accept this one\n"
-               "The first line it prints once it listens is \"listening on ADDR:PORT ...\".\n";
+               "The first line it prints once it listens is \"listening on ADDR:PORT ...\".\n"
+               "Exit status: 0 stopped by a signal, 1 failure (such as a port in use),\n"
+               "2 bad arguments (also a --bind address that is not this machine's).\n";
     }
     if (command == "call") {
-        return "usage: vyr-echo call --data DIR --host H --port P [--tls] [--user NAME:PASSWORD] TEXT\n"
+        return "usage: vyr-echo call [--data DIR] --host H --port P [--tls] [--user NAME:PASSWORD] TEXT\n"
                "\n"
-               "Connects to an echo server, logs in when --user is given, sends TEXT and\n"
-               "prints the reply with its round-trip time.\n"
-               "  --data DIR            the data directory (holds the key files for --tls)\n"
+               "Connects to an echo server, logs in when --user is given, sends TEXT (not\n"
+               "empty) and prints the reply with its round-trip time.\n"
+               "  --data DIR            the data directory with the key files; needed with --tls\n"
                "  --host H --port P     where the server listens\n"
-               "  --tls                 connect over TLS\n"
+               "  --tls                 connect over TLS (the server runs with --tls too)\n"
                "  --user NAME:PASSWORD  the login to present\n"
                "Exit status: 0 reply received, 1 failure, 2 bad arguments or login refused.\n";
     }

@@ -34,6 +34,7 @@ struct Options {
     bool verbose = false;           // --verbose: the library's debug output
     std::string dataDir;            // --data, or the directory of "keys"
     std::string host = "127.0.0.1"; // --host (call) or --bind (serve)
+    bool bindGiven = false;         // --bind was given
     std::string port;               // --port, digits only
     bool tls = false;               // --tls
     bool hasUser = false;           // --user was given

@@ -1,0 +1,26 @@
+// Why a listening socket cannot be had on an address and port. The listener
+// pool only says that it failed; the same steps, tried again here, say why.
+#ifndef VYR_ECHO_LISTEN_FAILURE_H
+#define VYR_ECHO_LISTEN_FAILURE_H
+
+#include <string>
+
+namespace VyrEcho {
+
+struct ListenFailure {
+    enum Kind {
+        None,         // it works now: the cause has gone
+        BadAddress,   // the address does not resolve, or is not one of this machine's
+        Refused       // the system refused it: port in use, permission, ...
+    };
+    Kind kind = None;
+    std::string reason;  // one phrase for the user; empty for None
+};
+
+// Resolves host and port as the library does (IPv4), binds a socket to the
+// first address with SO_REUSEADDR and listens on it, then closes it.
+ListenFailure probeListen(const std::string& host, const std::string& port);
+
+}  // namespace VyrEcho
+
+#endif
