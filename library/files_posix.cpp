@@ -591,7 +591,10 @@ bool ReplacingWriter::open(const cstring& path, NEWMODE m)
     const int fd = createTemporary(target, plainNew ? kPlainMode : kPrivateMode, temporary);
     if (fd < 0) {
         temporary.clear();
-        return replacing && _openInPlace();
+        // Only where nothing may be made beside the file: a full disk would
+        // fail the copy over the old content half-way as well.
+        const bool mayNotCreate = errno == EACCES || errno == EPERM || errno == ENAMETOOLONG;
+        return replacing && mayNotCreate && _openInPlace();
     }
     handle = fd;
     if (replacing) {
