@@ -12,36 +12,58 @@ namespace VyrSystem {
 
 enum class X509FileUse { Read, WriteCertificate, WritePrivateKey };
 
-__attribute__((visibility("hidden"))) FILE* X509OpenFile(const char* path, X509FileUse use)
+namespace {
+
+int openRetrying(const char* path, int flags, mode_t mode)
 {
-    int flags = O_CLOEXEC;
-    mode_t mode = 0644;
-    const char* streamMode = "w";
-    switch (use) {
-    case X509FileUse::Read:
-        flags |= O_RDONLY;
-        streamMode = "r";
-        break;
-    case X509FileUse::WriteCertificate:
-        flags |= O_WRONLY | O_CREAT | O_TRUNC;
-        break;
-    case X509FileUse::WritePrivateKey:
-        flags |= O_WRONLY | O_CREAT | O_TRUNC;
-        mode = 0600;
-        break;
-    }
     int fd;
     do {
         fd = ::open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The key file: only a regular file is emptied and narrowed to its owner, so
+// a key path naming a device or a pipe never changes what it names. It is
+// opened without blocking, or a pipe without a reader would hold us here.
+int openPrivateKeyFile(const char* path)
+{
+    const int fd = openRetrying(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0)
-        return nullptr;
+        return -1;
+    struct stat info;
+    const int flags = ::fcntl(fd, F_GETFL);
     // An existing key file keeps its old mode under O_CREAT: narrow it before
     // the key is written into it.
-    if (use == X509FileUse::WritePrivateKey && ::fchmod(fd, 0600) != 0) {
+    const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fchmod(fd, 0600) == 0 &&
+                        ::ftruncate(fd, 0) == 0 && flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    if (!usable) {
         ::close(fd);
-        return nullptr;
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+__attribute__((visibility("hidden"))) FILE* X509OpenFile(const char* path, X509FileUse use)
+{
+    int fd = -1;
+    const char* streamMode = "w";
+    switch (use) {
+    case X509FileUse::Read:
+        fd = openRetrying(path, O_RDONLY | O_CLOEXEC, 0);
+        streamMode = "r";
+        break;
+    case X509FileUse::WriteCertificate:
+        fd = openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        break;
+    case X509FileUse::WritePrivateKey:
+        fd = openPrivateKeyFile(path);
+        break;
+    }
+    if (fd < 0)
+        return nullptr;
     FILE* stream = ::fdopen(fd, streamMode);
     if (stream == nullptr)
         ::close(fd);

@@ -84,10 +84,17 @@ private:
 
 // Writes the whole new content of a file so that it takes the old content's
 // place only once it is complete and on disk: the bytes go to a temporary
-// file beside the target, which is synced and renamed over it. A failure at
-// any point leaves the old content in place and no temporary behind. A
-// symbolic link is followed, so the file it names is replaced and the link
-// stays; a file being replaced keeps its permission bits.
+// file beside the target, which is synced and renamed over it. A failure
+// before the commit leaves the old content in place and no temporary behind.
+// A symbolic link is followed, so the file it names is replaced and the link
+// stays; a file being replaced keeps its owner, group and permission bits.
+//
+// A rename would break what a user relies on where the file has other hard
+// links (they would keep the old content), where its owner or group cannot be
+// given to a new file, or where no temporary can be made beside it (a
+// directory this process may not write). Such a file is written in place:
+// the new content is gathered in memory and copied over the old one at the
+// commit, which is then no longer all or nothing.
 class VYR_API ReplacingWriter {
 public:
     // The permission bits of a file that does not exist yet.
@@ -103,16 +110,18 @@ public:
     ReplacingWriter& operator=(const ReplacingWriter&) = delete;
 
     // Starts the new content of path. False when path names something other
-    // than a regular file or no temporary can be made beside it. The
-    // temporary is private from its first byte unless it is a plain new file.
+    // than a regular file, or a new file that cannot be made, or an existing
+    // one that can neither be replaced nor written. The temporary is private
+    // from its first byte unless it is a plain new file.
     bool open(const cstring& path, NEWMODE m);
-    // The temporary's descriptor, for writers that take one (-1 when none is
-    // open).
+    // Where the new content goes, for writers that take a descriptor (-1 when
+    // none is open).
     int descriptor() const { return handle; }
     // Appends exactly size bytes; false on any failure.
     bool write(const void* data, size_t size);
-    // Syncs the content, renames it over the target and syncs the directory.
-    // False, with the temporary removed, on any failure.
+    // Syncs the content, renames it over the target and syncs the directory
+    // (or copies it over the target and syncs that). False, with the
+    // temporary removed, on any failure.
     bool commit();
     // Drops the new content; the target stays as it was.
     void abandon() noexcept;
@@ -121,7 +130,13 @@ public:
     static bool replace(const cstring& path, const void* data, size_t size, NEWMODE m);
 
 private:
+    bool _openInPlace();
+    bool _commitInPlace();
+    bool _commitByRename();
+
     int handle;
+    // The target itself, open for writing, when it is written in place.
+    int inPlace;
     std::string target;
     std::string temporary;
 };
@@ -136,9 +151,10 @@ public:
     Directory& operator=(const Directory&) = delete;
 
     cstring getPath();
-    // Starts an enumeration of the entries matching a shell pattern ("*",
-    // "*.*" or an empty pattern: every entry, "." and ".." included). 821 when
-    // the path is not an existing directory.
+    // Starts an enumeration of the entries matching a pattern in which "*"
+    // stands for any run of characters and "?" for one character; every other
+    // character stands for itself ("*.*" or an empty pattern: every entry, "."
+    // and ".." included). 821 when the path is not an existing directory.
     void enumBegin(const cstring& pattern);
     bool enumNext();
     cstring enumName();
@@ -156,9 +172,12 @@ public:
     // Removes a directory tree. Symbolic links inside it are removed, never
     // followed. A file that cannot be deleted throws 812.
     static bool removeRecurse(const cstring& path);
-    // Replaces the directory to (whatever it holds) by from. False, with
-    // nothing removed, when from does not exist, is to, or one lies inside
-    // the other.
+    // Replaces the directory to (whatever it holds) by from. The old to is
+    // moved aside and deleted only once from is in its place, so a false
+    // result (from missing, the same as to, one inside the other, a move the
+    // system refuses, such as one to another file system) leaves both as they
+    // were. A file of the old tree that cannot be deleted afterwards throws
+    // 812, with from already in place.
     static bool rename(const cstring& from, const cstring& to);
     // Copies the files of src matching pattern into dst; existing targets and
     // subdirectories are skipped. 821 when src is not a directory.

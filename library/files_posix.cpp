@@ -18,8 +18,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +131,20 @@ private:
     int fd;
 };
 
+std::string directoryOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The path up to and including its last "/" (empty when it has none).
+std::string directoryPrefix(const std::string& path)
+{
+    return path.substr(0, path.rfind('/') + 1);
+}
+
 std::string withoutTrailingSeparators(std::string path)
 {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -187,6 +201,60 @@ std::string absolutePath(const std::string& path)
     std::string result;
     for (const std::string& part : parts) result += "/" + part;
     return result.empty() ? "/" : result;
+}
+
+// Renames from to to unless something is at to. A file system without
+// no-replace renames gets a look first and a plain rename.
+bool renameNoReplace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return errno == ENOENT && ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::atomic<unsigned> g_asideCounter{0};
+
+// Moves path to a free hidden name in its own directory (so it stays on its
+// own file system and can always come back); aside receives that name.
+bool moveAside(const std::string& path, std::string& aside)
+{
+    const std::string prefix = directoryPrefix(path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        aside = prefix + ".old." + std::to_string(::getpid()) + "." + std::to_string(g_asideCounter.fetch_add(1));
+        if (renameNoReplace(path, aside)) return true;
+        if (errno != EEXIST && errno != ENOTEMPTY) return false;
+    }
+    return false;
+}
+
+// Only "*" (any run of characters, none included) and "?" (one character)
+// are wildcards; every other character, "[" and the backslash too, stands
+// for itself.
+bool wildcardMatch(const char* pattern, const char* name)
+{
+    const char* star = nullptr;   // the last "*" met
+    const char* resume = nullptr; // where name goes on when that "*" takes one more
+    while (*name != '\0') {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern == '?' || *pattern == *name) {
+            ++pattern;
+            ++name;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == '\0';
 }
 
 // Deletes the contents of one directory and then the directory itself.
@@ -422,6 +490,8 @@ namespace {
 const mode_t kPrivateMode = S_IRUSR | S_IWUSR;
 // What a plain create asks for; the umask narrows it.
 const mode_t kPlainMode = 0666;
+// The longest name where the file system does not say.
+const long kDefaultNameMax = 255;
 
 std::atomic<unsigned> g_temporaryCounter{0};
 
@@ -436,14 +506,6 @@ std::string resolvedTarget(const std::string& path)
     return target;
 }
 
-std::string directoryOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Makes a rename in dir durable; a file system that cannot sync a directory
 // is not an error.
 void syncDirectory(const std::string& dir)
@@ -452,13 +514,27 @@ void syncDirectory(const std::string& dir)
     if (fd.get() >= 0) ::fsync(fd.get());
 }
 
+// "<name>.tmp.<pid>.<n>" beside target, the name cut short where the whole
+// would pass the longest name the directory takes.
+std::string temporaryNameFor(const std::string& target)
+{
+    const std::string prefix = directoryPrefix(target);
+    std::string name = target.substr(prefix.size());
+    const std::string suffix = ".tmp." + std::to_string(::getpid()) + "." +
+                               std::to_string(g_temporaryCounter.fetch_add(1));
+    long nameMax = ::pathconf(directoryOf(target).c_str(), _PC_NAME_MAX);
+    if (nameMax <= 0) nameMax = kDefaultNameMax;
+    const size_t room = static_cast<size_t>(nameMax) > suffix.size() ? static_cast<size_t>(nameMax) - suffix.size() : 0;
+    if (name.size() > room) name.resize(room);
+    return prefix + name + suffix;
+}
+
 // A new file of the given mode beside target, opened for writing; -1 when
 // none can be made.
 int createTemporary(const std::string& target, mode_t mode, std::string& temporary)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary = target + ".tmp." + std::to_string(::getpid()) + "." +
-                    std::to_string(g_temporaryCounter.fetch_add(1));
+        temporary = temporaryNameFor(target);
         const int fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -466,9 +542,31 @@ int createTemporary(const std::string& target, mode_t mode, std::string& tempora
     return -1;
 }
 
+// Gives the new file fd the owner, group and permission bits of the file it
+// is to replace. The owner goes first, as a change of owner clears the
+// set-id bits. False when any of them cannot be kept.
+bool keepAttributes(int fd, const struct stat& existing)
+{
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) return false;
+    if ((mine.st_uid != existing.st_uid || mine.st_gid != existing.st_gid) &&
+        ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        return false;
+    }
+    return ::fchmod(fd, existing.st_mode & 07777) == 0;
+}
+
+// Copies everything fd holds, from its start, over the start of out;
+// returns the number of bytes copied, or -1.
+off_t copyFromStart(int fd, int out)
+{
+    if (::lseek(fd, 0, SEEK_SET) != 0 || ::lseek(out, 0, SEEK_SET) != 0 || !copyContents(fd, out)) return -1;
+    return ::lseek(out, 0, SEEK_CUR);
+}
+
 } // namespace
 
-ReplacingWriter::ReplacingWriter() : handle(-1), target(), temporary() {}
+ReplacingWriter::ReplacingWriter() : handle(-1), inPlace(-1), target(), temporary() {}
 
 ReplacingWriter::~ReplacingWriter()
 {
@@ -483,6 +581,8 @@ bool ReplacingWriter::open(const cstring& path, NEWMODE m)
     struct stat existing {};
     const bool replacing = ::stat(target.c_str(), &existing) == 0;
     if (replacing && !S_ISREG(existing.st_mode)) return false;
+    // A rename would leave the other links with the old content.
+    if (replacing && existing.st_nlink > 1) return _openInPlace();
 
     // Only a plain new file is created with its final bits; every other
     // temporary starts private and gets its bits before its first byte, so
@@ -491,11 +591,36 @@ bool ReplacingWriter::open(const cstring& path, NEWMODE m)
     const int fd = createTemporary(target, plainNew ? kPlainMode : kPrivateMode, temporary);
     if (fd < 0) {
         temporary.clear();
-        return false;
+        // Only where nothing may be made beside the file: a full disk would
+        // fail the copy over the old content half-way as well.
+        const bool mayNotCreate = errno == EACCES || errno == EPERM || errno == ENAMETOOLONG;
+        return replacing && mayNotCreate && _openInPlace();
     }
     handle = fd;
-    const mode_t mode = replacing ? (existing.st_mode & 07777) : kPrivateMode;
-    if (!plainNew && ::fchmod(handle, mode) != 0) {
+    if (replacing) {
+        if (keepAttributes(handle, existing)) return true;
+        abandon();
+        return _openInPlace();
+    }
+    if (!plainNew && ::fchmod(handle, kPrivateMode) != 0) {
+        abandon();
+        return false;
+    }
+    return true;
+}
+
+bool ReplacingWriter::_openInPlace()
+{
+    inPlace = openRetrying(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat info {};
+    if (inPlace < 0 || ::fstat(inPlace, &info) != 0 || !S_ISREG(info.st_mode)) {
+        abandon();
+        return false;
+    }
+    // The target is touched only at the commit: until then the new content
+    // waits in memory, so an abandoned write changes nothing.
+    handle = ::memfd_create("replacement", MFD_CLOEXEC);
+    if (handle < 0) {
         abandon();
         return false;
     }
@@ -510,6 +635,11 @@ bool ReplacingWriter::write(const void* data, size_t size)
 bool ReplacingWriter::commit()
 {
     if (handle < 0) return false;
+    return inPlace >= 0 ? _commitInPlace() : _commitByRename();
+}
+
+bool ReplacingWriter::_commitByRename()
+{
     const bool synced = ::fsync(handle) == 0;
     FdGuard fd(handle);
     handle = -1;
@@ -524,11 +654,26 @@ bool ReplacingWriter::commit()
     return true;
 }
 
+bool ReplacingWriter::_commitInPlace()
+{
+    FdGuard content(handle);
+    FdGuard out(inPlace);
+    handle = -1;
+    inPlace = -1;
+    const off_t size = copyFromStart(content.get(), out.get());
+    const bool written = size >= 0 && truncateTo(out.get(), size) && ::fsync(out.get()) == 0;
+    return out.close() && written;
+}
+
 void ReplacingWriter::abandon() noexcept
 {
     if (handle >= 0) {
         ::close(handle);
         handle = -1;
+    }
+    if (inPlace >= 0) {
+        ::close(inPlace);
+        inPlace = -1;
     }
     if (!temporary.empty()) {
         ::unlink(temporary.c_str());
@@ -582,7 +727,7 @@ bool Directory::_readMatching()
 {
     DIR* listing = static_cast<DIR*>(find);
     while (const dirent* entry = ::readdir(listing)) {
-        if (::fnmatch(pattern.c_str(), entry->d_name, 0) == 0) {
+        if (wildcardMatch(pattern.c_str(), entry->d_name)) {
             currentName = cstring(entry->d_name);
             return true;
         }
@@ -638,21 +783,26 @@ bool Directory::rename(const cstring& from, const cstring& to)
     const std::string target = withoutTrailingSeparators(toStd(preparePath(to)));
     struct stat info {};
     if (::lstat(source.c_str(), &info) != 0) return false;
-    // The target is deleted first: it must not be the source, nor hold it,
-    // nor lie inside it.
+    // The target is replaced: it must not be the source, nor hold it, nor
+    // lie inside it.
     const std::string sourceReal = canonicalPath(source);
     const std::string targetReal = canonicalPath(target);
     if (sourceReal == targetReal || isInside(sourceReal, targetReal) || isInside(targetReal, sourceReal)) {
         return false;
     }
-    removeRecurse(cstring(target));
-    // Only a directory in the way was to be removed; a file or link that is
-    // still there is not replaced behind the caller's back.
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL) return false;
-    // A file system without no-replace renames.
-    return ::lstat(target.c_str(), &info) != 0 && errno == ENOENT &&
-           ::rename(source.c_str(), target.c_str()) == 0;
+    // Only a directory in the way is replaced; a file or link that is there
+    // makes the move fail, as nothing is replaced behind the caller's back.
+    const bool replacing = ::lstat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (!replacing) return renameNoReplace(source, target);
+
+    std::string aside;
+    if (!moveAside(target, aside)) return false;
+    if (!renameNoReplace(source, target)) {
+        renameNoReplace(aside, target);
+        return false;
+    }
+    removeRecurse(cstring(aside));
+    return true;
 }
 
 cstring Directory::getWorkingDirectory()

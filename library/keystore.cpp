@@ -97,6 +97,24 @@ SecretBuffer sealText(EncryptDecrypt& cipher, const cstring& text) {
   return sealed;
 }
 
+const char kLitmusName[] = "litmus";
+
+// A child of the root holds a stored key when it has a "key" child; the check
+// value never does, whatever is put inside it. Lookup and re-encryption both
+// go by this, so they always agree on what the entries are.
+bool isEntry(const BinXML::Ptr& child) {
+  return child->name() != cstring(kLitmusName) && child->find("key");
+}
+
+// The check value is a leaf in every store this library writes; one with
+// anything inside it was made by hand and is refused rather than guessed at.
+bool litmusIsLeaf(const BinXML::Ptr& root) {
+  for (BinXML::Ptr child = root->firstChild(); child; child = child->nextSibling()) {
+    if (child->name() == cstring(kLitmusName) && child->firstChild()) return false;
+  }
+  return true;
+}
+
 // The binary "value" of an entry, or null when it has none worth decrypting.
 const void* sealedValueOf(const BinXML::Ptr& entry, UINT32& length) {
   BinXML::Ptr value = entry->find("value");
@@ -256,7 +274,7 @@ bool BaseKeyStore::passphraseChange(const cstring& passphrase) {
     if (!_litmusMatches(m_document)) return false;
     copy = m_document->duplicate();
     for (BinXML::Ptr child = copy->firstChild(); child; child = child->nextSibling()) {
-      if (!child->find("key")) continue;
+      if (!isEntry(child)) continue;
       UINT32 length = 0;
       const void* sealed = sealedValueOf(child, length);
       if (!sealed) return false;
@@ -279,7 +297,7 @@ bool BaseKeyStore::passphraseChange(const cstring& passphrase) {
     // the new one takes.
     BinXML::Ptr rebuilt = BinXML::newBinXML(copy->name());
     _appendLitmus(rebuilt);
-    BinXML::Ptr oldLitmus = copy->find("litmus");
+    BinXML::Ptr oldLitmus = copy->find(kLitmusName);
     if (oldLitmus) oldLitmus->unlink();
     rebuilt->graftChildren(copy);
 
@@ -297,8 +315,8 @@ bool BaseKeyStore::passphraseChange(const cstring& passphrase) {
 // --- BaseKeyStore internals ----------------------------------------------------------------
 
 bool BaseKeyStore::_litmusMatches(const BinXML::Ptr& root) {
-  BinXML::Ptr litmus = root->find("litmus");
-  if (!litmus) return false;
+  BinXML::Ptr litmus = root->find(kLitmusName);
+  if (!litmus || !litmusIsLeaf(root)) return false;
 
   if (litmus->type() == BinXMLBinary) {
     UINT32 length = 0;
@@ -326,17 +344,18 @@ void BaseKeyStore::_appendLitmus(const BinXML::Ptr& root) {
   check.encrypt(*m_cipher);
   if (std::memchr(check.bytes(), 0, kLitmusLength - 1) == nullptr) {
     // At most a last zero byte: the string form loses nothing.
-    root->appendChild("litmus", cstring(reinterpret_cast<const char*>(check.bytes()), kLitmusLength));
+    root->appendChild(kLitmusName, cstring(reinterpret_cast<const char*>(check.bytes()), kLitmusLength));
   } else {
-    root->appendChild("litmus", check.bytes(), kLitmusLength);
+    root->appendChild(kLitmusName, check.bytes(), kLitmusLength);
   }
 }
 
 BinXML::Ptr BaseKeyStore::_findEntry(const cstring& name) const {
   for (BinXML::Ptr child = m_document->firstChild(); child; child = child->nextSibling()) {
+    if (!isEntry(child)) continue;
     BinXML::Ptr key = child->find("key");
     // Typed access would render a number as text; only a string is a name.
-    if (key && key->type() == BinXMLString && key->getValueString() == name) return child;
+    if (key->type() == BinXMLString && key->getValueString() == name) return child;
   }
   return BinXML::Ptr();
 }

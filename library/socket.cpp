@@ -59,7 +59,8 @@ bool SOCKETSETClear(SOCKETSET* set)
 bool SOCKETSETAdd(SOCKET socket, UINT32 which, SOCKETSET* set)
 {
     SOCKETLIST* list = chooseList(set, which);
-    if (list == nullptr) {
+    // Handle 0 is "no socket", and it ends a walk with the iterator.
+    if (list == nullptr || socket == 0) {
         return false;
     }
     if (listContains(*list, socket)) {

@@ -143,7 +143,7 @@ VYR_API cstring GetIPAddress(const cstring& name);
 // Empties both lists; false for a null set.
 VYR_API bool SOCKETSETClear(SOCKETSET* set);
 // Appends the socket unless it is already listed; true when added or present;
-// false for a null set, a bad which, or a full list.
+// false for a null set, a bad which, handle 0 (no socket), or a full list.
 VYR_API bool SOCKETSETAdd(SOCKET socket, UINT32 which, SOCKETSET* set);
 // Removes the socket keeping the order of the others; true when removed or not
 // present; false for a null set, a bad which, or an empty list.

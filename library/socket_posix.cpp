@@ -58,10 +58,12 @@ __attribute__((visibility("hidden"))) int SocketRaiseAboveStdio(int fd)
     return raised;
 }
 
-// A handle the system can take as a descriptor, or -1.
+// A handle the system can take as a descriptor, or -1. Handle 0 is "no
+// socket": passing it on would reach the standard input, so every call made
+// with it fails like one on a closed socket.
 __attribute__((visibility("hidden"))) int SocketDescriptorOf(SOCKET socket)
 {
-    return socket > static_cast<unsigned int>(INT_MAX) ? -1 : static_cast<int>(socket);
+    return socket == 0 || socket > static_cast<unsigned int>(INT_MAX) ? -1 : static_cast<int>(socket);
 }
 
 namespace {

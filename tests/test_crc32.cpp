@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +295,40 @@ TEST_F(GeneratedPair, EmptyPathsThrowTwoBeforeAnyWork)
     EXPECT_EQ(errorCodeOf<EncryptionException>([&] { X509GenerateFiles(cstring(), path); }), 2);
     EXPECT_EQ(errorCodeOf<EncryptionException>([&] { X509GenerateFiles(path, cstring()); }), 2);
     EXPECT_NE(access((directory + "/other.pem").c_str(), F_OK), 0);
+}
+
+TEST_F(GeneratedPair, AKeyPathThatNamesNoRegularFileIsRefusedAndLeftAsItWas)
+{
+    const std::string fifo = directory + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // A reader, so that the pipe would take a key written into it.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string link = directory + "/null-link";
+    ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+    const std::string cert = directory + "/refused.pem";
+
+    for (const std::string& key : {std::string("/dev/null"), link, fifo}) {
+        SCOPED_TRACE(key);
+        struct stat before;
+        ASSERT_EQ(stat(key.c_str(), &before), 0);
+        EXPECT_EQ(errorCodeOf<EncryptionException>([&] {
+            X509GenerateFiles(cstring(cert.c_str(), 0), cstring(key.c_str(), 0));
+        }),
+            1105);
+        struct stat after;
+        ASSERT_EQ(stat(key.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (after.st_mode != before.st_mode)
+            chmod(key.c_str(), before.st_mode & 07777);
+        EXPECT_NE(access(cert.c_str(), F_OK), 0) << "nothing is written after a refused key";
+    }
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "no key went into the pipe";
+    close(reader);
+    std::remove(fifo.c_str());
+    std::remove(link.c_str());
+    std::remove(cert.c_str());
 }
 
 TEST_F(GeneratedPair, UnwritableFilesThrow1105)

@@ -20,7 +20,11 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <cstring>
+#include <functional>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -663,6 +667,168 @@ TEST_F(FilesTest, CopyOverAnExistingFileNeverLeavesHalfAReplacement)
     EXPECT_EQ(std::string(100000, 's'), readAll(at("target")));
 }
 
+// ---------------------------------------------- what a replacement keeps
+
+namespace {
+
+const char kNewContent[] = "new content";
+
+// Every way a file's content is replaced whole. The copy takes its content
+// from "source" beside the file, which the test writes first.
+struct Replacer {
+    const char* name;
+    std::function<bool(const std::string& path)> replace;
+};
+
+std::vector<Replacer> replacers()
+{
+    return {
+        {"cstringToFile", [](const std::string& path) { return File::cstringToFile(cs(path), cstring(kNewContent), true); }},
+        {"copyToFile",
+         [](const std::string& path) {
+             const std::string source = path.substr(0, path.rfind('/') + 1) + "source";
+             return errorCodeOf<FileException>([&] { File::copyToFile(cs(source), cs(path), true); }) == 0;
+         }},
+        {"ReplacingWriter",
+         [](const std::string& path) {
+             return ReplacingWriter::replace(cs(path), kNewContent, sizeof kNewContent - 1, ReplacingWriter::Private);
+         }},
+    };
+}
+
+struct stat statOf(const std::string& path)
+{
+    struct stat info {};
+    EXPECT_EQ(0, ::stat(path.c_str(), &info)) << path;
+    return info;
+}
+
+} // namespace
+
+TEST_F(FilesTest, ReplacingKeepsOwnerGroupAndMode)
+{
+    writeAll(at("source"), kNewContent);
+    // Another user's file, with set-id bits that a change of owner clears.
+    const uid_t owner = 4321;
+    const gid_t group = 4322;
+    const mode_t mode = 06750;
+    for (const Replacer& r : replacers()) {
+        SCOPED_TRACE(r.name);
+        const std::string path = at(std::string("owned-") + r.name);
+        writeAll(path, "old");
+        if (::chown(path.c_str(), owner, group) != 0) GTEST_SKIP() << "cannot give a file to another user here";
+        ASSERT_EQ(0, ::chmod(path.c_str(), mode));
+
+        EXPECT_TRUE(r.replace(path));
+        EXPECT_EQ(kNewContent, readAll(path));
+        const struct stat after = statOf(path);
+        EXPECT_EQ(owner, after.st_uid);
+        EXPECT_EQ(group, after.st_gid);
+        EXPECT_EQ(mode, after.st_mode & 07777);
+    }
+    EXPECT_EQ((std::set<std::string>{"source", "owned-cstringToFile", "owned-copyToFile", "owned-ReplacingWriter"}),
+              namesIn(root));
+}
+
+TEST_F(FilesTest, ReplacingAFileWithHardLinksReachesEveryLink)
+{
+    writeAll(at("source"), kNewContent);
+    for (const Replacer& r : replacers()) {
+        SCOPED_TRACE(r.name);
+        const std::string path = at(std::string("linked-") + r.name);
+        const std::string other = path + "-other";
+        writeAll(path, "old content that is longer than the new one");
+        ASSERT_EQ(0, ::link(path.c_str(), other.c_str()));
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0604));
+        const ino_t inode = statOf(path).st_ino;
+
+        EXPECT_TRUE(r.replace(path));
+        EXPECT_EQ(kNewContent, readAll(path));
+        EXPECT_EQ(kNewContent, readAll(other));
+        EXPECT_EQ(inode, statOf(path).st_ino);
+        EXPECT_EQ(2u, statOf(path).st_nlink);
+        EXPECT_EQ(0604u, modeOf(path));
+    }
+    EXPECT_EQ(7u, namesIn(root).size()) << "no temporary left behind";
+
+    // Written in place, the new content still reaches the file only at the
+    // commit: a write dropped half-way or cut short changes nothing.
+    const std::string path = at("linked-cstringToFile");
+    {
+        ReplacingWriter writer;
+        ASSERT_TRUE(writer.open(cs(path), ReplacingWriter::Plain));
+        ASSERT_TRUE(writer.write("dropped", 7));
+    }
+    bool written = true;
+    {
+        const FileSizeLimit full(4096);
+        ASSERT_TRUE(full.active());
+        written = File::cstringToFile(cs(path), cstring(std::string(100000, 'n')), true);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(kNewContent, readAll(path));
+    EXPECT_EQ(kNewContent, readAll(path + "-other"));
+}
+
+TEST_F(FilesTest, ReplacingAFileInADirectoryThisProcessCannotWrite)
+{
+    makeDir("locked");
+    writeAll(at("locked/source"), kNewContent);
+    const std::vector<Replacer> all = replacers();
+    for (const Replacer& r : all) {
+        const std::string path = at(std::string("locked/") + r.name);
+        writeAll(path, "old");
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
+    }
+    ASSERT_EQ(0, ::chmod(at("locked/source").c_str(), 0644));
+    ASSERT_EQ(0, ::chmod(at("locked").c_str(), 0555));
+    ASSERT_EQ(0, ::chmod(root.c_str(), 0755));
+
+    // Root writes any directory, so the writes run in a child that is an
+    // ordinary user. The exit code has one bit per refused replacement.
+    const int cannotDropPrivileges = 100;
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(cannotDropPrivileges);
+        }
+        int refused = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (!all[i].replace(at(std::string("locked/") + all[i].name))) refused |= 1 << i;
+        }
+        ::_exit(refused);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == cannotDropPrivileges) GTEST_SKIP() << "cannot run as an ordinary user here";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "bit i: replacer i refused";
+    for (const Replacer& r : all) EXPECT_EQ(kNewContent, readAll(at(std::string("locked/") + r.name))) << r.name;
+    EXPECT_EQ(all.size() + 1, namesIn(at("locked")).size()) << "nothing else was made there";
+}
+
+TEST_F(FilesTest, ReplacingAFileWhoseNameIsAsLongAsTheFileSystemTakes)
+{
+    writeAll(at("source"), kNewContent);
+    const long nameMax = ::pathconf(root.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(nameMax, 20);
+    for (const Replacer& r : replacers()) {
+        SCOPED_TRACE(r.name);
+        const std::string name = std::string(r.name) + std::string(static_cast<size_t>(nameMax) - std::strlen(r.name), 'n');
+        const std::string path = at(name);
+        writeAll(path, "old");
+        ASSERT_EQ("old", readAll(path));
+        EXPECT_TRUE(r.replace(path));
+        EXPECT_EQ(kNewContent, readAll(path));
+    }
+    // A new file of that length through the writer.
+    const std::string fresh = at(std::string(static_cast<size_t>(nameMax), 'f'));
+    EXPECT_TRUE(ReplacingWriter::replace(cs(fresh), "fresh", 5, ReplacingWriter::Plain));
+    EXPECT_EQ("fresh", readAll(fresh));
+    EXPECT_EQ(5u, namesIn(root).size()) << "no temporary left behind";
+}
+
 // ------------------------------------------------------------- path texts
 
 TEST(PathTexts, AppendSlash)
@@ -785,6 +951,36 @@ TEST_F(FilesTest, EnumerationWithPatterns)
     EXPECT_FALSE(dir.enumIsFile());
 }
 
+TEST_F(FilesTest, EnumerationTakesOnlyStarAndQuestionMarkAsWildcards)
+{
+    makeDir("d");
+    for (const char* name : {"a[1].txt", "a1.txt", "a.txt", "a", "ab", "a\\b", "[ab]", "x*y", "xzy"}) {
+        writeAll(at(std::string("d/") + name), "x");
+    }
+    Directory dir(cs(at("d")));
+    using Names = std::multiset<std::string>;
+    struct Case {
+        const char* pattern;
+        Names names;
+    };
+    const Case cases[] = {
+        {"a[1].txt", {"a[1].txt"}},
+        {"[ab]", {"[ab]"}},
+        {"a\\b", {"a\\b"}},
+        {"a[*", {"a[1].txt"}},
+        {"*]", {"[ab]"}},
+        {"?[1]*", {"a[1].txt"}},
+        {"x*y", {"x*y", "xzy"}},
+        {"a*.txt", {"a[1].txt", "a1.txt", "a.txt"}},
+        {"a?.txt", {"a1.txt"}},
+        {"*1*", {"a[1].txt", "a1.txt"}},
+        {"?", {".", "a"}},
+        {"a*b", {"ab", "a\\b"}},
+        {"A", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.names, enumerate(dir, c.pattern)) << c.pattern;
+}
+
 TEST_F(FilesTest, EnumerationOfWhatIsNotADirectory)
 {
     writeAll(at("file"), "x");
@@ -902,10 +1098,44 @@ TEST_F(FilesTest, RenameReplacesTheTargetDirectory)
     EXPECT_FALSE(present(at("from")));
     EXPECT_EQ("new", readAll(at("to/new")));
     EXPECT_FALSE(present(at("to/deep")));
+    EXPECT_EQ(std::set<std::string>{"to"}, namesIn(root)) << "the old tree is gone, not kept aside";
 
     // To a free name.
     EXPECT_TRUE(Directory::rename(cs(at("to/")), cs(at("fresh/"))));
     EXPECT_EQ("new", readAll(at("fresh/new")));
+    EXPECT_EQ(std::set<std::string>{"fresh"}, namesIn(root));
+}
+
+TEST_F(FilesTest, RenameToAnotherFileSystemLeavesBothTreesAsTheyWere)
+{
+    // /dev/shm is a tmpfs, apart from the disk that holds /tmp.
+    char pattern[] = "/dev/shm/vyr_files_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    const std::string other = pattern;
+    struct stat here {}, there {};
+    ASSERT_EQ(0, stat(root.c_str(), &here));
+    ASSERT_EQ(0, stat(other.c_str(), &there));
+    if (here.st_dev == there.st_dev) {
+        rmdir(other.c_str());
+        GTEST_SKIP() << "no second file system";
+    }
+    ASSERT_EQ(0, mkdir((other + "/from").c_str(), 0755));
+    writeAll(other + "/from/new", "new");
+    makeDir("to");
+    makeDir("to/deep");
+    writeAll(at("to/old"), "old");
+    writeAll(at("to/deep/old"), "deep");
+
+    const bool renamed = Directory::rename(cs(other + "/from"), cs(at("to")));
+    const std::string newContent = readAll(other + "/from/new");
+    const std::string cleanup = "rm -rf '" + other + "'";
+    EXPECT_EQ(0, std::system(cleanup.c_str()));
+
+    EXPECT_FALSE(renamed);
+    EXPECT_EQ("new", newContent);
+    EXPECT_EQ("old", readAll(at("to/old")));
+    EXPECT_EQ("deep", readAll(at("to/deep/old")));
+    EXPECT_EQ(std::set<std::string>{"to"}, namesIn(root));
 }
 
 TEST_F(FilesTest, RenameRemovesNothingWhenItCannotSucceed)

@@ -320,6 +320,22 @@ TEST_F(KeyStoreFiles, MalformedFilesAreRefused) {
       {"short binary check value", editedTree(replaceLitmus([](BinXML::Ptr& tree) {
          tree->appendChild("litmus", "1234567", 7);
        }))},
+      // Entries live beside the check value, never inside it: a store whose
+      // check value holds one is refused, not read from there.
+      {"an entry inside the check value", editedTree([](BinXML::Ptr& tree) {
+         BinXML::Ptr entry = tree->find("Key");
+         entry->unlink();
+         tree->find("litmus")->graftChildren(entry);
+       })},
+      {"an entry inside a second check value", editedTree([](BinXML::Ptr& tree) {
+         BinXML::Ptr entry = tree->find("Key");
+         entry->unlink();
+         entry->setName("litmus");
+         tree->graft(entry);
+       })},
+      {"anything inside the check value", editedTree([](BinXML::Ptr& tree) {
+         tree->find("litmus")->appendChild("note", cstring("x"));
+       })},
       {"check value of another key", [](const std::string& file) {
          BlowFishKeyStore other;
          ASSERT_TRUE(other.newKeyStore("not hostile"));

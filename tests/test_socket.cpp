@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -435,6 +436,104 @@ TEST_F(SocketTest, CloseRefusesTheNoSocketHandleAndAClosedDescriptor)
     SOCKET s = SocketCreate();
     SocketClose(s);
     EXPECT_EQ(606, errorCodeOf<SocketException>([&] { SocketClose(s); }));
+}
+
+// Standard input for one scope is a pipe with one byte waiting, so anything
+// that took handle 0 for a socket would find it ready and could change it.
+class StandardInputWithData {
+public:
+    StandardInputWithData()
+    {
+        int ends[2];
+        saved = dup(0);
+        if (saved < 0 || pipe(ends) != 0) {
+            return;
+        }
+        active = write(ends[1], "x", 1) == 1 && dup2(ends[0], 0) == 0;
+        close(ends[0]);
+        writeEnd = ends[1];
+    }
+    ~StandardInputWithData()
+    {
+        if (saved >= 0) {
+            dup2(saved, 0);
+            close(saved);
+        }
+        if (writeEnd >= 0) {
+            close(writeEnd);
+        }
+    }
+    StandardInputWithData(const StandardInputWithData&) = delete;
+    StandardInputWithData& operator=(const StandardInputWithData&) = delete;
+
+    bool active = false;
+
+private:
+    int saved = -1;
+    int writeEnd = -1;
+};
+
+TEST_F(SocketTest, HandleZeroIsNoSocketAnywhere)
+{
+    StandardInputWithData input;
+    ASSERT_TRUE(input.active);
+    const int flags = fcntl(0, F_GETFL);
+    char buffer[4] = {};
+    File file;
+    cstring host;
+    cstring port;
+    const auto selectOnZero = [](bool timed) {
+        SOCKETSET set;
+        SOCKETSETClear(&set);
+        set.read.handles[0] = 0;
+        set.read.count = 1;
+        if (timed) {
+            SocketSelectBlock(&set, 100);
+        } else {
+            SocketSelectBlock(&set);
+        }
+    };
+    struct ZeroCase {
+        const char* name;
+        short code;
+        std::function<void()> call;
+    };
+    const std::vector<ZeroCase> cases = {
+        {"SocketSetNonBlocking(true)", 624, [] { SocketSetNonBlocking(0, true); }},
+        {"SocketSetNonBlocking(false)", 624, [] { SocketSetNonBlocking(0, false); }},
+        {"SocketSelectBlock", 613, [&] { selectOnZero(false); }},
+        {"SocketSelectBlock timed", 613, [&] { selectOnZero(true); }},
+        {"SocketAccept", 611, [] { SocketAccept(0); }},
+        {"SocketClose", 606, [] { SocketClose(0); }},
+        {"SocketSend", 614, [&] { SocketSend(0, buffer, 1); }},
+        {"SocketSendEx", 614, [&] { SocketSendEx(0, buffer, 1); }},
+        {"SocketRecv", 615, [&] { SocketRecv(0, buffer, 1); }},
+        {"SocketRecvEx", 615, [&] { SocketRecvEx(0, buffer, 1); }},
+        {"SocketRecvExToFile", 615, [&] { SocketRecvExToFile(0, &file, buffer, 4, 1); }},
+        {"SocketSetOptionTTL", 631, [] { SocketSetOptionTTL(0, 5); }},
+        {"SocketSetLinger", 632, [] { SocketSetLinger(0, true); }},
+        {"SocketGetPeerName", 627, [] { SocketGetPeerName(0); }},
+        {"SocketGetPeerIPAddress", 627, [] { SocketGetPeerIPAddress(0); }},
+        {"SocketGetPeerNamePort", 627, [&] { SocketGetPeerNamePort(0, host, port); }},
+        {"SocketGetLocalName", 629, [] { SocketGetLocalName(0); }},
+        {"SignalLibSendSignal", 614, [] { SignalLibSendSignal(0); }},
+        {"SignalLibAcceptSignal", 615, [] { SignalLibAcceptSignal(0); }},
+    };
+    for (const ZeroCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.code, errorCodeOf<SocketException>(c.call));
+        EXPECT_EQ(flags, fcntl(0, F_GETFL));
+        int waiting = 0;
+        EXPECT_EQ(0, ioctl(0, FIONREAD, &waiting));
+        EXPECT_EQ(1, waiting) << "the standard input was read";
+    }
+
+    SOCKETSET set;
+    SOCKETSETClear(&set);
+    EXPECT_FALSE(SOCKETSETAdd(0, SOCKETSET_READ, &set));
+    EXPECT_FALSE(SOCKETSETAdd(0, SOCKETSET_WRITE, &set));
+    EXPECT_EQ(0, SOCKETSETCount(&set, SOCKETSET_READ));
+    EXPECT_EQ(0, SOCKETSETCount(&set, SOCKETSET_WRITE));
 }
 
 TEST_F(SocketTest, ListenersAllowRebindingWhileOldConnectionsLinger)
