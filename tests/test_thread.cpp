@@ -305,26 +305,32 @@ TEST(Thread, OfTwoConcurrentStartsOneCreatesTheWorkerAndTheOtherReturnsAtOnce)
 // sanitizer) no access to the thread's handle races.
 TEST(Thread, StatusAndStopFromAnotherThreadWhileTheOwnerRestarts)
 {
+    const int restarts = 1000;
     std::atomic<int> runs{0};
     FunctionThread t([&](FunctionThread&) { ++runs; });
     std::atomic<bool> done{false};
     std::atomic<bool> allValid{true};
-    std::thread observer([&] {
+    auto askStatus = [&] {
         while (!done) {
-            THREADSTATUS status = t.status();
-            if (status > THREAD_ENDED)
+            if (t.status() > THREAD_ENDED)
                 allValid = false;
-            t.stop();
         }
-    });
-    for (int i = 0; i < 300; ++i) {
+    };
+    auto askStop = [&] {
+        while (!done)
+            t.stop();
+    };
+    std::thread observers[] = {std::thread(askStatus), std::thread(askStop), std::thread(askStop)};
+    for (int i = 0; i < restarts; ++i) {
         ASSERT_TRUE(t.start(0));
-        ASSERT_TRUE(eventually([&] { return t.status() == THREAD_ENDED; }));
+        ASSERT_TRUE(t.stop(PATIENCE_MS));
     }
     done = true;
-    observer.join();
+    for (std::thread& observer : observers)
+        observer.join();
     EXPECT_TRUE(allValid);
-    EXPECT_EQ(runs.load(), 300);
+    EXPECT_EQ(runs.load(), restarts);
+    EXPECT_EQ(THREAD_ENDED, t.status());
 }
 
 // A worker that ends or stops itself still runs until its body returns: the
