@@ -160,9 +160,9 @@ protected:
     static CriticalSection& staticCSQList();
 
 private:
-    void _workLoop(const std::atomic<bool>& destroyed);
+    void _workLoop(const std::atomic<bool>& gone);
     boost::shared_ptr<Task> _takeReadyTask();
-    void _runTask(const boost::shared_ptr<Task>& task, const std::atomic<bool>& destroyed);
+    void _runTask(const boost::shared_ptr<Task>& task, const std::atomic<bool>& gone);
     void _idleWait();
     void _wakeWorker();
     boost::shared_ptr<Task> _runningTask();
