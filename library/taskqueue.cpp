@@ -107,9 +107,16 @@ boost::shared_ptr<BinXML> Task::getStatus()
 
 // ---------------------------------------------------------------- TaskQueue
 
-TaskQueue::TaskQueue() : dropRunning(false), wakeRequested(false)
+namespace {
+
+std::atomic<UINT64> queuesConstructed{0};
+
+} // namespace
+
+TaskQueue::TaskQueue()
+    : dropRunning(false), destroyed(std::make_shared<std::atomic<bool>>(false)),
+      constructionOrder(++queuesConstructed), listable(true), wakeRequested(false)
 {
-    _register();
 }
 
 TaskQueue::~TaskQueue()
@@ -118,6 +125,17 @@ TaskQueue::~TaskQueue()
     // one that did not, so that neither the registry nor the worker is left
     // holding a freed queue.
     shutdown();
+    // Seen by a worker whose task is destroying the queue right now; any
+    // other worker has ended by this time.
+    *destroyed = true;
+}
+
+bool TaskQueue::start(int priority)
+{
+    // Listed before the worker exists, so that a worker that ends at once
+    // finds its entry to take out.
+    _register();
+    return Thread::start(priority);
 }
 
 bool TaskQueue::shouldIncludeInQueueList()
@@ -312,24 +330,38 @@ void TaskQueue::queueUpdated()
 
 void TaskQueue::worker()
 {
+    // Held on the worker's own stack: it outlives a queue that one of its
+    // tasks destroys.
+    std::shared_ptr<std::atomic<bool>> gone = destroyed;
     cstring name = getName();
     try {
-        while (workerRun()) {
-            boost::shared_ptr<Task> task = _takeReadyTask();
-            if (task)
-                _runTask(task);
-            else
-                _idleWait();
-            updateQueue();
-        }
-        updateQueue();
+        _workLoop(*gone);
     } catch (const Exception& e) {
         logWorkerEnd(name, &e);
     } catch (...) {
         logWorkerEnd(name, nullptr);
     }
+    if (*gone)
+        return;
     threadExiting();
     workerExit();
+}
+
+void TaskQueue::_workLoop(const std::atomic<bool>& gone)
+{
+    while (workerRun()) {
+        boost::shared_ptr<Task> task = _takeReadyTask();
+        if (task)
+            _runTask(task, gone);
+        else
+            _idleWait();
+        if (gone)
+            return;
+        updateQueue();
+        if (gone)
+            return;
+    }
+    updateQueue();
 }
 
 boost::shared_ptr<Task> TaskQueue::_takeReadyTask()
@@ -350,14 +382,19 @@ boost::shared_ptr<Task> TaskQueue::_takeReadyTask()
     return boost::shared_ptr<Task>();
 }
 
-void TaskQueue::_runTask(const boost::shared_ptr<Task>& task)
+void TaskQueue::_runTask(const boost::shared_ptr<Task>& task, const std::atomic<bool>& gone)
 {
     // A run() that throws leaves the task recorded as running: the worker
     // ends, and the status report still shows which task it was.
-    if (task->run())
+    const bool finished = task->run();
+    if (gone)
+        return;
+    if (finished)
         taskReturnedTrue(task);
     else
         taskReturnedFalse(task);
+    if (gone)
+        return;
     LocalCriticalSection guard(runningLock);
     running.reset();
 }
@@ -414,12 +451,20 @@ CriticalSection& TaskQueue::staticCSQList()
 void TaskQueue::_register()
 {
     LocalCriticalSection guard(staticCSQList());
-    staticQList().push_back(this);
+    if (!listable)
+        return;
+    listable = false;
+    std::deque<TaskQueue*>& list = staticQList();
+    auto later = std::find_if(list.begin(), list.end(), [this](const TaskQueue* queue) {
+        return queue->constructionOrder > constructionOrder;
+    });
+    list.insert(later, this);
 }
 
 void TaskQueue::_unregister()
 {
     LocalCriticalSection guard(staticCSQList());
+    listable = false;
     std::deque<TaskQueue*>& list = staticQList();
     auto found = std::find(list.begin(), list.end(), this);
     if (found != list.end())

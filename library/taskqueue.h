@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 namespace VyrSystem {
@@ -68,7 +69,12 @@ struct PendingTaskChange {
 };
 
 // A worker thread that runs tasks. Every queue is listed in the process-wide
-// registry from its construction until its worker ends or it is shut down.
+// registry from its first start until its worker ends or it is shut down; a
+// walk of the registry calls its virtual operations, which only a whole
+// object can answer. The registry keeps the queues in construction order.
+//
+// A task may destroy its own queue (release the last reference to it) from
+// run(): the worker then touches nothing of the queue any more and ends.
 //
 // A subclass whose overrides the worker or the registry may call (getName,
 // shouldIncludeInQueueList, the hooks) must call shutdown() first thing in
@@ -110,12 +116,19 @@ public:
     // its run() and is then dropped.
     void clearAllTasks();
 
+    // Lists the queue in the registry the first time, then starts the worker
+    // as Thread::start does. Called through a Thread reference the queue
+    // stays unlisted.
+    bool start(int priority);
+
     // Thread's stop requests, which also cut short the worker's idle wait.
     void stop();
     bool stop(UINT32 ms);
 
     // Leaves the registry, stops the worker and waits for its thread to end.
-    // Idempotent. A subclass calls it first in its destructor.
+    // Idempotent. A subclass calls it first in its destructor. Called from a
+    // task on the worker itself it only asks the worker to end, which it
+    // does once the task has returned.
     void shutdown();
 
     // --- status reports ---
@@ -147,8 +160,9 @@ protected:
     static CriticalSection& staticCSQList();
 
 private:
+    void _workLoop(const std::atomic<bool>& gone);
     boost::shared_ptr<Task> _takeReadyTask();
-    void _runTask(const boost::shared_ptr<Task>& task);
+    void _runTask(const boost::shared_ptr<Task>& task, const std::atomic<bool>& gone);
     void _idleWait();
     void _wakeWorker();
     boost::shared_ptr<Task> _runningTask();
@@ -166,6 +180,15 @@ private:
     std::deque<boost::shared_ptr<Task>> tasks;
     std::deque<PendingTaskChange> pending;
     bool dropRunning;
+
+    // Set by the destructor. The worker holds its own reference, so that it
+    // can tell, after a task's run(), whether the task destroyed the queue.
+    std::shared_ptr<std::atomic<bool>> destroyed;
+    // Place in the registry, which keeps the construction order.
+    const UINT64 constructionOrder;
+    // Guarded by the registry lock: false once the queue was listed or shut
+    // down, so that it is listed at most once and never after shutdown.
+    bool listable;
 
     // The worker's idle wait, cut short by add and by a stop request.
     std::mutex wakeLock;

@@ -15,10 +15,14 @@ namespace VyrSystem {
 // holds its own reference, so a worker that destroys its owner can still
 // report its end here.
 struct ThreadControl {
+    // Guards `running` and `native`: owners on several threads may start,
+    // stop and ask for the status at once.
     std::mutex lock;
     // Signalled when the worker ends and when a stop is requested.
     std::condition_variable changed;
     // From just before the thread is created until its worker has returned.
+    // The one truth about whether a worker runs: a detached or collected
+    // handle says nothing about that.
     bool running = false;
     std::atomic<bool> stopRequested{false};
     NativeThread native;
@@ -56,18 +60,17 @@ Thread::Thread()
 Thread::~Thread()
 {
     try {
-        if (!control->native.exists())
-            return;
-        if (control->native.isCurrent()) {
+        if (_onOwnWorker()) {
             // The worker is destroying its own owner: nobody is left to wait
             // for the thread, so it releases itself when it ends.
+            std::lock_guard<std::mutex> guard(control->lock);
             control->stopRequested = true;
             control->native.detach();
             return;
         }
         if (isRunning() && !stop(DESTRUCTOR_STOP_MS))
             terminate(DESTRUCTOR_EXIT_CODE);
-        control->native.join();
+        _takeHandle().join();
     } catch (...) {
         // A destructor must not throw; a refused wait leaves nothing to undo.
     }
@@ -75,18 +78,22 @@ Thread::~Thread()
 
 bool Thread::start(int priority)
 {
-    if (isRunning())
+    // Decided and done under one lock: of two concurrent starts one creates
+    // the worker and the other sees it running, and neither ever waits for
+    // a worker that runs.
+    std::lock_guard<std::mutex> guard(control->lock);
+    if (control->running)
         return false;
-    // The previous thread has returned from its worker; collect it.
+    // The previous thread has returned from its worker and touches nothing
+    // of ours any more; collecting it takes no time.
     control->native.join();
 
     started = 0;
-    // Held until the handle is stored: the new thread waits for the lock
-    // before its worker runs, so a worker never sees a half-made handle.
-    std::lock_guard<std::mutex> guard(control->lock);
     control->stopRequested = false;
     control->running = true;
     StartRequest* request = new StartRequest{this, control, priority};
+    // The new thread waits for this lock before its worker runs, so a worker
+    // never sees a half-made handle.
     if (!control->native.create(&Thread::staticWorker, request)) {
         delete request;
         control->running = false;
@@ -138,10 +145,21 @@ void* Thread::staticWorker(void* startRequest)
 
 bool Thread::isRunning()
 {
-    if (!control->native.exists())
-        return false;
     std::lock_guard<std::mutex> guard(control->lock);
     return control->running;
+}
+
+bool Thread::_onOwnWorker() const
+{
+    return currentControl == control.get();
+}
+
+NativeThread Thread::_takeHandle()
+{
+    std::lock_guard<std::mutex> guard(control->lock);
+    NativeThread taken = control->native;
+    control->native = NativeThread();
+    return taken;
 }
 
 bool Thread::workerRun()
@@ -157,10 +175,10 @@ bool Thread::workerRun()
 
 void Thread::stop()
 {
-    if (!control->native.exists())
-        return;
     {
         std::lock_guard<std::mutex> guard(control->lock);
+        if (!control->running)
+            return;
         control->stopRequested = true;
     }
     control->changed.notify_all();
@@ -171,7 +189,7 @@ bool Thread::stop(UINT32 ms)
     if (!isRunning())
         return true;
     stop();
-    if (control->native.isCurrent()) {
+    if (_onOwnWorker()) {
         // Asked on the worker itself (say, by an owner it destroys): the
         // thread cannot end while this call runs on it, so waiting is futile.
         return false;
@@ -190,15 +208,21 @@ bool Thread::stop(UINT32 ms)
 
 void Thread::terminate(UINT32 /*exitCode*/)
 {
-    if (!control->native.exists())
-        return;
-    if (control->native.isCurrent()) {
-        control->native.detach();
+    if (_onOwnWorker()) {
+        // A thread cannot wait for itself. It is asked to end and keeps its
+        // handle, so that status() and start() go on telling the truth and
+        // the owner still collects it.
+        stop();
         return;
     }
+    // Taken out under the lock and waited for outside it: the worker needs
+    // the lock to report its end.
+    NativeThread handle = _takeHandle();
+    if (!handle.exists())
+        return;
     if (isRunning())
         logWarning("Warning thread cannot be ended by force, waiting for it to exit");
-    if (!control->native.join())
+    if (!handle.join())
         throw ThreadException(THREAD_TERMINATE_FAILED);
 }
 
@@ -206,7 +230,8 @@ THREADSTATUS Thread::status()
 {
     if (started == 0)
         return THREAD_NOT_STARTED;
-    if (!isRunning())
+    std::lock_guard<std::mutex> guard(control->lock);
+    if (!control->running)
         return THREAD_ENDED;
     return control->stopRequested ? THREAD_STOP_REQUESTED : THREAD_RUNNING;
 }

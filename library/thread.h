@@ -35,7 +35,8 @@ enum THREADSTATUS {
 };
 
 // The system thread behind a Thread object; implemented by the platform
-// layer. Used only by the owner's threads, never by the thread itself.
+// layer. Used only by the owner's threads, never by the thread itself. A
+// copy names the same thread: only one copy may be joined or detached.
 class VYR_API NativeThread {
 public:
     typedef void* (*Entry)(void*);
@@ -77,7 +78,8 @@ public:
     Thread& operator=(const Thread&) = delete;
 
     // False, changing nothing, while the previous thread still runs, and
-    // when the system refuses to create one.
+    // when the system refuses to create one. Of two concurrent starts one
+    // creates the worker and the other returns false at once.
     bool start(int priority);
     // Asks the worker to end, and wakes it from Thread::sleep; does not wait.
     void stop();
@@ -87,8 +89,9 @@ public:
     bool stop(UINT32 ms);
     // A thread cannot be ended by force safely: this logs a warning when the
     // thread still runs and waits for it to end. Throws ThreadException 202
-    // when the system refuses the wait. On the thread itself it only lets
-    // the thread go on alone.
+    // when the system refuses the wait. On the thread itself it only asks
+    // the worker to end; the thread runs on, and counts as running, until
+    // its worker returns.
     void terminate(UINT32 exitCode);
     THREADSTATUS status();
     UINT64 threadID() const { return id; }
@@ -105,6 +108,10 @@ protected:
 private:
     static void* staticWorker(void* startRequest);
     bool isRunning();
+    // True when called by this object's own worker.
+    bool _onOwnWorker() const;
+    // The handle, leaving none behind, for a wait outside the lock.
+    NativeThread _takeHandle();
 
     std::shared_ptr<ThreadControl> control;
     UINT64 id;

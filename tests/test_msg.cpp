@@ -539,6 +539,54 @@ TEST_F(ServerFixture, ForgedHandshakeResponsesDoNotOpenTheGate)
     EXPECT_FALSE(ok);
 }
 
+// A process that both opens and accepts connections with authentication on:
+// the "_internal" answers its opener waits for belong to the connection it
+// opened. Message ids count up process-wide, so an inbound peer can guess
+// them; answering the opener's pending "_GETAUTH" from another connection
+// must not open the gate for that peer.
+TEST_F(ServerFixture, AnInboundPeerCannotAnswerTheOpenersPendingHandshake)
+{
+    manager->authEnable(true);
+    manager->authUserAdd("tester", "pw");
+    SOCKET listening = SocketListener("127.0.0.1", "0");
+    const std::string port = std::to_string(ListenerLocalPort(listening));
+    std::thread opener([&] { manager->connectionOpen("127.0.0.1", port.c_str(), false, 2000, "", ""); });
+    RawPeer opened(static_cast<int>(SocketAccept(listening)));
+    opener.join();
+    ASSERT_TRUE(waitUntil([&] { return !manager->openedConnections().empty(); }));
+    const UINT64 openedConn = manager->openedConnections().at(0);
+    std::map<std::string, UINT64> mids;
+    for (int i = 0; i < 3; ++i) {
+        Tree request = opened.read();
+        ASSERT_TRUE(request);
+        mids[text(request, "request")] = id(request, "mid");
+    }
+    ASSERT_EQ(mids.count("_GETAUTH"), 1u);
+    auto authAnswer = [&](RawPeer& peer) {
+        return peer.send(withData(envelope("VyrResponse", "fromNamespace", "_internal", "_GETAUTH",
+                                           MSG_INTERNAL_MOID, mids["_GETAUTH"]),
+                                  {{"auth", "false"}}));
+    };
+
+    auto raw = connectRaw();
+    RawPeer& intruder = *raw.first;
+    OutputCapture errors(stderr);
+    ASSERT_TRUE(authAnswer(intruder));
+    ASSERT_TRUE(intruder.send(envelope("VyrRequest", "toNamespace", "echo", "echo", 9, 3)));
+    Tree answer = intruder.read();
+    const std::string logged = errors.finish();
+    EXPECT_EQ(text(answer, "error"), "Authentication required");
+    EXPECT_EQ(manager->property(raw.second, "authVerify"), "<none>");
+    EXPECT_NE(logged.find("Warning unsolicited internal response"), std::string::npos) << logged;
+    EXPECT_TRUE(echo->deliveries().empty());
+
+    // The answer is still awaited from the peer it was asked of.
+    ASSERT_TRUE(authAnswer(opened));
+    EXPECT_TRUE(waitUntil([&] { return manager->property(openedConn, "auth") == "false"; }));
+    EXPECT_EQ(manager->property(openedConn, "authVerify"), "true");
+    SocketClose(listening);
+}
+
 // ===========================================================================
 // Users
 // ===========================================================================

@@ -191,6 +191,18 @@ TEST_F(SignalLibraryTest, ListenerTakesTheNextPortWhenTheFirstIsBusy)
     EXPECT_EQ(expected, listenerPort());
 }
 
+// The range has 21 ports: with all before it held, the listener still
+// finds the last one.
+TEST_F(SignalLibraryTest, ListenerReachesTheLastPortOfTheRange)
+{
+    PortBlocker blocker;
+    for (int port = FIRST_SIGNAL_PORT; port < LAST_SIGNAL_PORT; ++port) {
+        ASSERT_EQ(port, blocker.takeFirstFree()) << "port " << port << " is busy";
+    }
+    ASSERT_EQ(0, errorCodeOf<SocketException>([] { SignalLibInit(); }));
+    EXPECT_EQ(LAST_SIGNAL_PORT, listenerPort());
+}
+
 TEST_F(SignalLibraryTest, AllPortsBusyGives622AndLeaksNothing)
 {
     PortBlocker blocker;

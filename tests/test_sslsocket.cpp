@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,6 +337,89 @@ TEST_F(SSLLayer, ClientHandshakeAgainstASilentServerEndsOnTime)
     EXPECT_GE(elapsed, 290);
     EXPECT_LE(elapsed, 2500);
     EXPECT_TRUE(isNonBlocking(tcp.client));
+}
+
+// The process's CPU time: a wait that polls for the wrong direction spins
+// and burns it, where a real wait uses next to none.
+std::chrono::microseconds processCpuTime()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::microseconds(now.tv_nsec / 1000);
+}
+
+TEST_F(SSLLayer, AHandshakeWithASilentPeerWaitsWithoutSpinning)
+{
+    const unsigned short limitMs = 600;
+    for (bool libraryIsServer : {true, false}) {
+        SCOPED_TRACE(libraryIsServer ? "library accepts" : "library connects");
+        TcpPair tcp;
+        const auto cpuBefore = processCpuTime();
+        const Clock::time_point start = Clock::now();
+        boost::shared_ptr<SSLHANDLE> handle = libraryIsServer ? helper->newSSLAccept(tcp.server, limitMs)
+                                                              : helper->newSSLConnect(tcp.client, limitMs);
+        const long long wallMs = millisSince(start);
+        const long long cpuMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(processCpuTime() - cpuBefore).count();
+        EXPECT_FALSE(handle);
+        EXPECT_GE(wallMs, limitMs - 10);
+        EXPECT_LT(cpuMs, limitMs / 4) << "CPU time of a handshake that waited " << wallMs << " ms";
+    }
+}
+
+// Only TLS 1.2 or later is agreed, by the library's own minimum: the peer and
+// the library's context are both lowered to security level 0, at which
+// OpenSSL itself would still speak TLS 1.0 and 1.1.
+TEST_F(SSLLayer, NoVersionBelowTLS12IsAgreedEvenAtSecurityLevelZero)
+{
+    struct VersionCase {
+        const char* name;
+        int peerMaximum;
+        bool agreed;
+    };
+    const VersionCase cases[] = {
+        {"peer offers TLS 1.0 only", TLS1_VERSION, false},
+        {"peer offers TLS 1.1 at most", TLS1_1_VERSION, false},
+        {"peer offers TLS 1.2 at most", TLS1_2_VERSION, true},
+    };
+    const cstring certPath((TLSEnvironment::directory + "/x509.pem").c_str());
+    const cstring keyPath((TLSEnvironment::directory + "/privkey.pem").c_str());
+    for (const VersionCase& c : cases) {
+        for (bool libraryIsServer : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (libraryIsServer ? ", library accepts" : ", library connects"));
+            auto peer = contextWithKey(libraryIsServer ? TLS_client_method() : TLS_server_method(),
+                std::unique_ptr<EVP_PKEY, PKeyFree>(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048))));
+            ASSERT_TRUE(peer);
+            SSL_CTX_set_security_level(peer.get(), 0);
+            SSL_CTX_set_min_proto_version(peer.get(), TLS1_VERSION);
+            SSL_CTX_set_max_proto_version(peer.get(), c.peerMaximum);
+            std::unique_ptr<SSL_CTX, ClientContextFree> ours(
+                libraryIsServer ? SSLNewContextServer(certPath, keyPath) : SSLNewContextClient(certPath, keyPath));
+            SSL_CTX_set_security_level(ours.get(), 0);
+
+            TcpPair tcp;
+            const int ourEnd = libraryIsServer ? tcp.server : tcp.client;
+            std::thread peerThread([&] {
+                runPeer(peer.get(), libraryIsServer ? tcp.client : tcp.server, !libraryIsServer);
+            });
+            ssl_st* ssl = SSLCreate(ours.get(), static_cast<unsigned int>(ourEnd));
+            const short code = socketCodeOf([&] {
+                if (libraryIsServer)
+                    SSLAccept(ssl, 5000);
+                else
+                    SSLConnect(ssl, 5000);
+            });
+            const int version = code == 0 ? SSL_version(ssl) : 0;
+            ::shutdown(ourEnd, SHUT_RDWR);
+            peerThread.join();
+            SSLFree(ssl);
+            EXPECT_EQ(code == 0, c.agreed) << "code " << code;
+            if (c.agreed)
+                EXPECT_EQ(version, TLS1_2_VERSION);
+            else
+                EXPECT_EQ(code, libraryIsServer ? 637 : 636);
+        }
+    }
 }
 
 TEST_F(SSLLayer, EstablishedPairCarriesDataAndKnowsThePeersKey)

@@ -5,8 +5,11 @@
 #include "errdefs.h"
 #include "error_code.h"
 #include "output_capture.h"
+#include "thread.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/weak_ptr.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -626,6 +629,60 @@ TEST(TaskQueueConcurrency, DestroyingQueuesWhileTheRegistryIsWalked)
     EXPECT_TRUE(listedNames().empty());
 }
 
+// A queue whose own constructor takes a while after the base part is built:
+// a walk that reached it then would call a pure virtual operation.
+class SlowlyBuiltQueue : public TaskQueue {
+public:
+    explicit SlowlyBuiltQueue(int n)
+    {
+        for (int i = 0; i < 20; ++i)
+            std::this_thread::yield();
+        name = "built-" + std::to_string(n);
+    }
+    ~SlowlyBuiltQueue() override { shutdown(); }
+    cstring getName() override { return name; }
+
+private:
+    std::string name;
+};
+
+// Queues are built, some started, and destroyed for a few seconds while
+// other threads walk the registry: a walk never meets a queue that is not
+// whole.
+TEST(TaskQueueConcurrency, BuildingQueuesWhileTheRegistryIsWalked)
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> walks{0};
+    auto walk = [&] {
+        while (!done) {
+            TaskQueue::getAllQueueXML();
+            TaskQueue::getAllQueueNamesXML();
+            TaskQueue::getQueueXMLByName("built-1");
+            ++walks;
+        }
+    };
+    std::thread walkers[] = {std::thread(walk), std::thread(walk)};
+    ASSERT_TRUE(eventually([&] { return walks > 0; }));
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(3);
+    int built = 0;
+    for (; Clock::now() < end; ++built) {
+        std::unique_ptr<SlowlyBuiltQueue> queue(new SlowlyBuiltQueue(built));
+        if (built % 2 == 0) {
+            ASSERT_TRUE(queue->start(0));
+        }
+        GenericTaskQueue generic;
+        generic.setName("generic");
+        if (built % 3 == 0) {
+            ASSERT_TRUE(generic.start(0));
+        }
+    }
+    done = true;
+    for (std::thread& walker : walkers)
+        walker.join();
+    EXPECT_GT(built, 10);
+    EXPECT_TRUE(listedNames().empty());
+}
+
 // The application-wide queue is renamed while it runs; the registry walks
 // read the name meanwhile.
 TEST(TaskQueueConcurrency, RenamingWhileTheRegistryIsWalked)
@@ -676,6 +733,71 @@ TEST(TaskQueueLifecycle, DestroyingARestartedQueueWaitsForItsWorker)
     EXPECT_EQ(log.count("H"), 1u);
 }
 
+// A task whose run() is given by the test.
+class BodyTask : public Task {
+public:
+    BodyTask(std::string name, std::function<bool()> body) : name(std::move(name)), body(std::move(body)) {}
+    bool isReady() override { return true; }
+    bool run() override { return body(); }
+    cstring getName() override { return name; }
+
+private:
+    const std::string name;
+    const std::function<bool()> body;
+};
+
+// The task releases the last reference to its queue from run(); the worker
+// must not touch the freed queue afterwards, whatever run() returns.
+TEST(TaskQueueLifecycle, ATaskMayDestroyItsOwnQueue)
+{
+    for (bool result : {true, false}) {
+        SCOPED_TRACE(result ? "run returns true" : "run returns false");
+        EventSingle destroyed(true, false);
+        std::unique_ptr<TestQueue> queue(new TestQueue("self-destroyed"));
+        boost::shared_ptr<Task> task(new BodyTask("destroyer", [&queue, &destroyed, result] {
+            queue.reset();
+            destroyed.signal();
+            return result;
+        }));
+        boost::weak_ptr<Task> watched(task);
+        queue->add(task);
+        task.reset();
+        ASSERT_TRUE(queue->start(0));
+        ASSERT_TRUE(destroyed.wait(PATIENCE_MS));
+        // The worker lets go of the task when it has ended by itself.
+        EXPECT_TRUE(eventually([&] { return watched.expired(); }));
+        EXPECT_FALSE(isListed("self-destroyed"));
+    }
+}
+
+// shutdown() from a task cannot wait for the worker it runs on: the worker
+// ends after the task, and until then the queue says it is stopping and
+// refuses to start a second worker.
+TEST(TaskQueueLifecycle, AShutdownFromATaskEndsTheWorkerOnceTheTaskReturns)
+{
+    EventSingle asked(true, false);
+    EventSingle mayReturn(true, false);
+    std::atomic<int> runs{0};
+    TestQueue queue("shut-by-task");
+    queue.add(boost::shared_ptr<Task>(new BodyTask("shutter", [&] {
+        ++runs;
+        queue.shutdown();
+        asked.signal();
+        mayReturn.wait(PATIENCE_MS);
+        return false;
+    })));
+    ASSERT_TRUE(queue.start(0));
+    ASSERT_TRUE(asked.wait(PATIENCE_MS));
+    EXPECT_EQ(queue.status(), THREAD_STOP_REQUESTED);
+    EXPECT_FALSE(queue.start(0));
+    EXPECT_FALSE(isListed("shut-by-task"));
+    mayReturn.signal();
+    ASSERT_TRUE(eventually([&] { return queue.status() == THREAD_ENDED; }));
+    EXPECT_EQ(runs.load(), 1);
+    // The task returned false and so was queued again behind the stop.
+    EXPECT_EQ(queue.count(), 1u);
+}
+
 // ---------------------------------------------------------------- status
 
 TEST(TaskQueueStatus, IdleQueue)
@@ -719,6 +841,7 @@ TEST(TaskQueueStatus, BusyQueue)
     latch.release();
 }
 
+// Queues are listed once started, yet in the order they were built.
 TEST(TaskQueueRegistry, ListsQueuesInConstructionOrder)
 {
     EXPECT_EQ(render(TaskQueue::getAllQueueXML()), "Queues[]");
@@ -729,16 +852,22 @@ TEST(TaskQueueRegistry, ListsQueuesInConstructionOrder)
     TestQueue first("first");
     TestQueue hidden("hidden", false);
     TestQueue again("first");
-    first.add(TaskPtr(new ScriptedTask(log, "F", "in-first")));
+    TaskPtr waiting(new ScriptedTask(log, "F", "in-first"));
+    waiting->ready = false;
+    first.add(waiting);
+    ASSERT_TRUE(again.start(0));
+    ASSERT_TRUE(hidden.start(0));
+    ASSERT_TRUE(first.start(0));
+    ASSERT_TRUE(eventually([&] { return render(first.getQueueXML()->find("Queued")) == "Queued[item=\"in-first\"]"; }));
 
     EXPECT_EQ(render(TaskQueue::getAllQueueNamesXML()), "Queues[queue=\"first\" queue=\"first\"]");
     boost::shared_ptr<BinXML> all = TaskQueue::getAllQueueXML();
     EXPECT_EQ(render(all),
-              "Queues[Queue[name=\"first\" Adding[item=\"in-first\"] Removing[] Queued[] Running[]] "
+              "Queues[Queue[name=\"first\" Adding[] Removing[] Queued[item=\"in-first\"] Running[]] "
               "Queue[name=\"hidden\" Adding[] Removing[] Queued[] Running[]] "
               "Queue[name=\"first\" Adding[] Removing[] Queued[] Running[]]]");
-    EXPECT_EQ(render(TaskQueue::getQueueXMLByName("first")->find("Adding")),
-              "Adding[item=\"in-first\"]");
+    EXPECT_EQ(render(TaskQueue::getQueueXMLByName("first")->find("Queued")),
+              "Queued[item=\"in-first\"]");
     EXPECT_EQ(render(TaskQueue::getQueueXMLByName("hidden")->find("name")), "name=\"hidden\"");
     EXPECT_FALSE(TaskQueue::getQueueXMLByName("First"));
 
@@ -750,18 +879,24 @@ TEST(TaskQueueRegistry, ListsQueuesInConstructionOrder)
     EXPECT_FALSE(TaskQueue::getAllQueueNamesXML(none));
 }
 
-TEST(TaskQueueRegistry, AQueueLeavesWhenItsWorkerEndsOrItIsDestroyed)
+// A walk of the registry calls a queue's virtual operations, so a queue is
+// listed only once it is whole and started: from its first start until its
+// worker ends or it is destroyed, and never again after that.
+TEST(TaskQueueRegistry, AQueueIsListedFromItsStartUntilItsWorkerEndsOrItIsDestroyed)
 {
-    std::unique_ptr<TestQueue> neverStarted(new TestQueue("never-started"));
+    std::unique_ptr<TestQueue> destroyed(new TestQueue("destroyed"));
     TestQueue stopped("stopped");
-    EXPECT_EQ(listedNames(), (std::vector<std::string>{"never-started", "stopped"}));
+    TestQueue neverStarted("never-started");
+    EXPECT_TRUE(listedNames().empty());
     ASSERT_TRUE(stopped.start(0));
+    ASSERT_TRUE(destroyed->start(0));
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"destroyed", "stopped"}));
     ASSERT_TRUE(stopped.stop(PATIENCE_MS));
-    EXPECT_EQ(listedNames(), (std::vector<std::string>{"never-started"}));
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"destroyed"}));
     // Started again, it runs unlisted.
     ASSERT_TRUE(stopped.start(0));
-    EXPECT_EQ(listedNames(), (std::vector<std::string>{"never-started"}));
-    neverStarted.reset();
+    EXPECT_EQ(listedNames(), (std::vector<std::string>{"destroyed"}));
+    destroyed.reset();
     EXPECT_TRUE(listedNames().empty());
 }
 
@@ -769,9 +904,9 @@ TEST(TaskQueueRegistry, AQueueLeavesWhenItsWorkerEndsOrItIsDestroyed)
 
 TEST(AppGlobalTaskQueue, StartSecondStartAndStop)
 {
-    // The queue lives as long as the process. The first call that reaches it
-    // builds and lists it; once its worker has ended it runs unlisted, even
-    // when started again, so a repeated run in the same process sees no entry.
+    // The queue lives as long as the process. Its first start lists it; once
+    // its worker has ended it runs unlisted, even when started again, so a
+    // repeated run in the same process sees no entry.
     static bool firstInProcess = true;
     const bool listed = firstInProcess;
     firstInProcess = false;
@@ -779,9 +914,10 @@ TEST(AppGlobalTaskQueue, StartSecondStartAndStop)
         return listed ? std::vector<std::string>{name} : std::vector<std::string>{};
     };
 
-    // A stop before any start builds and lists the queue, and stops nothing.
+    // A stop before any start builds the queue, lists nothing and stops
+    // nothing.
     StopAppGlobalTaskQueue();
-    EXPECT_EQ(listedNames(), listedAs(""));
+    EXPECT_TRUE(listedNames().empty());
     EXPECT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 204);
 
     ASSERT_TRUE(StartAppGlobalTaskQueue("app"));
@@ -807,4 +943,39 @@ TEST(AppGlobalTaskQueue, StartSecondStartAndStop)
     EXPECT_TRUE(log.waitFor("U"));
     StopAppGlobalTaskQueue();
     EXPECT_EQ(errorCodeOf<ThreadException>([] { AppGlobalTaskQueue(); }), 204);
+}
+
+// Two threads start the application-wide queue at once: one starts its
+// worker, the other is refused at once, and neither waits for the worker.
+TEST(AppGlobalTaskQueue, OfTwoConcurrentStartsOneStartsTheWorkerAndNeitherBlocks)
+{
+    struct Race {
+        std::atomic<int> ready{0};
+        std::atomic<int> returned{0};
+        std::atomic<int> started{0};
+    };
+    for (int round = 0; round < 200; ++round) {
+        // Shared with the racers, which may outlive a failed round.
+        std::shared_ptr<Race> race = std::make_shared<Race>();
+        auto racer = [race] {
+            ++race->ready;
+            while (race->ready < 2) {
+            }
+            if (StartAppGlobalTaskQueue("raced"))
+                ++race->started;
+            ++race->returned;
+        };
+        std::thread first(racer);
+        std::thread second(racer);
+        if (!eventually([&] { return race->returned == 2; })) {
+            // A start is stuck waiting for the worker: nothing can free it.
+            first.detach();
+            second.detach();
+            FAIL() << "a start blocked in round " << round;
+        }
+        first.join();
+        second.join();
+        EXPECT_EQ(race->started.load(), 1) << "round " << round;
+        StopAppGlobalTaskQueue();
+    }
 }

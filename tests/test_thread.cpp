@@ -256,6 +256,128 @@ TEST(Thread, TerminateWaitsForTheThread)
     EXPECT_EQ(THREAD_ENDED, t.status());
 }
 
+// Two threads start one object at once: one creates the worker, the other is
+// refused at once; never two workers, never a start that waits for one.
+TEST(Thread, OfTwoConcurrentStartsOneCreatesTheWorkerAndTheOtherReturnsAtOnce)
+{
+    struct Race {
+        std::atomic<int> ready{0};
+        std::atomic<int> returned{0};
+        std::atomic<int> started{0};
+        std::atomic<int> workers{0};
+    };
+    for (int round = 0; round < 300; ++round) {
+        // Shared with the racers and the worker, which may outlive a failed
+        // round.
+        std::shared_ptr<Race> race = std::make_shared<Race>();
+        auto* t = new FunctionThread([race](FunctionThread& self) {
+            ++race->workers;
+            while (self.keepRunning())
+                Thread::sleep(PATIENCE_MS);
+        });
+        auto racer = [race, t] {
+            ++race->ready;
+            while (race->ready < 2) {
+            }
+            if (t->start(0))
+                ++race->started;
+            ++race->returned;
+        };
+        std::thread first(racer);
+        std::thread second(racer);
+        if (!eventually([&] { return race->returned == 2; })) {
+            // A start waits for a worker that will not end: leave it be.
+            first.detach();
+            second.detach();
+            FAIL() << "a start blocked in round " << round;
+        }
+        first.join();
+        second.join();
+        EXPECT_EQ(race->started.load(), 1) << "round " << round;
+        EXPECT_TRUE(t->stop(PATIENCE_MS));
+        delete t;
+        EXPECT_EQ(race->workers.load(), 1) << "round " << round;
+    }
+}
+
+// The owner restarts its thread over and over while another thread asks for
+// the status and for a stop: every answer is a status, and (under the thread
+// sanitizer) no access to the thread's handle races.
+TEST(Thread, StatusAndStopFromAnotherThreadWhileTheOwnerRestarts)
+{
+    const int restarts = 1000;
+    std::atomic<int> runs{0};
+    FunctionThread t([&](FunctionThread&) { ++runs; });
+    std::atomic<bool> done{false};
+    std::atomic<bool> allValid{true};
+    auto askStatus = [&] {
+        while (!done) {
+            if (t.status() > THREAD_ENDED)
+                allValid = false;
+        }
+    };
+    auto askStop = [&] {
+        while (!done)
+            t.stop();
+    };
+    std::thread observers[] = {std::thread(askStatus), std::thread(askStop), std::thread(askStop)};
+    for (int i = 0; i < restarts; ++i) {
+        ASSERT_TRUE(t.start(0));
+        ASSERT_TRUE(t.stop(PATIENCE_MS));
+    }
+    done = true;
+    for (std::thread& observer : observers)
+        observer.join();
+    EXPECT_TRUE(allValid);
+    EXPECT_EQ(runs.load(), restarts);
+    EXPECT_EQ(THREAD_ENDED, t.status());
+}
+
+// A worker that ends or stops itself still runs until its body returns: the
+// status says so, and no second worker starts beside it.
+TEST(Thread, AWorkerThatEndsItselfCountsAsRunningUntilItReturns)
+{
+    struct Row {
+        const char* title;
+        std::function<void(FunctionThread&)> endItself;
+    };
+    const Row rows[] = {
+        {"terminate", [](FunctionThread& self) { self.terminate(0); }},
+        {"stop with a time limit", [](FunctionThread& self) { self.stop(PATIENCE_MS); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        EventSingle asked(false, false);
+        EventSingle mayReturn(true, false);
+        std::atomic<int> active{0};
+        std::atomic<int> mostActive{0};
+        std::atomic<bool> stopSeen{false};
+        FunctionThread t([&](FunctionThread& self) {
+            int now = ++active;
+            if (now > mostActive)
+                mostActive = now;
+            row.endItself(self);
+            stopSeen = !self.keepRunning();
+            asked.signal();
+            mayReturn.wait(PATIENCE_MS);
+            --active;
+        });
+        ASSERT_TRUE(t.start(0));
+        ASSERT_TRUE(asked.wait(PATIENCE_MS));
+        EXPECT_TRUE(stopSeen);
+        EXPECT_EQ(THREAD_STOP_REQUESTED, t.status());
+        EXPECT_FALSE(t.start(0));
+        mayReturn.signal();
+        ASSERT_TRUE(eventually([&] { return t.status() == THREAD_ENDED; }));
+        // Once it has returned the object starts again, and the old thread
+        // was collected, not left behind.
+        ASSERT_TRUE(t.start(0));
+        ASSERT_TRUE(asked.wait(PATIENCE_MS));
+        EXPECT_TRUE(t.stop(PATIENCE_MS));
+        EXPECT_EQ(1, mostActive.load());
+    }
+}
+
 namespace {
 
 class SelfDestroyingThread : public Thread {
