@@ -11,11 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -390,6 +392,64 @@ TEST(EventSingle, SignalWakesWaitersOnOtherThreads)
         EXPECT_EQ(waiters, woken.load());
         EXPECT_EQ(manual, ev.wait(0));
     }
+}
+
+namespace {
+
+// True while thread tid of this process sleeps in the kernel's futex wait,
+// where a thread blocked on a condition variable sits.
+bool blockedInFutexWait(long tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_futex;
+}
+
+} // namespace
+
+TEST(EventSingle, OneSignalOfAManualResetEventWakesEveryBlockedWaiterAtOnce)
+{
+    const int waiters = 4;
+    const UINT32 waitMs = 5000;
+    EventSingle ev(true, false);
+    std::atomic<long> tids[waiters];
+    std::atomic<long> tookMs[waiters];
+    std::atomic<bool> got[waiters];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < waiters; ++i) {
+        tids[i] = 0;
+        tookMs[i] = -1;
+        got[i] = false;
+        threads.emplace_back([&, i] {
+            tids[i] = static_cast<long>(::syscall(SYS_gettid));
+            const auto start = std::chrono::steady_clock::now();
+            got[i] = ev.wait(waitMs);
+            tookMs[i] = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start).count());
+        });
+    }
+    // Every waiter must already be asleep in its wait: one that arrives after
+    // the signal passes anyway and shows nothing.
+    const bool allBlocked = eventually([&] {
+        for (int i = 0; i < waiters; ++i)
+            if (tids[i] == 0 || !blockedInFutexWait(tids[i]))
+                return false;
+        return true;
+    }, std::chrono::milliseconds(3000));
+    const auto signalledAt = std::chrono::steady_clock::now();
+    ev.signal();
+    for (std::thread& t : threads)
+        t.join();
+    const long sinceSignalMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalledAt).count());
+    ASSERT_TRUE(allBlocked) << "the waiters never all blocked";
+    for (int i = 0; i < waiters; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(got[i].load());
+        EXPECT_LT(tookMs[i].load(), long(waitMs));
+    }
+    // Well before any waiter's own time-out would have let it go.
+    EXPECT_LT(sinceSignalMs, long(waitMs) / 2);
 }
 
 TEST(Semaphore, ZeroUnitsAreRefused)
