@@ -1,4 +1,5 @@
 #include "thread.h"
+#include "blocked_thread.h"
 #include "bounded_wait.h"
 #include "errdefs.h"
 #include "error_code.h"
@@ -11,13 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -394,19 +393,6 @@ TEST(EventSingle, SignalWakesWaitersOnOtherThreads)
     }
 }
 
-namespace {
-
-// True while thread tid of this process sleeps in the kernel's futex wait,
-// where a thread blocked on a condition variable sits.
-bool blockedInFutexWait(long tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return (in >> number) && number == SYS_futex;
-}
-
-} // namespace
-
 TEST(EventSingle, OneSignalOfAManualResetEventWakesEveryBlockedWaiterAtOnce)
 {
     const int waiters = 4;
@@ -421,7 +407,7 @@ TEST(EventSingle, OneSignalOfAManualResetEventWakesEveryBlockedWaiterAtOnce)
         tookMs[i] = -1;
         got[i] = false;
         threads.emplace_back([&, i] {
-            tids[i] = static_cast<long>(::syscall(SYS_gettid));
+            tids[i] = currentKernelThreadId();
             const auto start = std::chrono::steady_clock::now();
             got[i] = ev.wait(waitMs);
             tookMs[i] = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
