@@ -360,10 +360,37 @@ TEST(ListenerPool, SilentTlsClientIsRefusedWithinTheHandshakeBound)
 
 namespace {
 
-// Client descriptors closed when the test ends, however it ends.
-struct ClientDescriptors {
+// A TLS listener pool with one listener on a loopback port.
+struct TlsListener {
+    RecordingListeners pool;
+    UINT64 id = 0;
+    UINT16 port = 0;
+
+    TlsListener()
+    {
+        pool.setSSL(true);
+        id = pool.createListener("127.0.0.1", "0");
+        port = pool.listenerPort(id);
+    }
+};
+
+// Peers that connect and never speak; closed when the test ends, however it
+// ends.
+struct SilentPeers {
     std::vector<int> fds;
-    ~ClientDescriptors()
+
+    // False when a connect is refused.
+    bool connect(UINT16 port, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = connectTo(port);
+            if (fd < 0)
+                return false;
+            fds.push_back(fd);
+        }
+        return true;
+    }
+    ~SilentPeers()
     {
         for (int fd : fds)
             ::close(fd);
@@ -384,17 +411,13 @@ TEST(ListenerPool, SilentPeersHoldUpNoTlsClientAndAreRefusedAfterTheBound)
     // TLS client must still get in within its usual time-out.
     const int silentCount = 100;
     const unsigned short clientTimeoutMs = 3000;
-    RecordingListeners pool;
-    pool.setSSL(true);
-    const UINT64 id = pool.createListener("127.0.0.1", "0");
-    const UINT16 port = pool.listenerPort(id);
-    ClientDescriptors silent;
+    TlsListener listener;
+    RecordingListeners& pool = listener.pool;
+    const UINT64 id = listener.id;
+    const UINT16 port = listener.port;
+    SilentPeers silent;
     const auto connectedAt = std::chrono::steady_clock::now();
-    for (int i = 0; i < silentCount; ++i) {
-        const int fd = connectTo(port);
-        ASSERT_GE(fd, 0);
-        silent.fds.push_back(fd);
-    }
+    ASSERT_TRUE(silent.connect(port, silentCount));
 
     const auto openStart = std::chrono::steady_clock::now();
     SOCKET client = SocketConnect("127.0.0.1", portText(port).c_str());
@@ -423,6 +446,28 @@ TEST(ListenerPool, SilentPeersHoldUpNoTlsClientAndAreRefusedAfterTheBound)
     std::printf("%d silent peers: TLS open took %ld ms (time-out %u ms); all refused %ld ms after they "
                 "connected (bound %u ms)\n",
                 silentCount, openMs, unsigned(clientTimeoutMs), refusedMs, unsigned(LISTENER_SSL_ACCEPT_MS));
+    handle.reset();
+    SocketClose(client);
+}
+
+TEST(ListenerPool, PastTheBoundOfPendingHandshakesClientsWaitInTheBacklog)
+{
+    // A flood of silent peers fills every handshake slot; the next client is
+    // not accepted until slots free up as the silent ones are refused.
+    TlsListener listener;
+    RecordingListeners& pool = listener.pool;
+    const UINT16 port = listener.port;
+    SilentPeers silent;
+    const auto connectedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(silent.connect(port, LISTENER_SSL_PENDING_MAX));
+    SOCKET client = SocketConnect("127.0.0.1", portText(port).c_str());
+    boost::shared_ptr<SSLHANDLE> handle =
+        NetEnvironment::helper->newSSLConnect(client, LISTENER_SSL_ACCEPT_MS + 4000);
+    const long openedAfterMs = msSince(connectedAt);
+    EXPECT_TRUE(handle);
+    ASSERT_TRUE(pool.waitAccepted(1));
+    EXPECT_GE(openedAfterMs, LISTENER_SSL_ACCEPT_MS - 100) << "more handshakes were pending than the bound";
+    EXPECT_TRUE(pool.waitFailed(LISTENER_SSL_PENDING_MAX));
     handle.reset();
     SocketClose(client);
 }
