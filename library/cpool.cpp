@@ -1144,12 +1144,38 @@ ConnectionPool::~ConnectionPool()
 
 void ConnectionPool::shutdown()
 {
+    bool first = false;
     {
         LocalCriticalSection guard(m_lock);
-        if (m_shutDown)
-            return;
+        first = !m_shutDown;
         m_shutDown = true;
     }
+    if (first) {
+        _stopAndClose();
+        std::lock_guard<std::mutex> guard(m_stoppedLock);
+        m_stopped = true;
+        // Notified under the lock: a waiter may destroy the pool as soon as
+        // it sees the flag, and must not find the lock still held.
+        m_stoppedChanged.notify_all();
+        return;
+    }
+    // A callback that shuts its own pool down must not wait for itself.
+    if (isNotificationThread())
+        return;
+    // Another caller started first: it may still be waiting for the threads,
+    // and a caller about to destroy the pool must not go on before them.
+    {
+        std::unique_lock<std::mutex> guard(m_stoppedLock);
+        m_stoppedChanged.wait(guard, [this] { return m_stopped; });
+    }
+    // A first call made by a callback on the notification thread could not
+    // wait for that callback; this one does.
+    while (!m_notify.stop(2000)) {
+    }
+}
+
+void ConnectionPool::_stopAndClose()
+{
     m_notify.shutdown();
     std::deque<boost::shared_ptr<SocketSet>> sets;
     {

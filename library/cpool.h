@@ -20,6 +20,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -417,7 +418,11 @@ public:
 
     // Stops the notification thread and every set thread and closes the
     // sockets of connections still open, without events. Idempotent; the
-    // most-derived destructor calls it before its own members go.
+    // most-derived destructor calls it before its own members go. Called on
+    // any thread but the notification thread, it returns only once the
+    // pool's threads have stopped and no callback runs, even when another
+    // call started the shutdown first; called from a callback it does not
+    // wait for that callback.
     void shutdown();
 
 protected:
@@ -450,6 +455,7 @@ private:
                       bool postOpened);
     boost::shared_ptr<SocketSet> _chooseSet();
     bool _lookup(UINT64 conn, SOCKET& s, boost::shared_ptr<SocketSet>& set);
+    void _stopAndClose();
 
     CriticalSection m_lock;
     std::deque<boost::shared_ptr<SocketSet>> m_sets;
@@ -458,6 +464,10 @@ private:
     std::unordered_map<SOCKET, UINT64> m_bySocket;
     UINT32 m_maxBody = FRAME_DEFAULT_MAX_BODY;
     bool m_shutDown = false;
+    // Set once the first shutdown() has stopped the threads it can stop.
+    std::mutex m_stoppedLock;
+    std::condition_variable m_stoppedChanged;
+    bool m_stopped = false;
     ConnectionPoolNotify m_notify;
 };
 

@@ -56,23 +56,49 @@ ListenerPool::~ListenerPool()
 
 void ListenerPool::shutdown()
 {
-    if (m_shared->shutDown.exchange(true))
+    // Held by the call itself: a waiting caller may destroy the pool as soon
+    // as this call reports that it is done.
+    const std::shared_ptr<Shared> shared = m_shared;
+    const bool onWorker = m_workerThread.load() == getNativeThreadID();
+    if (shared->shutDown.exchange(true)) {
+        // Another call started first. A call from one of the host's
+        // operations must not wait for itself; any other waits for that call
+        // and for the thread, so the pool is never destroyed under a running
+        // operation.
+        if (onWorker)
+            return;
+        {
+            std::unique_lock<std::mutex> guard(shared->stoppedLock);
+            shared->stoppedChanged.wait(guard, [&] { return shared->stopped; });
+        }
+        _waitForWorker();
         return;
+    }
     stop();
     sendSignal();
-    // The worker ends within one handshake (4000 ms) plus what the host's
-    // operations take; it must be gone before the sockets and the subclass.
     // Destroyed from one of the host's operations on the thread itself, the
     // thread cannot be waited for: it ends when that operation returns.
-    if (m_workerThread.load() != getNativeThreadID()) {
-        while (!stop(2000)) {
-        }
+    if (!onWorker)
+        _waitForWorker();
+    {
+        LocalCriticalSection guard(m_lock);
+        _closeAllPending();
+        for (auto& entry : m_listeners)
+            closeQuietly(entry.first);
+        m_listeners.clear();
+        SOCKETSETClear(&m_lists);
     }
-    LocalCriticalSection guard(m_lock);
-    for (auto& entry : m_listeners)
-        closeQuietly(entry.first);
-    m_listeners.clear();
-    SOCKETSETClear(&m_lists);
+    std::lock_guard<std::mutex> guard(shared->stoppedLock);
+    shared->stopped = true;
+    shared->stoppedChanged.notify_all();
+}
+
+void ListenerPool::_waitForWorker()
+{
+    // The worker ends once the host's operation in progress returns; it must
+    // be gone before the sockets and the subclass.
+    while (!stop(2000)) {
+    }
 }
 
 UINT64 ListenerPool::createListener(const cstring& address, const cstring& port)
@@ -184,6 +210,30 @@ bool ListenerPool::workerSocketSetGet(SOCKETSET& out, long& retryInMs)
     return true;
 }
 
+size_t ListenerPool::_waitList(std::vector<ListenerWaitEntry>& out, long& timeoutMs)
+{
+    SOCKETSET lists;
+    workerSocketSetGet(lists, timeoutMs);
+    LocalCriticalSection guard(m_lock);
+    out.clear();
+    const bool roomForHandshakes = m_pending.size() < LISTENER_SSL_PENDING_MAX;
+    for (UINT32 i = 0; i < lists.read.count; ++i) {
+        const SOCKET s = lists.read.handles[i];
+        if (roomForHandshakes || m_listeners.count(s) == 0)
+            out.push_back(ListenerWaitEntry{s, false, false});
+    }
+    const size_t firstHandshake = out.size();
+    const Clock::time_point now = Clock::now();
+    for (auto& entry : m_pending) {
+        out.push_back(ListenerWaitEntry{entry.first, entry.second.wantWrite, false});
+        const long left = entry.second.deadline <= now
+            ? 0
+            : static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(entry.second.deadline - now).count());
+        timeoutMs = timeoutMs < 0 ? left : std::min(timeoutMs, left);
+    }
+    return firstHandshake;
+}
+
 void ListenerPool::worker()
 {
     // Kept by the thread: the pool itself may be gone when a host operation
@@ -191,35 +241,31 @@ void ListenerPool::worker()
     const std::shared_ptr<Shared> shared = m_shared;
     m_workerThread = getNativeThreadID();
     const SOCKET tail = workerGetSignalHandle();
-    SOCKETSETIterator reads(SOCKETSET_READ, false);
+    std::vector<ListenerWaitEntry> waitList;
     unsigned failures = 0;
     while (workerRun() && !shared->shutDown) {
-        SOCKETSET copy;
-        long retryInMs = -1;
-        workerSocketSetGet(copy, retryInMs);
-        try {
-            if (retryInMs < 0)
-                SocketSelectBlock(&copy);
-            else
-                SocketSelectBlock(&copy, static_cast<unsigned short>(std::min(retryInMs, BACKOFF_CAP_MS)));
-            failures = 0;
-        } catch (...) {
-            // A time-out while listeners back off is the normal way round;
-            // anything else (a socket closed under the wait) gets a fresh
-            // copy, after a pause when it keeps happening.
-            if (retryInMs < 0)
-                _waitAfterFailedSelect(tail, ++failures);
+        long timeoutMs = -1;
+        const size_t firstHandshake = _waitList(waitList, timeoutMs);
+        if (!ListenerWaitReady(waitList, timeoutMs)) {
+            // A socket closed under the wait: a fresh list, after a pause
+            // when it keeps happening.
+            _waitAfterFailedSelect(tail, ++failures);
             continue;
         }
+        failures = 0;
         if (!workerRun())
             break;
-        reads.begin(&copy);
-        for (SOCKET s = reads.next(); s != 0; s = reads.next()) {
+        for (size_t i = 0; i < waitList.size(); ++i) {
+            const ListenerWaitEntry& entry = waitList[i];
+            if (!entry.ready)
+                continue;
             try {
-                if (s == tail)
+                if (entry.socket == tail)
                     SignalLibAcceptSignal(tail);
+                else if (i >= firstHandshake)
+                    _stepHandshake(entry.socket, *shared);
                 else
-                    workerAccept(s);
+                    workerAccept(entry.socket);
             } catch (...) {
             }
             // Shut down, or destroyed, by the host meanwhile: nothing of the
@@ -227,6 +273,9 @@ void ListenerPool::worker()
             if (shared->shutDown)
                 return;
         }
+        _expireHandshakes(*shared);
+        if (shared->shutDown)
+            return;
     }
 }
 
@@ -267,29 +316,108 @@ void ListenerPool::workerAccept(SOCKET listening)
 
 void ListenerPool::_accepted(UINT64 id, SOCKET accepted, const Shared& shared)
 {
-    short failure = 0;
-    {
-        boost::shared_ptr<SSLHANDLE> handle;
-        try {
-            if (m_ssl) {
-                if (m_sslFactory)
-                    handle = m_sslFactory->newSSLAccept(accepted, LISTENER_SSL_ACCEPT_MS);
-                if (!handle)
-                    throw Exception(-1);
-            }
-            onConnectionAccepted(id, accepted, handle);
-            return;
-        } catch (const Exception& e) {
-            failure = e.getErrorCode();
-        } catch (...) {
-            failure = -1;
-        }
-        // The TLS object goes first: it may still write its close notice.
+    if (m_ssl)
+        _startHandshake(id, accepted, shared);
+    else
+        _handOver(id, accepted, boost::shared_ptr<SSLHANDLE>(), shared);
+}
+
+void ListenerPool::_startHandshake(UINT64 id, SOCKET accepted, const Shared& shared)
+{
+    PendingHandshake pending;
+    pending.listener = id;
+    if (m_sslFactory)
+        pending.handshake = m_sslFactory->newSSLAcceptSteps(accepted);
+    if (!pending.handshake) {
+        _refuse(id, accepted, -1, shared);
+        return;
     }
+    pending.deadline = Clock::now() + std::chrono::milliseconds(LISTENER_SSL_ACCEPT_MS);
+    m_pending[accepted] = pending;
+    // The client's first flight is often there already.
+    _stepHandshake(accepted, shared);
+}
+
+void ListenerPool::_stepHandshake(SOCKET s, const Shared& shared)
+{
+    LocalCriticalSection guard(m_lock);
+    auto it = m_pending.find(s);
+    if (it == m_pending.end())
+        return;
+    const UINT64 id = it->second.listener;
+    switch (it->second.handshake->step()) {
+    case SSLServerHandshake::HANDSHAKE_WANT_READ:
+        it->second.wantWrite = false;
+        return;
+    case SSLServerHandshake::HANDSHAKE_WANT_WRITE:
+        it->second.wantWrite = true;
+        return;
+    case SSLServerHandshake::HANDSHAKE_DONE: {
+        boost::shared_ptr<SSLHANDLE> handle = it->second.handshake->handOver();
+        m_pending.erase(it);
+        if (handle)
+            _handOver(id, s, std::move(handle), shared);
+        else
+            _refuse(id, s, -1, shared);
+        return;
+    }
+    default:
+        m_pending.erase(it);
+        _refuse(id, s, -1, shared);
+        return;
+    }
+}
+
+void ListenerPool::_expireHandshakes(const Shared& shared)
+{
+    LocalCriticalSection guard(m_lock);
+    const Clock::time_point now = Clock::now();
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it->second.deadline > now) {
+            ++it;
+            continue;
+        }
+        const UINT64 id = it->second.listener;
+        const SOCKET s = it->first;
+        it = m_pending.erase(it);
+        _refuse(id, s, -1, shared);
+        // A host operation may have shut the pool down.
+        if (shared.shutDown)
+            return;
+    }
+}
+
+void ListenerPool::_closeAllPending()
+{
+    for (auto& entry : m_pending) {
+        entry.second.handshake.reset();
+        closeQuietly(entry.first);
+    }
+    m_pending.clear();
+}
+
+void ListenerPool::_handOver(UINT64 id, SOCKET accepted, boost::shared_ptr<SSLHANDLE> handle, const Shared& shared)
+{
+    short failure = 0;
+    try {
+        onConnectionAccepted(id, accepted, handle);
+        return;
+    } catch (const Exception& e) {
+        failure = e.getErrorCode();
+    } catch (...) {
+        failure = -1;
+    }
+    // The TLS object goes first: it may still write its close notice.
+    handle.reset();
+    _refuse(id, accepted, failure, shared);
+}
+
+void ListenerPool::_refuse(UINT64 id, SOCKET accepted, short code, const Shared& shared)
+{
     closeQuietly(accepted);
     // An operation that threw may have destroyed the pool first.
     if (!shared.shutDown)
-        onConnectionAcceptFailed(id, failure);
+        onConnectionAcceptFailed(id, code);
 }
 
 void ListenerPool::_backOff(Listener& listener)

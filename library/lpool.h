@@ -4,13 +4,14 @@
 // they share one wait set with the pool's signal socket), each known by a
 // 64-bit listener id. Its thread waits on all of them; for every incoming
 // connection it accepts the socket, runs the TLS handshake when TLS is on
-// (bounded to 4000 ms), and hands the socket and its TLS handle to the host's
-// onConnectionAccepted, typically to be passed on to
+// (bounded to 4000 ms, and moved on beside every other accept so a client
+// that never speaks holds up no other), and hands the socket and its TLS
+// handle to the host's onConnectionAccepted, typically to be passed on to
 // ConnectionPool::addSocket(s, host, port, ssl, true).
 //
 // Locking: the pool's lock is held while a connection is accepted, during
-// its handshake and while the host's operations run, so those operations
-// must not wait for another thread that calls createListener or
+// each handshake step and while the host's operations run, so those
+// operations must not wait for another thread that calls createListener or
 // closeListener of the same pool.
 //
 // A subclass calls shutdown() first thing in its destructor: the thread
@@ -29,13 +30,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace VyrSystem {
 
 // Time a TLS client is given to complete its handshake.
 const unsigned short LISTENER_SSL_ACCEPT_MS = 4000;
+// TLS handshakes a pool keeps in progress at once; while that many are
+// pending, further clients wait in the listening sockets' backlog.
+const unsigned short LISTENER_SSL_PENDING_MAX = 256;
+
+// One socket the pool's thread waits on, and whether it became ready.
+struct ListenerWaitEntry {
+    SOCKET socket;
+    bool forWrite;
+    bool ready;
+};
 
 class VYR_API ListenerPool : public Thread {
 public:
@@ -59,7 +73,10 @@ public:
     bool isSSL();
 
     // Stops the thread, then closes every listener without callbacks.
-    // Idempotent.
+    // Idempotent. Called on any thread but the pool's own, it returns only
+    // once the thread has stopped and no host operation runs, even when
+    // another call started the shutdown first; called from a host operation
+    // it does not wait for that operation.
     void shutdown();
 
 protected:
@@ -90,35 +107,66 @@ private:
         unsigned failures = 0;
     };
 
+    // A TLS client whose handshake is under way; the thread moves it on
+    // whenever its socket is ready, beside every other accept.
+    struct PendingHandshake {
+        UINT64 listener = 0;
+        boost::shared_ptr<SSLServerHandshake> handshake;
+        Clock::time_point deadline{};
+        bool wantWrite = false;
+    };
+
     void sendSignal();
     SOCKET workerGetSignalHandle();
     // The lists to wait on, without listeners that are backing off; the time
     // until the first of those may be tried again (-1: none is).
     bool workerSocketSetGet(SOCKETSET& out, long& retryInMs);
+    // Everything the thread waits on: the signal tail first, then the
+    // listeners (none while the pending handshakes are at their bound), then
+    // the pending handshakes; the longest wait before something is due.
+    // Returns where the handshakes begin in out.
+    size_t _waitList(std::vector<ListenerWaitEntry>& out, long& timeoutMs);
     // The lock and the shut-down flag live apart from the pool: a host
     // operation may destroy the pool on the pool's own thread, which still
     // leaves the lock and reads the flag when that operation returns.
     struct Shared {
         CriticalSection lock;
         std::atomic<bool> shutDown{false};
+        // Set when the first shutdown() is done with the pool.
+        std::mutex stoppedLock;
+        std::condition_variable stoppedChanged;
+        bool stopped = false;
     };
 
     void workerAccept(SOCKET listening);
     void _accepted(UINT64 id, SOCKET accepted, const Shared& shared);
+    void _startHandshake(UINT64 id, SOCKET accepted, const Shared& shared);
+    void _stepHandshake(SOCKET s, const Shared& shared);
+    void _expireHandshakes(const Shared& shared);
+    void _closeAllPending();
+    void _handOver(UINT64 id, SOCKET accepted, boost::shared_ptr<SSLHANDLE> handle, const Shared& shared);
+    void _refuse(UINT64 id, SOCKET accepted, short code, const Shared& shared);
     void _backOff(Listener& listener);
     void _waitAfterFailedSelect(SOCKET tail, unsigned failures);
+    void _waitForWorker();
 
     std::shared_ptr<Shared> m_shared;
     CriticalSection& m_lock;
     SignalSocket m_signal;
     SOCKETSET m_lists;
     std::unordered_map<SOCKET, Listener> m_listeners;
+    std::unordered_map<SOCKET, PendingHandshake> m_pending;
     std::atomic<bool> m_ssl;
     boost::shared_ptr<SSLHelper> m_sslFactory;
     std::atomic<UINT32> m_workerThread;
 };
 
 // Platform layer of the listener pool (lpool_posix.cpp).
+// Waits up to timeoutMs milliseconds (-1: no limit) until an entry is ready
+// (a hang-up or error counts) and marks those that are; true also when the
+// time ran out. False when the wait failed or holds a socket that is no
+// longer open.
+VYR_API bool ListenerWaitReady(std::vector<ListenerWaitEntry>& entries, long timeoutMs);
 // The next pending connection of a non-blocking listening socket, as a
 // blocking socket; 0 when none is pending (SocketException 611 on failure).
 VYR_API SOCKET ListenerAcceptNext(SOCKET listening);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,28 @@ SOCKET ListenerAcceptNext(SOCKET listening)
             throw SocketException(611);
         }
     }
+}
+
+bool ListenerWaitReady(std::vector<ListenerWaitEntry>& entries, long timeoutMs)
+{
+    std::vector<pollfd> polled(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        polled[i].fd = static_cast<int>(entries[i].socket);
+        polled[i].events = entries[i].forWrite ? POLLOUT : POLLIN;
+        polled[i].revents = 0;
+        entries[i].ready = false;
+    }
+    const int ready = ::poll(polled.data(), polled.size(), timeoutMs < 0 ? -1 : static_cast<int>(timeoutMs));
+    if (ready < 0)
+        return errno == EINTR;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        // A socket closed under the wait: the caller takes a fresh list.
+        if ((polled[i].revents & POLLNVAL) != 0)
+            return false;
+        // A hang-up or an error counts: the next call on the socket finds it.
+        entries[i].ready = polled[i].revents != 0;
+    }
+    return true;
 }
 
 UINT16 ListenerLocalPort(SOCKET s)

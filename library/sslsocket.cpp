@@ -146,6 +146,15 @@ void runHandshake(ssl_st* ssl, unsigned short ms, int (*step)(SSL*), short failu
     }
 }
 
+// Throws unless the peer of a finished handshake can be used.
+void checkPeer(ssl_st* ssl, unsigned int socket)
+{
+    // A peer must show an RSA key: the digest of an empty key text throws.
+    GenerateSHA1Digest(SSLExtractRSAPubkey(ssl));
+    // The peer must still be there; its numeric address never waits on DNS.
+    SocketGetPeerIPAddress(socket);
+}
+
 // What one SSL_read or SSL_write result means under the library's
 // convention; `retryable` says which wants count as "would block".
 enum class RetryOn { ReadOrWrite, ReadOnly, WriteOnly };
@@ -330,6 +339,57 @@ ssl_st* SSLHANDLE::getSSL() const
     return ssl;
 }
 
+SSLServerHandshake::SSLServerHandshake(ssl_st* ssl, unsigned int socket)
+    : ssl(ssl), socket(socket), restoreBlocking(false)
+{
+    if (!SSLSocketMakeNonBlocking(static_cast<int>(socket), restoreBlocking))
+        throw SocketException(637);
+}
+
+SSLServerHandshake::~SSLServerHandshake()
+{
+    if (ssl != nullptr)
+        SSL_free(ssl);
+    if (restoreBlocking)
+        SSLSocketRestoreBlocking(static_cast<int>(socket));
+}
+
+SSLServerHandshake::Progress SSLServerHandshake::step()
+{
+    if (ssl == nullptr)
+        return HANDSHAKE_FAILED;
+    ERR_clear_error();
+    const int result = SSL_accept(ssl);
+    if (result == 1)
+        return HANDSHAKE_DONE;
+    const int error = SSL_get_error(ssl, result);
+    if (error == SSL_ERROR_WANT_READ)
+        return HANDSHAKE_WANT_READ;
+    if (error == SSL_ERROR_WANT_WRITE)
+        return HANDSHAKE_WANT_WRITE;
+    ERR_clear_error();
+    return HANDSHAKE_FAILED;
+}
+
+boost::shared_ptr<SSLHANDLE> SSLServerHandshake::handOver()
+{
+    if (ssl == nullptr)
+        return boost::shared_ptr<SSLHANDLE>();
+    try {
+        checkPeer(ssl, socket);
+    } catch (...) {
+        ERR_clear_error();
+        return boost::shared_ptr<SSLHANDLE>();
+    }
+    if (restoreBlocking) {
+        SSLSocketRestoreBlocking(static_cast<int>(socket));
+        restoreBlocking = false;
+    }
+    boost::shared_ptr<SSLHANDLE> handle(new SSLHANDLE(ssl));
+    ssl = nullptr;
+    return handle;
+}
+
 boost::shared_ptr<SSLHelper> SSLHelper::newSSLHelper()
 {
     return boost::shared_ptr<SSLHelper>(new SSLHelper());
@@ -358,6 +418,21 @@ boost::shared_ptr<SSLHANDLE> SSLHelper::newSSLAccept(unsigned int socket, unsign
     return _newHandle(serverContext, socket, ms, true);
 }
 
+boost::shared_ptr<SSLServerHandshake> SSLHelper::newSSLAcceptSteps(unsigned int socket)
+{
+    ssl_st* ssl = nullptr;
+    try {
+        ssl = SSLCreate(serverContext, socket);
+        boost::shared_ptr<SSLServerHandshake> handshake(new SSLServerHandshake(ssl, socket));
+        return handshake;
+    } catch (...) {
+        if (ssl != nullptr)
+            SSL_free(ssl);
+        ERR_clear_error();
+        return boost::shared_ptr<SSLServerHandshake>();
+    }
+}
+
 boost::shared_ptr<SSLHANDLE> SSLHelper::_newHandle(ssl_ctx_st* ctx, unsigned int socket, unsigned short ms,
     bool server)
 {
@@ -368,10 +443,7 @@ boost::shared_ptr<SSLHANDLE> SSLHelper::_newHandle(ssl_ctx_st* ctx, unsigned int
             SSLAccept(ssl, ms);
         else
             SSLConnect(ssl, ms);
-        // A peer must show an RSA key: the digest of an empty key text throws.
-        GenerateSHA1Digest(SSLExtractRSAPubkey(ssl));
-        // The peer must still be there; its numeric address never waits on DNS.
-        SocketGetPeerIPAddress(socket);
+        checkPeer(ssl, socket);
         SSLHANDLE* handle = new SSLHANDLE(ssl);
         ssl = nullptr;
         return boost::shared_ptr<SSLHANDLE>(handle);

@@ -68,6 +68,33 @@ private:
     ssl_st* ssl;
 };
 
+// A server handshake moved on one step at a time by a caller that waits for
+// the socket itself, so one client that never speaks holds up no other. The
+// socket is non-blocking while the handshake owns it.
+class VYR_API SSLServerHandshake {
+public:
+    enum Progress { HANDSHAKE_DONE, HANDSHAKE_WANT_READ, HANDSHAKE_WANT_WRITE, HANDSHAKE_FAILED };
+
+    // Takes ssl, which must already be bound to socket. Throws
+    // SocketException 637 when the socket's mode cannot be changed.
+    SSLServerHandshake(ssl_st* ssl, unsigned int socket);
+    // Frees a TLS object not handed over; the socket stays open.
+    ~SSLServerHandshake();
+    SSLServerHandshake(const SSLServerHandshake&) = delete;
+    SSLServerHandshake& operator=(const SSLServerHandshake&) = delete;
+
+    // Goes as far as the socket allows; what to wait for next, or the end.
+    Progress step();
+    // After HANDSHAKE_DONE: the connection's handle, with the socket in its
+    // mode of before; empty when the peer shows no RSA key or is gone.
+    boost::shared_ptr<SSLHANDLE> handOver();
+
+private:
+    ssl_st* ssl;
+    unsigned int socket;
+    bool restoreBlocking;
+};
+
 // The process's two contexts. Made after SSLLibInit and CommonDataPathInit,
 // with the PEM files in place; shared by every manager and pool.
 class VYR_API SSLHelper {
@@ -83,6 +110,9 @@ public:
     // no RSA key; the socket is left to the caller. Never throws.
     boost::shared_ptr<SSLHANDLE> newSSLConnect(unsigned int socket, unsigned short ms);
     boost::shared_ptr<SSLHANDLE> newSSLAccept(unsigned int socket, unsigned short ms);
+    // The server handshake of an accepted socket, to be moved on by the
+    // caller; empty when the TLS object cannot be made. Never throws.
+    boost::shared_ptr<SSLServerHandshake> newSSLAcceptSteps(unsigned int socket);
 
 protected:
     SSLHelper();

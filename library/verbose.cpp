@@ -117,6 +117,11 @@ void Console::_write(FILE* stream, const char* module, const char* ending, const
     if (format == nullptr)
         return;
     LocalCriticalSection guard(lock);
+    // Standard error is unbuffered while standard output may sit in a full
+    // buffer; where both streams end in one file, lines already written to
+    // standard output go first, so no line is torn and calls keep their order.
+    if (stream == stderr)
+        std::fflush(stdout);
     if (timeStamp)
         writeTimeStamp(stream);
     if (module != nullptr && module[0] != '\0')

@@ -310,6 +310,7 @@ TEST_F(BinXMLLookup, PathsDescendWithoutBacktracking) {
   } cases[] = {
       {"a/b", "b"},   {"a/b/", "b"}, {"a", "a"},   {"a/c", nullptr},  // only the first "a" is tried
       {"", nullptr},  {"/a", nullptr}, {"a//b", nullptr}, {"a/b/x", nullptr}, {"r", nullptr},
+      {"/", nullptr},  // an empty step is no name, not the child named ""
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

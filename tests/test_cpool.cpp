@@ -1021,7 +1021,7 @@ TEST_F(PoolTest, SameSocketTwiceIsRefused)
     RecordingPool pool;
     auto ends = m_net.pair();
     m_peers.push_back(ends.first);
-    pool.addSocket(SOCKET(ends.second), "h", "1", boost::shared_ptr<SSLHANDLE>());
+    const UINT64 first = pool.addSocket(SOCKET(ends.second), "h", "1", boost::shared_ptr<SSLHANDLE>());
     try {
         pool.addSocket(SOCKET(ends.second), "h", "1", boost::shared_ptr<SSLHANDLE>());
         FAIL() << "no exception";
@@ -1029,6 +1029,12 @@ TEST_F(PoolTest, SameSocketTwiceIsRefused)
         EXPECT_EQ(e.getErrorCode(), 701);
     }
     EXPECT_EQ(pool.connectionCount(), 1u);
+    // The refusal leaves the first connection whole: its socket still names
+    // it, and what its peer sends still reaches it.
+    EXPECT_EQ(first, pool.SUIDFromSocket(SOCKET(ends.second)));
+    writeAll(ends.first, frameOf("still mine"));
+    ASSERT_TRUE(pool.waitForCount(first, "received", 1));
+    EXPECT_EQ("still mine", pool.eventsOf(first, "received")[0].body);
 }
 
 TEST_F(PoolTest, PropertiesAndAddressQueries)

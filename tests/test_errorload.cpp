@@ -127,6 +127,19 @@ TEST_F(ErrorLoad, ElementsOutsideTheirPlaceAreIgnored)
     EXPECT_EQ("Unknown Error", message(31));
 }
 
+TEST_F(ErrorLoad, OnlyErrorElementsTakeANumber)
+{
+    // Another element with a text of its own is not an error definition and
+    // must not push the numbers of the errors after it.
+    ASSERT_TRUE(load("<ErrDefs>" +
+                     section("<base>100</base>",
+                             error("first") + "<Note><desc>not an error</desc></Note>" + error("second")) +
+                     "</ErrDefs>"));
+    EXPECT_EQ("first", message(101));
+    EXPECT_EQ("second", message(102));
+    EXPECT_EQ("Unknown Error", message(103));
+}
+
 TEST_F(ErrorLoad, OtherRootElementLoadsNothing)
 {
     EXPECT_TRUE(load("<Other>" + section("<base>1</base>", error("x")) + "</Other>"));

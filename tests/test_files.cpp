@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include "binxml.h"
+
 #include "errdefs.h"
 #include "error_code.h"
 #include "file_modes.h"
@@ -8,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <climits>
 #include <csignal>
+#include <cerrno>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -827,6 +833,80 @@ TEST_F(FilesTest, ReplacingAFileWhoseNameIsAsLongAsTheFileSystemTakes)
     EXPECT_TRUE(ReplacingWriter::replace(cs(fresh), "fresh", 5, ReplacingWriter::Plain));
     EXPECT_EQ("fresh", readAll(fresh));
     EXPECT_EQ(5u, namesIn(root).size()) << "no temporary left behind";
+}
+
+// A disk whose flush fails: while set, every fsync of this process reports
+// EIO, as a disk with a write error does once the data must really land.
+namespace {
+std::atomic<bool> g_fsyncFails{false};
+
+class FailingFsync {
+public:
+    FailingFsync() { g_fsyncFails = true; }
+    ~FailingFsync() { g_fsyncFails = false; }
+    FailingFsync(const FailingFsync&) = delete;
+    FailingFsync& operator=(const FailingFsync&) = delete;
+};
+} // namespace
+
+extern "C" int fsync(int fd)
+{
+    if (g_fsyncFails) {
+        errno = EIO;
+        return -1;
+    }
+    typedef int (*Fsync)(int);
+    static const Fsync real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+    return real(fd);
+}
+
+TEST_F(FilesTest, ReplacementWhoseFlushFailsIsReportedAndKeepsTheOldContent)
+{
+    struct Writer {
+        const char* name;
+        std::function<bool(const std::string&)> replace;
+    };
+    const Writer writers[] = {
+        {"text file", [](const std::string& path) {
+             return File::cstringToFile(cs(path), cstring("new content"), true);
+         }},
+        {"tree file", [](const std::string& path) {
+             BinXML::Ptr tree = BinXML::newBinXML("Tree");
+             tree->setValue(cstring("new content"));
+             return tree->toFile(cs(path));
+         }},
+    };
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.name);
+        const std::string path = at("kept");
+        writeAll(path, "previous content");
+        bool replaced = true;
+        {
+            const FailingFsync failing;
+            replaced = w.replace(path);
+        }
+        EXPECT_FALSE(replaced);
+        EXPECT_EQ("previous content", readAll(path));
+        EXPECT_EQ(std::set<std::string>{"kept"}, namesIn(root));
+        // With a working flush the same write replaces the file.
+        EXPECT_TRUE(w.replace(path));
+        EXPECT_NE("previous content", readAll(path));
+    }
+}
+
+TEST_F(FilesTest, FailedCopyToANewFileLeavesNoFileOfThatName)
+{
+    writeAll(at("source"), std::string(100000, 's'));
+    int code = 0;
+    {
+        // The disk "fills up" in the middle of the copy.
+        const FileSizeLimit full(4096);
+        ASSERT_TRUE(full.active());
+        code = errorCodeOf<FileException>([&] { File::copyToFile(cs(at("source")), cs(at("fresh")), false); });
+    }
+    EXPECT_EQ(813, code);
+    EXPECT_FALSE(present(at("fresh")));
+    EXPECT_EQ(std::set<std::string>{"source"}, namesIn(root));
 }
 
 // ------------------------------------------------------------- path texts

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -355,6 +356,120 @@ TEST(ListenerPool, SilentTlsClientIsRefusedWithinTheHandshakeBound)
     ASSERT_TRUE(pool.waitFailed(2, 8000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
     ::close(garbage);
+}
+
+namespace {
+
+// A TLS listener pool with one listener on a loopback port.
+struct TlsListener {
+    RecordingListeners pool;
+    UINT64 id = 0;
+    UINT16 port = 0;
+
+    TlsListener()
+    {
+        pool.setSSL(true);
+        id = pool.createListener("127.0.0.1", "0");
+        port = pool.listenerPort(id);
+    }
+};
+
+// Peers that connect and never speak; closed when the test ends, however it
+// ends.
+struct SilentPeers {
+    std::vector<int> fds;
+
+    // False when a connect is refused.
+    bool connect(UINT16 port, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = connectTo(port);
+            if (fd < 0)
+                return false;
+            fds.push_back(fd);
+        }
+        return true;
+    }
+    ~SilentPeers()
+    {
+        for (int fd : fds)
+            ::close(fd);
+    }
+};
+
+long msSince(std::chrono::steady_clock::time_point start)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+TEST(ListenerPool, SilentPeersHoldUpNoTlsClientAndAreRefusedAfterTheBound)
+{
+    // Port scanners and health checks connect and never speak; a regular
+    // TLS client must still get in within its usual time-out.
+    const int silentCount = 100;
+    const unsigned short clientTimeoutMs = 3000;
+    TlsListener listener;
+    RecordingListeners& pool = listener.pool;
+    const UINT64 id = listener.id;
+    const UINT16 port = listener.port;
+    SilentPeers silent;
+    const auto connectedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(silent.connect(port, silentCount));
+
+    const auto openStart = std::chrono::steady_clock::now();
+    SOCKET client = SocketConnect("127.0.0.1", portText(port).c_str());
+    boost::shared_ptr<SSLHANDLE> handle = NetEnvironment::helper->newSSLConnect(client, clientTimeoutMs);
+    const long openMs = msSince(openStart);
+    EXPECT_TRUE(handle) << "a TLS client was kept out by " << silentCount << " silent peers";
+    EXPECT_TRUE(pool.waitAccepted(1));
+    const long sinceSilent = msSince(connectedAt);
+    if (sinceSilent < LISTENER_SSL_ACCEPT_MS - 500) {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        EXPECT_TRUE(pool.failed.empty()) << "a silent peer was refused before its time was up";
+    }
+
+    ASSERT_TRUE(pool.waitFailed(silentCount, LISTENER_SSL_ACCEPT_MS + 10000));
+    const long refusedMs = msSince(connectedAt);
+    EXPECT_GE(refusedMs, LISTENER_SSL_ACCEPT_MS - 100);
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        EXPECT_EQ(size_t(silentCount), pool.failed.size());
+        for (auto& failure : pool.failed)
+            EXPECT_EQ(std::make_pair(id, short(-1)), failure);
+        EXPECT_EQ(1u, pool.accepted.size());
+    }
+    for (int fd : silent.fds)
+        EXPECT_TRUE(closedByPeerWithin(fd, 2000));
+    std::printf("%d silent peers: TLS open took %ld ms (time-out %u ms); all refused %ld ms after they "
+                "connected (bound %u ms)\n",
+                silentCount, openMs, unsigned(clientTimeoutMs), refusedMs, unsigned(LISTENER_SSL_ACCEPT_MS));
+    handle.reset();
+    SocketClose(client);
+}
+
+TEST(ListenerPool, PastTheBoundOfPendingHandshakesClientsWaitInTheBacklog)
+{
+    // A flood of silent peers fills every handshake slot; the next client is
+    // not accepted until slots free up as the silent ones are refused.
+    TlsListener listener;
+    RecordingListeners& pool = listener.pool;
+    const UINT16 port = listener.port;
+    SilentPeers silent;
+    const auto connectedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(silent.connect(port, LISTENER_SSL_PENDING_MAX));
+    SOCKET client = SocketConnect("127.0.0.1", portText(port).c_str());
+    boost::shared_ptr<SSLHANDLE> handle =
+        NetEnvironment::helper->newSSLConnect(client, LISTENER_SSL_ACCEPT_MS + 4000);
+    const long openedAfterMs = msSince(connectedAt);
+    EXPECT_TRUE(handle);
+    ASSERT_TRUE(pool.waitAccepted(1));
+    EXPECT_GE(openedAfterMs, LISTENER_SSL_ACCEPT_MS - 100) << "more handshakes were pending than the bound";
+    EXPECT_TRUE(pool.waitFailed(LISTENER_SSL_PENDING_MAX));
+    handle.reset();
+    SocketClose(client);
 }
 
 // The descriptor of the listening socket bound to port.

@@ -1123,6 +1123,189 @@ TEST(Lifetime, DestroyingAManagerWithTrafficInFlight)
     server->shutdown();
 }
 
+// ---------------------------------------------------------------------------
+// Shutdown while a callback runs: whoever calls shutdown() on another thread,
+// and whichever call came first, no callback outlives the call.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// What the slow callback under test lets the test see. It outlives the pool.
+struct CallbackProbe {
+    bool callsShutdown = false;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> inside{false};
+    // Set when the derived part of the pool went while the callback ran.
+    std::atomic<bool> destroyedUnderCallback{false};
+};
+
+// The callback: optionally shuts its own pool down, then works on in the
+// derived part of the pool, long enough for the test to act meanwhile.
+void slowCallback(CallbackProbe& probe, const std::function<void()>& shutdown, std::vector<int>& ownState)
+{
+    probe.inside = true;
+    if (probe.callsShutdown)
+        shutdown();
+    probe.entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ownState.assign(4096, 7);
+    probe.inside = false;
+}
+
+// One kind of pool whose callback the test provokes, then shuts down or
+// releases.
+class ShutdownSubject {
+public:
+    virtual ~ShutdownSubject() = default;
+    virtual void provokeCallback() = 0;
+    virtual void shutdown() = 0;
+    // The owner lets go of the pool: its destructors run on this thread.
+    virtual void release() = 0;
+};
+
+class SlowClosingManager : public TestManager {
+public:
+    explicit SlowClosingManager(CallbackProbe& probe) : probe(probe) {}
+    ~SlowClosingManager() override
+    {
+        shutdown();
+        probe.destroyedUnderCallback = probe.inside.load();
+    }
+    void onConnectionClosed(UINT64, bool, short) override
+    {
+        slowCallback(probe, [this] { shutdown(); }, ownState);
+    }
+
+private:
+    CallbackProbe& probe;
+    std::vector<int> ownState;
+};
+
+class ManagerSubject : public ShutdownSubject {
+public:
+    explicit ManagerSubject(CallbackProbe& probe)
+        : server(new TestManager("server-type")), listener(*server, false), client(new SlowClosingManager(probe))
+    {
+    }
+    ~ManagerSubject() override { server->shutdown(); }
+    void provokeCallback() override
+    {
+        const UINT64 conn = client->connectionOpen("127.0.0.1", listener.port().c_str(), false, 2000);
+        ASSERT_NE(0u, conn);
+        ASSERT_TRUE(client->connectionClose(conn));
+    }
+    void shutdown() override { client->shutdown(); }
+    void release() override { client.reset(); }
+
+private:
+    boost::shared_ptr<TestManager> server;
+    ManagerListener listener;
+    boost::shared_ptr<SlowClosingManager> client;
+};
+
+class SlowAcceptingListeners : public ListenerPool {
+public:
+    explicit SlowAcceptingListeners(CallbackProbe& probe) : ListenerPool(tlsHelper()), probe(probe) {}
+    ~SlowAcceptingListeners() override
+    {
+        shutdown();
+        probe.destroyedUnderCallback = probe.inside.load();
+    }
+
+protected:
+    void onConnectionAccepted(UINT64, SOCKET s, boost::shared_ptr<SSLHANDLE>) override
+    {
+        ::close(static_cast<int>(s));
+        slowCallback(probe, [this] { shutdown(); }, ownState);
+    }
+    void onConnectionAcceptFailed(UINT64, short) override {}
+
+private:
+    CallbackProbe& probe;
+    std::vector<int> ownState;
+};
+
+class ListenerSubject : public ShutdownSubject {
+public:
+    explicit ListenerSubject(CallbackProbe& probe) : pool(new SlowAcceptingListeners(probe)) {}
+    ~ListenerSubject() override
+    {
+        if (client >= 0)
+            ::close(client);
+    }
+    void provokeCallback() override
+    {
+        const UINT64 id = pool->createListener("127.0.0.1", "0");
+        ASSERT_NE(0u, id);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(pool->listenerPort(id));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    }
+    void shutdown() override { pool->shutdown(); }
+    void release() override { pool.reset(); }
+
+private:
+    std::unique_ptr<SlowAcceptingListeners> pool;
+    int client = -1;
+};
+
+enum class PoolKind { Manager, Listeners };
+enum class Teardown { SecondCallFromAnotherThread, ReleaseWhileTheCallbackShutsDown };
+
+struct ShutdownCase {
+    PoolKind kind;
+    Teardown teardown;
+    const char* name;
+};
+
+std::unique_ptr<ShutdownSubject> makeSubject(PoolKind kind, CallbackProbe& probe)
+{
+    if (kind == PoolKind::Manager)
+        return std::unique_ptr<ShutdownSubject>(new ManagerSubject(probe));
+    return std::unique_ptr<ShutdownSubject>(new ListenerSubject(probe));
+}
+
+}  // namespace
+
+TEST(Lifetime, NoShutdownOrReleaseReturnsWhileACallbackStillRuns)
+{
+    const ShutdownCase cases[] = {
+        {PoolKind::Manager, Teardown::SecondCallFromAnotherThread, "manager, two shutdown calls"},
+        {PoolKind::Manager, Teardown::ReleaseWhileTheCallbackShutsDown, "manager released"},
+        {PoolKind::Listeners, Teardown::SecondCallFromAnotherThread, "listeners, two shutdown calls"},
+        {PoolKind::Listeners, Teardown::ReleaseWhileTheCallbackShutsDown, "listeners released"},
+    };
+    for (const ShutdownCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CallbackProbe probe;
+        probe.callsShutdown = c.teardown == Teardown::ReleaseWhileTheCallbackShutsDown;
+        std::unique_ptr<ShutdownSubject> subject = makeSubject(c.kind, probe);
+        subject->provokeCallback();
+        ASSERT_TRUE(waitUntil([&] { return probe.entered.load(); }));
+        if (c.teardown == Teardown::SecondCallFromAnotherThread) {
+            // Both calls are made while the callback runs; whichever comes
+            // second must wait as long as the first.
+            std::atomic<bool> otherReturnedEarly{false};
+            std::thread other([&] {
+                subject->shutdown();
+                otherReturnedEarly = probe.inside.load();
+            });
+            subject->shutdown();
+            const bool returnedEarly = probe.inside.load();
+            other.join();
+            EXPECT_FALSE(returnedEarly) << "shutdown() returned while the callback ran";
+            EXPECT_FALSE(otherReturnedEarly.load()) << "shutdown() returned while the callback ran";
+        }
+        subject->release();
+        EXPECT_FALSE(probe.destroyedUnderCallback.load()) << "the pool was released under a running callback";
+        EXPECT_FALSE(probe.inside.load()) << "the pool was released under a running callback";
+        subject.reset();
+    }
+}
+
 // ===========================================================================
 // Concurrency
 // ===========================================================================

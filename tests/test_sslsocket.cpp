@@ -1,4 +1,5 @@
 #include "sslsocket.h"
+#include "error_code.h"
 
 #include "crc32.h"
 #include "descriptor_support.h"
@@ -233,6 +234,39 @@ TEST_F(SSLLayer, ServerHandshakeMatrix)
         EXPECT_FALSE(isNonBlocking(tcp.server));
         // A failed handshake leaves nothing on this thread's error queue.
         EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
+TEST_F(SSLLayer, ServerContextRefusesAClientWithoutACertificate)
+{
+    // Through the plain calls rather than the helper, which would also refuse
+    // such a client for showing no RSA key: only the context's own demand for
+    // a certificate can refuse it here.
+    const std::string cert = TLSEnvironment::directory + "/x509.pem";
+    const std::string key = TLSEnvironment::directory + "/privkey.pem";
+    struct Case {
+        const char* name;
+        std::function<void(int fd, SSLHelper& helper)> client;
+        short code;  // 0: accepted
+    };
+    const Case cases[] = {
+        {"client with a certificate", [](int fd, SSLHelper& h) { h.newSSLConnect(fd, 5000); }, 0},
+        {"client without a certificate", [](int fd, SSLHelper&) { clientWithoutCertificate(fd); }, 637},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ssl_ctx_st* ctx = SSLNewContextServer(cstring(cert.c_str()), cstring(key.c_str()));
+        TcpPair tcp;
+        ssl_st* ssl = SSLCreate(ctx, static_cast<unsigned int>(tcp.server));
+        std::thread client([&] { c.client(tcp.client, *helper); });
+        const short code = errorCodeOf<SocketException>([&] { SSLAccept(ssl, 5000); });
+        // Tell the client it is over.
+        ::shutdown(tcp.server, SHUT_RDWR);
+        client.join();
+        EXPECT_EQ(c.code, code);
+        SSLFree(ssl);
+        SSLCTXFree(ctx);
+        ERR_clear_error();
     }
 }
 

@@ -1,4 +1,5 @@
 #include "taskqueue.h"
+#include "blocked_thread.h"
 
 #include "binxml.h"
 #include "bounded_wait.h"
@@ -474,6 +475,105 @@ TEST(TaskQueueWorker, SeesATaskThatBecomesReadyByItself)
     ASSERT_TRUE(eventually([&] { return queue.isInQueue("t") && queue.count() == 1; }));
     task->ready = true;
     EXPECT_TRUE(log.waitFor("T"));
+}
+
+namespace {
+
+// A task that is never ready and notes when the worker asks: the worker asks
+// once per pass, so two asks of an idle queue lie one idle wait apart.
+class ReadinessProbe : public Task {
+public:
+    bool isReady() override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        asks.push_back(Clock::now());
+        worker = currentKernelThreadId();
+        changed.notify_all();
+        return false;
+    }
+    bool run() override { return true; }
+    cstring getName() override { return "probe"; }
+
+    // Waits for the next ask after the ones seen so far; its time.
+    bool waitNextAsk(Clock::time_point& at)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        const size_t seen = asks.size();
+        if (!changed.wait_for(guard, PATIENCE, [&] { return asks.size() > seen; }))
+            return false;
+        at = asks.back();
+        return true;
+    }
+
+    // Waits until the worker, done asking, sleeps in its idle wait.
+    bool waitIdle()
+    {
+        const long tid = [&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return worker;
+        }();
+        return eventually([&] { return blockedInFutexWait(tid); }, PATIENCE);
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Clock::time_point> asks;
+    long worker = 0;
+};
+
+} // namespace
+
+TEST(TaskQueueWorker, AddAndStopCutAnIdleWaitShort)
+{
+    RunLog log;
+    boost::shared_ptr<ReadinessProbe> probe(new ReadinessProbe);
+    TestQueue queue("idle");
+    queue.add(probe);
+    ASSERT_TRUE(queue.start(0));
+    // The idle wait itself, as this machine keeps it now.
+    Clock::time_point first, second, asked;
+    ASSERT_TRUE(probe->waitNextAsk(first));
+    ASSERT_TRUE(probe->waitNextAsk(second));
+    const auto idleWait = second - first;
+
+    // A task added to the idle worker runs at once.
+    ASSERT_TRUE(probe->waitNextAsk(asked));
+    ASSERT_TRUE(probe->waitIdle());
+    const auto addedAt = Clock::now();
+    queue.add(TaskPtr(new ScriptedTask(log, "T", "t")));
+    ASSERT_TRUE(log.waitFor("T"));
+    const auto addToRun = Clock::now() - addedAt;
+    EXPECT_LT(addToRun, idleWait / 2) << "an added task waited for the idle wait to end";
+
+    ASSERT_TRUE(probe->waitNextAsk(asked));
+    ASSERT_TRUE(probe->waitIdle());
+    const auto stopAt = Clock::now();
+    EXPECT_TRUE(queue.stop(PATIENCE_MS));
+    const auto stopTook = Clock::now() - stopAt;
+    EXPECT_LT(stopTook, idleWait / 2) << "stop waited for the idle wait to end";
+}
+
+TEST(TaskQueueWorker, RemovedRunningTaskThatReturnsFalseIsNotPutBack)
+{
+    RunLog log;
+    Latch gate;
+    TaskPtr endless(new ScriptedTask(log, "E", "endless", std::vector<bool>(1000, false)));
+    endless->gate = &gate;
+    TestQueue queue("remove-running");
+    queue.add(endless);
+    ASSERT_TRUE(queue.start(0));
+    ASSERT_TRUE(gate.waitReached());
+    queue.remove(endless);
+    // The record is applied while the task runs, so only the drop mark can
+    // keep it out when it returns.
+    queue.updateQueue();
+    gate.release();
+    queue.add(TaskPtr(new ScriptedTask(log, "M", "marker")));
+    ASSERT_TRUE(log.waitFor("M")) << "the removed task kept the queue busy";
+    EXPECT_EQ(1u, log.count("E"));
+    EXPECT_FALSE(queue.isInQueue("endless"));
+    EXPECT_TRUE(eventually([&] { return queue.count() == 0; }));
 }
 
 TEST(TaskQueueWorker, StopAppliesThePendingRecordsAndLeavesTheRegistry)

@@ -1,4 +1,5 @@
 #include "thread.h"
+#include "blocked_thread.h"
 #include "bounded_wait.h"
 #include "errdefs.h"
 #include "error_code.h"
@@ -512,6 +513,51 @@ TEST(EventSingle, SignalWakesWaitersOnOtherThreads)
         EXPECT_EQ(waiters, woken.load());
         EXPECT_EQ(manual, ev.wait(0));
     }
+}
+
+TEST(EventSingle, OneSignalOfAManualResetEventWakesEveryBlockedWaiterAtOnce)
+{
+    const int waiters = 4;
+    const UINT32 waitMs = 5000;
+    EventSingle ev(true, false);
+    std::atomic<long> tids[waiters];
+    std::atomic<long> tookMs[waiters];
+    std::atomic<bool> got[waiters];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < waiters; ++i) {
+        tids[i] = 0;
+        tookMs[i] = -1;
+        got[i] = false;
+        threads.emplace_back([&, i] {
+            tids[i] = currentKernelThreadId();
+            const auto start = std::chrono::steady_clock::now();
+            got[i] = ev.wait(waitMs);
+            tookMs[i] = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start).count());
+        });
+    }
+    // Every waiter must already be asleep in its wait: one that arrives after
+    // the signal passes anyway and shows nothing.
+    const bool allBlocked = eventually([&] {
+        for (int i = 0; i < waiters; ++i)
+            if (tids[i] == 0 || !blockedInFutexWait(tids[i]))
+                return false;
+        return true;
+    }, std::chrono::milliseconds(3000));
+    const auto signalledAt = std::chrono::steady_clock::now();
+    ev.signal();
+    for (std::thread& t : threads)
+        t.join();
+    const long sinceSignalMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalledAt).count());
+    ASSERT_TRUE(allBlocked) << "the waiters never all blocked";
+    for (int i = 0; i < waiters; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(got[i].load());
+        EXPECT_LT(tookMs[i].load(), long(waitMs));
+    }
+    // Well before any waiter's own time-out would have let it go.
+    EXPECT_LT(sinceSignalMs, long(waitMs) / 2);
 }
 
 TEST(Semaphore, ZeroUnitsAreRefused)

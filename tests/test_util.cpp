@@ -448,11 +448,17 @@ TEST(ExecuteCmdLine, StartsWithoutWaitingAndLeavesNoZombie)
     const std::string marker = dir.path + "/started";
     const std::string line = "sh -c 'echo \"it ran\" > \"" + marker + "\"'";
     ASSERT_TRUE(ExecuteCmdLine(line.c_str()));
-    ASSERT_TRUE(eventually([&] { return access(marker.c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
-    std::ifstream in(marker);
+    // The shell creates the file before it writes the text: wait for the
+    // whole line, not for the file.
     std::string text;
-    std::getline(in, text);
-    EXPECT_EQ("it ran", text);
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::ifstream in(marker);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return text == "it ran\n";
+        },
+        std::chrono::seconds(10)))
+        << "the file holds \"" << text << "\"";
     EXPECT_TRUE(eventually([] { return zombieChildren() == 0; }, std::chrono::seconds(10)));
 }
 

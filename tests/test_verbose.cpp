@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio_ext.h>
+
+#include <cstdio>
 #include <regex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -229,6 +233,110 @@ TEST_F(ConsoleTest, ConcurrentWritersProduceOnlyWholeLines)
         int writer = m[1] == "A" ? 0 : 1;
         EXPECT_EQ(next[writer], std::stoi(m[2]));
         next[writer] = std::stoi(m[2]) + 1;
+        ++lines;
+    }
+    EXPECT_EQ(2 * linesPerThread, lines);
+}
+
+namespace {
+
+// Standard output and standard error joined in one file, the way a service
+// manager or "host > log 2>&1" joins them, with standard output fully
+// buffered as it is whenever it is not a terminal.
+class JoinedStreams {
+public:
+    JoinedStreams()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        lineBuffered = __flbf(stdout) != 0;
+        std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+        temp = std::tmpfile();
+        savedOut = dup(1);
+        savedErr = dup(2);
+        if (temp == nullptr || savedOut < 0 || savedErr < 0 || dup2(fileno(temp), 1) < 0 ||
+            dup2(fileno(temp), 2) < 0)
+            throw std::runtime_error("cannot join the streams");
+    }
+    ~JoinedStreams()
+    {
+        _restore();
+        if (temp != nullptr)
+            std::fclose(temp);
+    }
+    JoinedStreams(const JoinedStreams&) = delete;
+    JoinedStreams& operator=(const JoinedStreams&) = delete;
+
+    std::string finish()
+    {
+        _restore();
+        std::string text;
+        std::rewind(temp);
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, temp)) > 0)
+            text.append(buffer, n);
+        return text;
+    }
+
+private:
+    void _restore()
+    {
+        if (savedOut < 0)
+            return;
+        std::fflush(stdout);
+        dup2(savedOut, 1);
+        dup2(savedErr, 2);
+        close(savedOut);
+        close(savedErr);
+        savedOut = savedErr = -1;
+        std::setvbuf(stdout, nullptr, lineBuffered ? _IOLBF : _IOFBF, BUFSIZ);
+    }
+
+    FILE* temp = nullptr;
+    int savedOut = -1;
+    int savedErr = -1;
+    bool lineBuffered = false;
+};
+
+} // namespace
+
+TEST_F(ConsoleTest, NormalAndErrorLinesInOneFileStayWholeAndInCallOrder)
+{
+    // Each thread alternates normal and error lines under one running
+    // number, so an error line that overtakes an earlier normal line of its
+    // thread shows as a number out of order.
+    const int linesPerThread = 600;
+    const char* const names[] = {"A", "B"};
+    JoinedStreams joined;
+    std::vector<std::thread> writers;
+    for (const char* name : names)
+        writers.emplace_back([name] {
+            for (int i = 0; i < linesPerThread; ++i) {
+                if (i % 2 == 0)
+                    console()->outLn(name, "normal line %d of a text long enough to tear", i);
+                else
+                    console()->error(name, 5, "error line %d of a text long enough to tear", i);
+            }
+        });
+    for (std::thread& t : writers)
+        t.join();
+    const std::string text = joined.finish();
+
+    const std::regex whole("^([AB]) :: (normal|error) line (\\d+) of a text long enough to tear( \\[5\\] )?\r$");
+    int next[2] = {0, 0};
+    int lines = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, whole)) << "torn line: " << line;
+        const int writer = m[1] == "A" ? 0 : 1;
+        const int number = std::stoi(m[3]);
+        EXPECT_EQ(number % 2 == 0 ? "normal" : "error", m[2].str());
+        EXPECT_EQ(number % 2 == 1, m[4].matched);
+        ASSERT_EQ(next[writer], number) << "line out of order: " << line;
+        next[writer] = number + 1;
         ++lines;
     }
     EXPECT_EQ(2 * linesPerThread, lines);
