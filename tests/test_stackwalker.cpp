@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <ucontext.h>
@@ -25,9 +26,11 @@ public:
 
     std::vector<std::string> lines;
 
+    // Frame lines of both forms: "<address> (<module>): <file text>: <name>"
+    // and "<file> (<line>): <name>".
     std::vector<std::string> frameLines() const
     {
-        static const std::regex frameLine("^[0-9A-F]{16} \\(.*\\): .*: .*\n$");
+        static const std::regex frameLine("^([0-9A-F]{16} \\(.*\\): .*: .*|.* \\(\\d+\\): .*)\n$");
         std::vector<std::string> frames;
         for (const std::string& line : lines)
             if (std::regex_match(line, frameLine))
@@ -48,11 +51,35 @@ protected:
     void writeText(const char* text) override { lines.emplace_back(text); }
 };
 
+int g_walkLine = 0;
+
 __attribute__((noinline)) bool walkFromHere(CollectingWalker& walker)
 {
+    g_walkLine = __LINE__ + 1;
     bool walked = walker.walkStack(pthread_self());
     asm volatile("");  // keeps the call from becoming a tail call
     return walked;
+}
+
+int g_lastCallLine = 0;
+
+[[noreturn]] __attribute__((noinline)) void walkAndThrow(CollectingWalker& walker)
+{
+    walker.walkStack(pthread_self());
+    throw std::runtime_error("walked");
+}
+
+// The call is this function's last instruction (the callee never returns),
+// so its return address is the first byte after the function.
+__attribute__((noinline)) void callAsLastInstruction(CollectingWalker& walker)
+{
+    g_lastCallLine = __LINE__ + 1;
+    walkAndThrow(walker);
+}
+
+__attribute__((noinline)) int followsInTheFile(int value)
+{
+    return value * 3 + 1;
 }
 
 __attribute__((noinline)) int recurse(int depth, CollectingWalker& walker)
@@ -86,13 +113,13 @@ TEST(StackWalkerWalk, CallingThreadTraceHasHeaderModulesAndFramesFromTheWalkerOu
         EXPECT_LT(line.size(), StackWalker::lineSize) << line;
     }
     EXPECT_TRUE(std::regex_match(walker.lines[0],
-                                 std::regex("^SymInit: Symbol-SearchPath: '\\.;.*', symOptions: 2, UserName: '.*'\n$")))
+                                 std::regex("^SymInit: Symbol-SearchPath: '\\.;.*', symOptions: 18, UserName: '.*'\n$")))
         << walker.lines[0];
     EXPECT_TRUE(std::regex_match(walker.lines[1], std::regex("^OS-Version: \\d+\\.\\d+\\.\\d+ \\(Linux .*\\) 0x0-0x0\n$")))
         << walker.lines[1];
 
     static const std::regex moduleLine(
-        "^(.*):([^:]*) \\([0-9A-F]{16}\\), size: \\d+ \\(result: 0\\), SymType: '-exported-', PDB: '(.*)'"
+        "^(.*):([^:]*) \\([0-9A-F]{16}\\), size: \\d+ \\(result: 0\\), SymType: '-deferred-', PDB: '(.*)'"
         "(, fileVersion: \\d+\\.\\d+\\.\\d+\\.\\d+)?\n$");
     bool libraryListed = false;
     bool programListed = false;
@@ -111,23 +138,47 @@ TEST(StackWalkerWalk, CallingThreadTraceHasHeaderModulesAndFramesFromTheWalkerOu
 
     std::vector<std::string> frames = walker.frameLines();
     ASSERT_GE(frames.size(), 3u);
-    EXPECT_NE(std::string::npos, frames[0].find("(filename not available): StackWalker::walkStack(")) << frames[0];
-    EXPECT_NE(std::string::npos, frames[0].find(" (libvyrsystem.so")) << frames[0];
-    // The caller lives in the test program, whose functions are not exported.
-    EXPECT_NE(std::string::npos, frames[1].find(" (test_stackwalker): (filename not available): ")) << frames[1];
+    // Every frame names its file, line and demangled function, also a
+    // static function of a program that exports nothing.
+    EXPECT_TRUE(std::regex_match(frames[0], std::regex("^/.*/library/stackwalker_posix\\.cpp \\(\\d+\\): "
+                                                       "StackWalker::walkStack\\(.*\\)\n$")))
+        << frames[0];
+    EXPECT_EQ(std::string(__FILE__) + " (" + std::to_string(g_walkLine) +
+                  "): (anonymous namespace)::walkFromHere((anonymous namespace)::CollectingWalker&)\n",
+              frames[1]);
+    EXPECT_NE(std::string::npos, frames[2].find(": StackWalkerWalk_CallingThreadTraceHasHeaderModulesAndFrames"))
+        << frames[2];
     // The frames come after the header and the module lines.
     EXPECT_EQ(frames[0], walker.lines[walker.lines.size() - frames.size()]);
 }
 
-TEST(StackWalkerWalk, AsyncSignalSafeModeKeepsNamesAsTheSymbolTableHoldsThem)
+TEST(StackWalkerWalk, AsyncSignalSafeModeNamesFilesLinesAndDemangledFunctionsFromPrimedTables)
 {
+    StackWalker::primeForFaults();
     CollectingWalker walker;
     walker.setAsyncSignalSafe(true);
     ASSERT_TRUE(walkFromHere(walker));
-    EXPECT_NE(std::string::npos, walker.lines[0].find("', symOptions: 0, UserName: '")) << walker.lines[0];
+    EXPECT_NE(std::string::npos, walker.lines[0].find("', symOptions: 18, UserName: '")) << walker.lines[0];
     std::vector<std::string> frames = walker.frameLines();
-    ASSERT_FALSE(frames.empty());
-    EXPECT_NE(std::string::npos, frames[0].find(": _ZN11StackWalker9walkStack")) << frames[0];
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_NE(std::string::npos, frames[0].find("stackwalker_posix.cpp (")) << frames[0];
+    EXPECT_NE(std::string::npos, frames[0].find("): StackWalker::walkStack(unsigned long, ")) << frames[0];
+    EXPECT_EQ(std::string(__FILE__) + " (" + std::to_string(g_walkLine) +
+                  "): (anonymous namespace)::walkFromHere((anonymous namespace)::CollectingWalker&)\n",
+              frames[1]);
+}
+
+TEST(StackWalkerWalk, AReturnAddressIsLookedUpInsideTheCallNotAfterIt)
+{
+    ASSERT_EQ(4, followsInTheFile(1));
+    CollectingWalker walker;
+    EXPECT_THROW(callAsLastInstruction(walker), std::runtime_error);
+    std::vector<std::string> frames = walker.frameLines();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_NE(std::string::npos, frames[1].find("(anonymous namespace)::walkAndThrow(")) << frames[1];
+    EXPECT_EQ(std::string(__FILE__) + " (" + std::to_string(g_lastCallLine) +
+                  "): (anonymous namespace)::callAsLastInstruction((anonymous namespace)::CollectingWalker&)\n",
+              frames[2]);
 }
 
 TEST(StackWalkerWalk, LoadsSymbolsOnceAndReusesThemOnLaterWalks)
@@ -180,11 +231,11 @@ TEST(StackWalkerWalk, AnotherThreadNeedsAContextAndAContextStartsAtItsProgramCou
     walker.lines.clear();
     ASSERT_TRUE(walker.walkStack(other, &context));
     std::vector<std::string> frames = walker.frameLines();
+    // The one frame is the context's own: its program counter is where
+    // getcontext returns to, in the thread's body above.
     ASSERT_EQ(1u, frames.size());
-    char expected[32];
-    std::snprintf(expected, sizeof expected, "%016llX",
-                  static_cast<unsigned long long>(context.uc_mcontext.gregs[REG_RIP]));
-    EXPECT_TRUE(startsWith(frames[0], expected)) << frames[0] << " vs " << expected;
+    EXPECT_TRUE(startsWith(frames[0], std::string(__FILE__) + " (")) << frames[0];
+    EXPECT_NE(std::string::npos, frames[0].find("AnotherThreadNeedsAContext")) << frames[0];
 }
 
 TEST(StackWalkerSearchPath, IsBuiltOnlyWithTheOptionAndStartsWithTheGivenPath)
