@@ -37,7 +37,7 @@ std::atomic<WindowsCrashHandler*> g_hookedHandler(nullptr);
 // instead of writing over other memory.
 class ThreadSignalStack {
 public:
-    ThreadSignalStack() : memory(nullptr) { std::memset(&previous, 0, sizeof previous); }
+    ThreadSignalStack() : memory(nullptr), guardSize(0) { std::memset(&previous, 0, sizeof previous); }
     ~ThreadSignalStack() { _release(); }
 
     ThreadSignalStack(const ThreadSignalStack&) = delete;
@@ -88,7 +88,7 @@ private:
     }
 
     void* memory;
-    size_t guardSize = 0;
+    size_t guardSize;
     stack_t previous;
 };
 
@@ -297,8 +297,10 @@ void WindowsCrashHandler::_signalEntry(int signalNumber, siginfo_t*, void*)
         // A fault inside the fault path (a response that faults): a second
         // trace would overwrite the first, so the process ends now, by the
         // signal that started it all.
-        if (expected == self)
-            endBySignal(g_faultSignal.load());
+        if (expected == self) {
+            int first = g_faultSignal.load();
+            endBySignal(first != 0 ? first : signalNumber);
+        }
         // One trace at a time. When the first fault's re-raise does not
         // end the process, this thread's fault recurs on return and meets
         // the disposition restored by then.

@@ -21,10 +21,11 @@ public:
     CollectingWalker(UINT32 options, const char* path) : StackWalker(options, path, getpid()) {}
 
     using StackWalker::reportDbgHelpError;
-    using StackWalker::reportFrame;
     using StackWalker::reportModuleLoad;
 
     std::vector<std::string> lines;
+    // The name forms each reported frame carried: name, name only, full.
+    std::vector<std::vector<std::string>> names;
 
     // Frame lines of both forms: "<address> (<module>): <file text>: <name>"
     // and "<file> (<line>): <name>".
@@ -45,6 +46,13 @@ public:
             return "<no SymInit line>";
         size_t end = lines[0].find("', symOptions: ");
         return lines[0].substr(head.size(), end - head.size());
+    }
+
+    void reportFrame(StackWalkerEntryType type, StackWalkerFrame& frame) override
+    {
+        if (type != lastEntry)
+            names.push_back({frame.name, frame.undecoratedName, frame.fullUndecoratedName});
+        StackWalker::reportFrame(type, frame);
     }
 
 protected:
@@ -148,6 +156,12 @@ TEST(StackWalkerWalk, CallingThreadTraceHasHeaderModulesAndFramesFromTheWalkerOu
               frames[1]);
     EXPECT_NE(std::string::npos, frames[2].find(": StackWalkerWalk_CallingThreadTraceHasHeaderModulesAndFrames"))
         << frames[2];
+    // The frame hands on the symbol's name, its name alone and its full form.
+    ASSERT_GE(walker.names.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{"_ZN12_GLOBAL__N_112walkFromHereERNS_16CollectingWalkerE",
+                                        "(anonymous namespace)::walkFromHere",
+                                        "(anonymous namespace)::walkFromHere((anonymous namespace)::CollectingWalker&)"}),
+              walker.names[1]);
     // The frames come after the header and the module lines.
     EXPECT_EQ(frames[0], walker.lines[walker.lines.size() - frames.size()]);
 }
