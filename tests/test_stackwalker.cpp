@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -425,4 +426,16 @@ TEST(StackWalkerMemory, ReadsThroughTheCallbackOfTheLastWalkElseFailsCleanlyOnBa
     EXPECT_EQ(0x1234u, seen.address);
     EXPECT_EQ(&seen, seen.userData);
     ASSERT_TRUE(walker.walkStack(pthread_self()));  // clears the callback again
+}
+
+TEST(StackWalkerLibrary, TheSymbolAndDemanglerLibrariesStayOutOfItsInterface)
+{
+    Dl_info library;
+    ASSERT_NE(0, dladdr(reinterpret_cast<void*>(&StackWalker::primeForFaults), &library));
+    void* handle = dlopen(library.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(nullptr, handle) << library.dli_fname;
+    EXPECT_NE(nullptr, dlsym(handle, "_ZN11StackWalker14primeForFaultsEv"));
+    for (const char* hidden : {"backtrace_create_state", "backtrace_pcinfo", "cplus_demangle_v3_callback"})
+        EXPECT_EQ(nullptr, dlsym(handle, hidden)) << hidden;
+    dlclose(handle);
 }
