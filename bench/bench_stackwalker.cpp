@@ -1,6 +1,7 @@
 // The time a crash trace takes: the whole walk of the calling thread (header,
-// module list, frames) as the fault path runs it, with and without readable
-// names, and the frame part alone once the modules are listed.
+// module list, frames with their functions, files and lines) as the fault
+// path runs it and as a walk outside a fault runs it, and the frame part
+// alone once the modules are listed.
 //
 //   build with -DVYR_BUILD_BENCH=ON, then: bench/bench_stackwalker
 #include "stackwalker.h"
@@ -40,11 +41,11 @@ void BM_WholeTraceAsInAFault(benchmark::State& state)
 }
 BENCHMARK(BM_WholeTraceAsInAFault);
 
-void BM_WholeTraceDemangled(benchmark::State& state)
+void BM_WholeTraceOutsideAFault(benchmark::State& state)
 {
     walk(state, false);
 }
-BENCHMARK(BM_WholeTraceDemangled);
+BENCHMARK(BM_WholeTraceOutsideAFault);
 
 void BM_FramesOnlyAfterModulesLoaded(benchmark::State& state)
 {

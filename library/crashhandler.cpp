@@ -65,6 +65,8 @@ void WindowsCrashHandler::helperCall(const std::string& trace)
 void WindowsCrashHandler::testCrash()
 {
     ExceptionCallBack(SIGFPE);
+    // Keeps the call from becoming a jump, so this frame is in the trace.
+    asm volatile("" ::: "memory");
 }
 
 long WindowsCrashHandler::ExceptionCallBack(int signalNumber)

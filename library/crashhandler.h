@@ -4,6 +4,13 @@
 // fault the handler writes the faulting thread's stack trace into one static
 // text, hands it to every response, then gives the signal back to whatever
 // handled it before (by default: the process ends with that signal).
+//
+// A crashing process always ends: a watchdog armed when the fault path
+// starts ends it by the original signal after watchdogSeconds, whatever
+// part of the log was written by then (a response that never returns, a
+// lock that is never released). A fault inside the fault path ends it by the
+// original signal at once. Faults on several threads give one trace: the
+// first thread writes it, the others wait.
 #ifndef VYRSYSTEM_CRASHHANDLER_H
 #define VYRSYSTEM_CRASHHANDLER_H
 
@@ -11,6 +18,7 @@
 #include "types.h"
 
 #include <csignal>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -35,6 +43,19 @@ public:
     SimpleCrashResponse() {}
     void crashed(const std::string& trace) override;
 };
+
+// Gives the calling thread an alternate signal stack of its own, kept until
+// the thread ends, unless it already has one large enough. A stack overflow
+// leaves no stack to run the crash handler on: without one, an overflow on
+// the thread ends the process with no trace. Every thread the library starts
+// calls it first; a host calls it first thing in each thread it starts
+// itself. False when the stack cannot be set up.
+VYR_API bool CrashHandlerPrepareThread();
+
+// pthread_create for the library's own threads: the new thread prepares
+// itself (CrashHandlerPrepareThread) before it runs entry. Returns
+// pthread_create's result.
+VYR_API int CrashHandlerCreateThread(pthread_t* thread, void* (*entry)(void*), void* argument);
 
 class VYR_API CrashHandler {
 public:
@@ -66,6 +87,8 @@ protected:
 class VYR_API WindowsCrashHandler : public VyrSystem::CrashHandler {
 public:
     static constexpr int hookedSignalCount = 5;
+    // How long the fault path may take before the watchdog ends the process.
+    static constexpr unsigned watchdogSeconds = 5;
 
     WindowsCrashHandler();
     ~WindowsCrashHandler() override;
@@ -97,13 +120,9 @@ private:
     static void _signalEntry(int signalNumber, siginfo_t* info, void* context);
     static void _restorePrevious(int signalNumber);
     static bool _debuggerPresent();
-    void _useAlternateStack();
-    void _restoreAlternateStack();
 
     struct sigaction previousFilter[hookedSignalCount];
-    stack_t previousStack;
     bool hooked;
-    bool ownStack;
 };
 
 // Collects the walker's text into WindowsCrashHandler::m_backTrace.

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <new>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,9 +27,85 @@ const size_t alternateStackSize = 256 * 1024;
 // meanwhile waits on it; the same thread faulting again is a fault inside
 // the handler.
 std::atomic<pid_t> g_faultOwner(0);
+// The signal that started the fault path; what the process ends by.
+std::atomic<int> g_faultSignal(0);
 // The handler whose saved dispositions a fault restores.
 std::atomic<WindowsCrashHandler*> g_hookedHandler(nullptr);
-void* g_alternateStack = nullptr;
+
+// The alternate signal stack of one thread, released when the thread ends.
+// Below it lies an inaccessible page, so a handler that overruns it faults
+// instead of writing over other memory.
+class ThreadSignalStack {
+public:
+    ThreadSignalStack() : memory(nullptr), guardSize(0) { std::memset(&previous, 0, sizeof previous); }
+    ~ThreadSignalStack() { _release(); }
+
+    ThreadSignalStack(const ThreadSignalStack&) = delete;
+    ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
+
+    bool prepare()
+    {
+        if (memory != nullptr)
+            return true;
+        stack_t current;
+        if (sigaltstack(nullptr, &current) != 0)
+            return false;
+        if ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= alternateStackSize)
+            return true;
+        size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void* mapped =
+            mmap(nullptr, guard + alternateStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                 -1, 0);
+        if (mapped == MAP_FAILED)
+            return false;
+        stack_t ours;
+        ours.ss_sp = static_cast<char*>(mapped) + guard;
+        ours.ss_size = alternateStackSize;
+        ours.ss_flags = 0;
+        if (mprotect(mapped, guard, PROT_NONE) != 0 || sigaltstack(&ours, &previous) != 0) {
+            munmap(mapped, guard + alternateStackSize);
+            return false;
+        }
+        memory = mapped;
+        guardSize = guard;
+        return true;
+    }
+
+private:
+    // The earlier stack (a sanitizer's, say) is put back before ours goes,
+    // so its owner later releases its own and never ours.
+    void _release()
+    {
+        if (memory == nullptr)
+            return;
+        stack_t current;
+        if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) != 0)
+            return;
+        if (current.ss_sp == static_cast<char*>(memory) + guardSize && sigaltstack(&previous, nullptr) != 0)
+            return;
+        munmap(memory, guardSize + alternateStackSize);
+        memory = nullptr;
+    }
+
+    void* memory;
+    size_t guardSize;
+    stack_t previous;
+};
+
+thread_local ThreadSignalStack t_signalStack;
+
+struct ThreadStart {
+    void* (*entry)(void*);
+    void* argument;
+};
+
+void* startPreparedThread(void* argument)
+{
+    ThreadStart start = *static_cast<ThreadStart*>(argument);
+    delete static_cast<ThreadStart*>(argument);
+    VyrSystem::CrashHandlerPrepareThread();
+    return start.entry(start.argument);
+}
 
 pid_t currentThreadId()
 {
@@ -49,6 +127,48 @@ void releaseOwnership()
 {
     g_faultOwner.store(0);
     syscall(SYS_futex, reinterpret_cast<int*>(&g_faultOwner), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Ends the process by the signal: its default action, delivered at once.
+[[noreturn]] void endBySignal(int signalNumber)
+{
+    struct sigaction fallback;
+    std::memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    sigaction(signalNumber, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signalNumber);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signalNumber);
+    // The default action of every hooked signal ends the process; this is
+    // only reached if something keeps it from doing so.
+    _exit(128 + signalNumber);
+}
+
+// Runs on whichever thread takes the alarm, perhaps one blocked behind the
+// fault path; the whole process ends either way.
+void watchdogExpired(int)
+{
+    int signalNumber = g_faultSignal.load();
+    endBySignal(signalNumber != 0 ? signalNumber : SIGABRT);
+}
+
+void armWatchdog()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = watchdogExpired;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK;
+    sigaction(SIGALRM, &action, nullptr);
+    // The faulting thread at least can take the alarm, even when the host
+    // blocks SIGALRM everywhere.
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+    alarm(WindowsCrashHandler::watchdogSeconds);
 }
 
 void writeAll(int fd, const char* data, size_t length)
@@ -107,10 +227,9 @@ thread_local bool t_inFaultHandler = false;
 
 std::string& WindowsCrashHandler::m_backTrace = *new std::string;
 
-WindowsCrashHandler::WindowsCrashHandler() : hooked(false), ownStack(false)
+WindowsCrashHandler::WindowsCrashHandler() : hooked(false)
 {
     std::memset(previousFilter, 0, sizeof previousFilter);
-    std::memset(&previousStack, 0, sizeof previousStack);
 }
 
 bool WindowsCrashHandler::inFaultHandler()
@@ -126,7 +245,7 @@ void WindowsCrashHandler::installCrashHandler()
     StackWalker::primeForFaults();
     if (m_backTrace.capacity() < backTraceReserve)
         m_backTrace.reserve(backTraceReserve);
-    _useAlternateStack();
+    VyrSystem::CrashHandlerPrepareThread();
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_sigaction = _signalEntry;
@@ -148,44 +267,6 @@ void WindowsCrashHandler::removeCrashHandler()
         sigaction(hookedSignals[i], &previousFilter[i], nullptr);
     std::memset(previousFilter, 0, sizeof previousFilter);
     hooked = false;
-    _restoreAlternateStack();
-}
-
-// A stack overflow leaves no stack to run a handler on; the alternate stack
-// serves the thread that hooked. Other threads keep their own (a sanitizer
-// gives each one), or none.
-void WindowsCrashHandler::_useAlternateStack()
-{
-    stack_t current;
-    if (sigaltstack(nullptr, &current) != 0)
-        return;
-    if ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= alternateStackSize)
-        return;
-    if (g_alternateStack == nullptr) {
-        void* memory =
-            mmap(nullptr, alternateStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (memory == MAP_FAILED)
-            return;
-        g_alternateStack = memory;
-    }
-    stack_t ours;
-    ours.ss_sp = g_alternateStack;
-    ours.ss_size = alternateStackSize;
-    ours.ss_flags = 0;
-    if (sigaltstack(&ours, &previousStack) == 0)
-        ownStack = true;
-}
-
-void WindowsCrashHandler::_restoreAlternateStack()
-{
-    if (!ownStack)
-        return;
-    ownStack = false;
-    stack_t current;
-    // Only when this thread still runs on ours; the memory is kept for the
-    // next hooking, since another thread may still use it.
-    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == g_alternateStack)
-        sigaltstack(&previousStack, nullptr);
 }
 
 // After a fault every hooked signal goes back to its earlier disposition, not
@@ -213,20 +294,22 @@ void WindowsCrashHandler::_signalEntry(int signalNumber, siginfo_t*, void*)
     pid_t self = currentThreadId();
     pid_t expected = 0;
     if (!g_faultOwner.compare_exchange_strong(expected, self)) {
+        // A fault inside the fault path (a response that faults): a second
+        // trace would overwrite the first, so the process ends now, by the
+        // signal that started it all.
         if (expected == self) {
-            // A fault inside the fault path: give this signal to its earlier
-            // owner at once; a second trace would overwrite the first.
-            _restorePrevious(signalNumber);
-            raise(signalNumber);
-        } else {
-            // One trace at a time. When the first fault's re-raise does not
-            // end the process, this thread's fault recurs on return and
-            // meets the disposition restored by then.
-            waitForOwnerToFinish();
+            int first = g_faultSignal.load();
+            endBySignal(first != 0 ? first : signalNumber);
         }
+        // One trace at a time. When the first fault's re-raise does not
+        // end the process, this thread's fault recurs on return and meets
+        // the disposition restored by then.
+        waitForOwnerToFinish();
         errno = savedErrno;
         return;
     }
+    g_faultSignal.store(signalNumber);
+    armWatchdog();
     t_inFaultHandler = true;
     try {
         ExceptionCallBack(signalNumber);
@@ -235,7 +318,9 @@ void WindowsCrashHandler::_signalEntry(int signalNumber, siginfo_t*, void*)
     }
     t_inFaultHandler = false;
     // The signal stays blocked until return, so the raise is delivered to
-    // the restored disposition right after this handler.
+    // the restored disposition right after this handler. The watchdog stays
+    // armed: should that disposition return to a fault that recurs for
+    // ever, the process still ends.
     _restorePrevious(signalNumber);
     raise(signalNumber);
     releaseOwnership();
@@ -263,6 +348,22 @@ bool WindowsCrashHandler::_debuggerPresent()
 }
 
 namespace VyrSystem {
+
+bool CrashHandlerPrepareThread()
+{
+    return t_signalStack.prepare();
+}
+
+int CrashHandlerCreateThread(pthread_t* thread, void* (*entry)(void*), void* argument)
+{
+    ThreadStart* start = new (std::nothrow) ThreadStart{entry, argument};
+    if (start == nullptr)
+        return ENOMEM;
+    int created = pthread_create(thread, nullptr, startPreparedThread, start);
+    if (created != 0)
+        delete start;
+    return created;
+}
 
 void SimpleCrashResponse::crashed(const std::string& trace)
 {

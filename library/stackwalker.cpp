@@ -200,27 +200,22 @@ bool StackWalker::loadModuleSymbols()
     return modulesLoaded;
 }
 
-void StackWalker::_reportFrames(void* const* addresses, int count, bool exactFirst, bool truncated)
+void StackWalker::_reportFrames(const Capture* captures, int count, bool truncated)
 {
-    StackWalkerFrame frame;
-    frame.clear();
+    bool first = true;
+    UINT64 last = 0;
     for (int i = 0; i < count; ++i) {
-        frame.clear();
-        UINT64 address = reinterpret_cast<UINT64>(addresses[i]);
-        frame.address = address;
-        // A return address points behind its call; the call itself belongs
-        // to the caller, which matters when the call was the function's last
-        // instruction.
-        bool exact = i == 0 && exactFirst;
-        if (address != 0)
-            _describeFrame(exact ? address : address - 1, frame);
-        reportFrame(i == 0 ? firstEntry : nextEntry, frame);
+        last = captures[i].address;
+        _reportAddress(captures[i], first);
     }
     if (truncated) {
-        reportDbgHelpError("backtrace", 0, frame.address);
+        reportDbgHelpError("backtrace", 0, last);
         return;
     }
-    reportFrame(lastEntry, frame);
+    StackWalkerFrame end;
+    end.clear();
+    end.address = last;
+    reportFrame(lastEntry, end);
     errno = 0;
 }
 

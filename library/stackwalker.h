@@ -4,8 +4,10 @@
 //
 // The walker is built to run inside a fault handler: it allocates nothing on
 // the heap once constructed without a symbol path, formats into fixed
-// buffers and, in async-signal-safe mode, avoids every library call that may
-// take a lock or allocate (demangling, user data base look-ups).
+// buffers and never takes the dynamic loader's lock. In async-signal-safe
+// mode it also avoids every call that may lock or allocate: the symbol and
+// line tables must then have been read beforehand (primeForFaults), and the
+// user name comes from the cache or the environment.
 #ifndef VYRSYSTEM_STACKWALKER_H
 #define VYRSYSTEM_STACKWALKER_H
 
@@ -57,9 +59,10 @@ typedef bool (*StackWalkerReadMemory)(pid_t process, UINT64 address, void* buffe
 class StackWalker;
 
 // The walker's binding to the platform's symbol services: the stack comes
-// from the unwinder (backtrace), symbols from the dynamic symbol tables
-// (dladdr) and the module list from the loader (dl_iterate_phdr). Only the
-// calling process can be served.
+// from the unwinder, function names, source files and lines from each
+// module's symbol table and debug information, and modules from the loader's
+// list, read without taking its lock. Only the calling process can be
+// served.
 class VYR_API StackWalkerDbgHelp {
 public:
     static constexpr size_t searchPathSize = 4096;
@@ -106,14 +109,16 @@ public:
                    StackWalkerReadMemory readMemoryFunction = nullptr, void* userData = nullptr);
     bool loadModuleSymbols();
 
-    // In async-signal-safe mode names are printed as the symbol tables hold
-    // them and the user name comes from the cache or the environment.
+    // In async-signal-safe mode nothing is loaded or looked up that might
+    // lock or allocate: symbols and lines come only from the tables that
+    // primeForFaults read, the user name from the cache or the environment.
     void setAsyncSignalSafe(bool on) { asyncSignalSafe = on; }
     bool isAsyncSignalSafe() const { return asyncSignalSafe; }
 
     // Loads everything a later walk inside a fault handler needs (the
-    // unwinder, the user name), so the walk itself neither loads nor
-    // allocates. Call it outside any signal handler.
+    // symbol and line tables of every module loaded by now, the user name),
+    // so the walk itself neither loads nor allocates. Call it outside any
+    // signal handler; later calls only refresh the user name cache.
     static void primeForFaults();
 
     // The version that a shared object's file name carries after ".so."
@@ -136,9 +141,19 @@ protected:
 private:
     friend class StackWalkerDbgHelp;
 
+    // One captured frame: its program counter, and whether that is the
+    // faulting instruction itself rather than a return address.
+    struct Capture {
+        UINT64 address;
+        bool exact;
+    };
+
     void _buildSymbolPath(char* buffer, size_t size) const;
-    void _reportFrames(void* const* addresses, int count, bool exactFirst, bool truncated);
-    void _describeFrame(UINT64 lookupAddress, StackWalkerFrame& frame);
+    void _reportFrames(const Capture* captures, int count, bool truncated);
+    // One line per function at the address: the function itself, preceded
+    // by the functions inlined into it at that point, innermost first.
+    void _reportAddress(const Capture& capture, bool& first);
+    void _describeModule(UINT64 lookupAddress, StackWalkerFrame& frame);
     void _reportOsVersion();
 
     StackWalkerDbgHelp dbgHelp;

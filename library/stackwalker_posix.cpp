@@ -1,21 +1,33 @@
-// The walker's platform layer: the unwinder of the C library for the frames,
-// the dynamic loader for modules and symbols, the C++ runtime for readable
-// names. Everything reachable in async-signal-safe mode is a system call or a
-// read of memory that is already mapped.
+// The walker's platform layer: the compiler runtime's unwinder for the
+// frames; the toolchain's libbacktrace for function names, source files and
+// lines, read from each module's symbol table and debug information (static
+// and hidden functions included); libiberty's demangler, which writes through
+// a callback and never allocates; and the loader's lock-free look-up
+// (_dl_find_object) and module list for modules. None of them takes the
+// dynamic loader's lock, which another thread may hold when a fault strikes.
+// Everything reachable in async-signal-safe mode is a system call, a read of
+// memory that is already mapped, or libbacktrace's look-up in tables it read
+// beforehand (its own memory comes from mmap).
 #include "stackwalker.h"
 
 #include <atomic>
+#include <backtrace.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <link.h>
+#include <mutex>
 #include <pwd.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <unwind.h>
+
+// libiberty's header declares basename itself unless told the C library
+// already does.
+#define HAVE_DECL_BASENAME 1
+#include <libiberty/demangle.h>
 
 namespace StackWalkerPlatform {
 
@@ -38,11 +50,18 @@ using StackWalkerPlatform::copyText;
 
 namespace {
 
+const UINT32 symbolTypeNone = 0;
 const UINT32 symbolTypeExported = 4;
+// Symbols and lines are read from the module's file when first asked for.
+const UINT32 symbolTypeDeferred = 5;
 const UINT32 symbolOptionUndecorate = 0x2;
+const UINT32 symbolOptionLoadLines = 0x10;
+// Inlined calls listed at one address before the function that holds it.
+const int maxInlinedFrames = 8;
 
-// Filled by primeForFaults, read by walks inside a fault handler.
-std::atomic<bool> g_unwinderReady(false);
+// Filled by primeForFaults (or the first walk outside a fault), read by
+// walks inside a fault handler.
+std::atomic<backtrace_state*> g_symbols(nullptr);
 std::atomic<bool> g_userNameReady(false);
 char g_userName[256];
 
@@ -65,12 +84,36 @@ bool readLink(const char* link, char* buffer, size_t size)
     return true;
 }
 
-void warmUpUnwinder()
+// Missing debug information only leaves a frame's fallback texts.
+void ignoreSymbolError(void*, const char*, int) {}
+
+int ignoreSource(void*, uintptr_t, const char*, int, const char*)
 {
-    // The first backtrace loads the unwinder library, which allocates.
-    void* frames[2];
-    if (backtrace(frames, 2) > 0)
-        g_unwinderReady.store(true);
+    return 0;
+}
+
+void ignoreSymbol(void*, uintptr_t, const char*, uintptr_t, uintptr_t) {}
+
+// The state is made once and never freed; the first look-up reads the
+// symbol tables and the debug information's address ranges of every module
+// loaded by then, which allocates and takes the loader's lock, so it is
+// done here, outside any fault.
+backtrace_state* symbolTables(bool mayLoad)
+{
+    backtrace_state* state = g_symbols.load();
+    if (state != nullptr || !mayLoad)
+        return state;
+    static std::once_flag made;
+    std::call_once(made, [] {
+        backtrace_state* created = backtrace_create_state(nullptr, 1, ignoreSymbolError, nullptr);
+        if (created == nullptr)
+            return;
+        uintptr_t here = reinterpret_cast<uintptr_t>(&symbolTables);
+        backtrace_pcinfo(created, here, ignoreSource, ignoreSymbolError, nullptr);
+        backtrace_syminfo(created, here, ignoreSymbol, ignoreSymbolError, nullptr);
+        g_symbols.store(created);
+    });
+    return g_symbols.load();
 }
 
 // The user name through the user data base; may allocate and take locks.
@@ -104,62 +147,120 @@ void userName(char* buffer, size_t size, bool asyncSignalSafe)
     copyText(buffer, size, name);
 }
 
-// The demangler allocates, so it is used only outside fault handlers.
-void demangle(const char* mangled, StackWalkerFrame& frame)
+struct TextSink {
+    char* text;
+    size_t size;
+    size_t used;
+};
+
+void appendPiece(const char* piece, size_t length, void* opaque)
 {
-    int status = -1;
-    char* full = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    if (status != 0 || full == nullptr) {
-        std::free(full);
-        return;
-    }
-    copyText(frame.fullUndecoratedName, sizeof frame.fullUndecoratedName, full);
-    copyText(frame.undecoratedName, sizeof frame.undecoratedName, full);
-    // The name alone: cut at the parameter list that is not inside a
-    // template argument.
-    int depth = 0;
-    for (char* p = frame.undecoratedName; *p != '\0'; ++p) {
-        if (*p == '<')
-            ++depth;
-        else if (*p == '>' && depth > 0)
-            --depth;
-        else if (*p == '(' && depth == 0 && p != frame.undecoratedName) {
-            *p = '\0';
-            break;
-        }
-    }
-    std::free(full);
+    TextSink* sink = static_cast<TextSink*>(opaque);
+    size_t room = sink->size - 1 - sink->used;
+    if (length > room)
+        length = room;
+    std::memcpy(sink->text + sink->used, piece, length);
+    sink->used += length;
+    sink->text[sink->used] = '\0';
 }
 
-struct ModuleWalk {
-    StackWalkerDbgHelp* binding;
+// The name alone: the text up to the parameter list, which is the first "("
+// outside template arguments that does not open "(anonymous namespace)".
+void cutAtParameters(char* name)
+{
+    static const char anonymous[] = "(anonymous namespace)";
+    int depth = 0;
+    for (char* p = name; *p != '\0'; ++p) {
+        if (*p == '<') {
+            ++depth;
+        } else if (*p == '>' && depth > 0) {
+            --depth;
+        } else if (*p == '(' && depth == 0) {
+            if (std::strncmp(p, anonymous, sizeof anonymous - 1) == 0) {
+                p += sizeof anonymous - 2;
+                continue;
+            }
+            if (p != name) {
+                *p = '\0';
+                return;
+            }
+        }
+    }
+}
+
+bool isMangled(const char* name)
+{
+    return name[0] == '_' && name[1] == 'Z';
+}
+
+// Safe inside a fault handler: the demangler keeps its work on the stack.
+void demangle(const char* mangled, StackWalkerFrame& frame)
+{
+    if (!isMangled(mangled))
+        return;
+    TextSink sink = {frame.fullUndecoratedName, sizeof frame.fullUndecoratedName, 0};
+    frame.fullUndecoratedName[0] = '\0';
+    if (cplus_demangle_v3_callback(mangled, DMGL_PARAMS | DMGL_ANSI, appendPiece, &sink) == 0) {
+        frame.fullUndecoratedName[0] = '\0';
+        return;
+    }
+    copyText(frame.undecoratedName, sizeof frame.undecoratedName, frame.fullUndecoratedName);
+    cutAtParameters(frame.undecoratedName);
+}
+
+// The file of a loaded module; the main program's entry has no name.
+const char* moduleFile(const struct link_map* module, char* buffer, size_t size)
+{
+    if (module->l_name != nullptr && module->l_name[0] != '\0')
+        return module->l_name;
+    return readLink("/proc/self/exe", buffer, size) ? buffer : "";
+}
+
+UINT32 currentSymbolType(bool asyncSignalSafe)
+{
+    if (g_symbols.load() != nullptr)
+        return symbolTypeDeferred;
+    return asyncSignalSafe ? symbolTypeNone : symbolTypeExported;
+}
+
+struct SourceEntry {
+    const char* file;
+    int line;
+    const char* function;
+};
+
+struct SourceLookup {
+    SourceEntry entries[maxInlinedFrames];
     int count;
 };
 
-int visitModule(struct dl_phdr_info* info, size_t, void* data)
+int collectSource(void* data, uintptr_t, const char* file, int line, const char* function)
 {
-    ModuleWalk* walk = static_cast<ModuleWalk*>(data);
-    UINT64 low = ~static_cast<UINT64>(0);
-    UINT64 high = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& header = info->dlpi_phdr[i];
-        if (header.p_type != PT_LOAD)
-            continue;
-        if (header.p_vaddr < low)
-            low = header.p_vaddr;
-        if (header.p_vaddr + header.p_memsz > high)
-            high = header.p_vaddr + header.p_memsz;
-    }
-    if (high == 0)
+    SourceLookup* lookup = static_cast<SourceLookup*>(data);
+    if (file == nullptr && function == nullptr)
         return 0;
-    char image[StackWalkerFrame::textSize];
-    const char* name = info->dlpi_name;
-    if (name == nullptr || name[0] == '\0')
-        name = readLink("/proc/self/exe", image, sizeof image) ? image : "";
-    walk->binding->loadModule(name, baseName(name), info->dlpi_addr + low, high - low);
-    ++walk->count;
-    return 0;
+    lookup->entries[lookup->count++] = {file, line, function};
+    return lookup->count == maxInlinedFrames ? 1 : 0;
 }
+
+struct SymbolLookup {
+    const char* name;
+    UINT64 value;
+};
+
+void collectSymbol(void* data, uintptr_t, const char* name, uintptr_t value, uintptr_t)
+{
+    SymbolLookup* lookup = static_cast<SymbolLookup*>(data);
+    lookup->name = name;
+    lookup->value = value;
+}
+
+struct UnwindCapture {
+    void* captures;
+    int count;
+    int limit;
+    bool truncated;
+};
 
 }  // namespace
 
@@ -249,12 +350,9 @@ bool StackWalkerDbgHelp::load(const char* path)
     // The unwinder and the loader serve the calling process only.
     if (process != getpid())
         return false;
-    if (!g_unwinderReady.load())
-        warmUpUnwinder();
-    if (!g_unwinderReady.load())
-        return false;
+    bool lines = symbolTables(!owner->isAsyncSignalSafe()) != nullptr;
     copyText(searchPath, sizeof searchPath, path);
-    UINT32 symOptions = owner->isAsyncSignalSafe() ? 0 : symbolOptionUndecorate;
+    UINT32 symOptions = symbolOptionUndecorate | (lines ? symbolOptionLoadLines : 0);
     char user[256];
     userName(user, sizeof user, owner->isAsyncSignalSafe());
     loaded = true;
@@ -264,22 +362,16 @@ bool StackWalkerDbgHelp::load(const char* path)
 
 bool StackWalkerDbgHelp::getModuleInfo(UINT64 address, StackWalkerModuleInfo& info)
 {
-    Dl_info found;
-    if (!loaded || dladdr(reinterpret_cast<void*>(address), &found) == 0 || found.dli_fname == nullptr) {
+    struct dl_find_object found;
+    if (!loaded || _dl_find_object(reinterpret_cast<void*>(address), &found) != 0 ||
+        found.dlfo_link_map == nullptr) {
         errno = ELIBACC;
         return false;
     }
-    info.imageBase = reinterpret_cast<UINT64>(found.dli_fbase);
-    // dladdr answers from the dynamic symbol table: exported names only.
-    info.symbolType = symbolTypeExported;
+    info.imageBase = reinterpret_cast<UINT64>(found.dlfo_map_start);
+    info.symbolType = currentSymbolType(owner->isAsyncSignalSafe());
     char image[StackWalkerFrame::textSize];
-    const char* name = found.dli_fname;
-    if (name[0] == '\0' || std::strchr(name, '/') == nullptr) {
-        // The main program is named as it was started; name its file.
-        if (readLink("/proc/self/exe", image, sizeof image) &&
-            (name[0] == '\0' || std::strcmp(baseName(image), name) == 0))
-            name = image;
-    }
+    const char* name = moduleFile(found.dlfo_link_map, image, sizeof image);
     copyText(info.loadedImageName, sizeof info.loadedImageName, name);
     copyText(info.moduleName, sizeof info.moduleName, baseName(name));
     return true;
@@ -314,11 +406,23 @@ UINT32 StackWalkerDbgHelp::loadModule(const char* imageName, const char* moduleN
     return result;
 }
 
+// The loader's list is read as a debugger reads it, without the lock that
+// dl_iterate_phdr takes; each module's extent comes from the lock-free
+// look-up of its dynamic section.
 bool StackWalkerDbgHelp::loadModules()
 {
-    ModuleWalk walk = {this, 0};
-    dl_iterate_phdr(visitModule, &walk);
-    return walk.count > 0;
+    int count = 0;
+    for (const struct link_map* module = _r_debug.r_map; module != nullptr; module = module->l_next) {
+        struct dl_find_object found;
+        if (module->l_ld == nullptr || _dl_find_object(module->l_ld, &found) != 0)
+            continue;
+        char image[StackWalkerFrame::textSize];
+        const char* name = moduleFile(module, image, sizeof image);
+        UINT64 base = reinterpret_cast<UINT64>(found.dlfo_map_start);
+        loadModule(name, baseName(name), base, reinterpret_cast<UINT64>(found.dlfo_map_end) - base);
+        ++count;
+    }
+    return count > 0;
 }
 
 bool StackWalkerDbgHelp::readMemory(pid_t process, UINT64 address, void* buffer, UINT32 size, UINT32* bytesRead)
@@ -336,7 +440,7 @@ bool StackWalkerDbgHelp::readMemory(pid_t process, UINT64 address, void* buffer,
 
 void StackWalker::primeForFaults()
 {
-    warmUpUnwinder();
+    symbolTables(true);
     if (!g_userNameReady.load()) {
         lookUpUserName(g_userName, sizeof g_userName);
         g_userNameReady.store(true);
@@ -357,56 +461,115 @@ bool StackWalker::walkStack(pthread_t thread, const ucontext_t* context, StackWa
     bool callingThread = pthread_equal(thread, pthread_self()) != 0;
     if (context == nullptr && !callingThread)
         return false;  // no way to read another thread's registers
-    // Called here and not in a helper, so the first frame is walkStack.
-    void* addresses[maxFrames];
-    int count = backtrace(addresses, maxFrames);
-    bool truncated = count == maxFrames;
-    if (context == nullptr) {
-        // An interposed backtrace (a sanitizer's) adds frames of its own
-        // before ours: start at the frame whose successor is our caller.
-        void* caller = __builtin_return_address(0);
-        int first = 0;
-        for (int i = 1; i < count; ++i) {
-            if (addresses[i] == caller) {
-                first = i - 1;
-                break;
-            }
+
+    Capture captures[maxFrames];
+    UnwindCapture unwind = {captures, 0, maxFrames, false};
+    // The unwinder tells a return address from the program counter of an
+    // interrupted instruction (the frame a signal arrived in), so each frame
+    // is looked up where its call or fault really is.
+    auto capture = [](struct _Unwind_Context* frameContext, void* data) -> _Unwind_Reason_Code {
+        UnwindCapture* walk = static_cast<UnwindCapture*>(data);
+        int beforeInstruction = 0;
+        uintptr_t pc = _Unwind_GetIPInfo(frameContext, &beforeInstruction);
+        if (pc == 0)
+            return _URC_NO_REASON;
+        if (walk->count == walk->limit) {
+            walk->truncated = true;
+            return _URC_END_OF_STACK;
         }
-        _reportFrames(addresses + first, count - first, false, truncated);
+        static_cast<Capture*>(walk->captures)[walk->count++] = {pc, beforeInstruction != 0};
+        return _URC_NO_REASON;
+    };
+    // Called here and not in a helper, so the first frame is walkStack.
+    _Unwind_Backtrace(capture, &unwind);
+    if (context == nullptr) {
+        _reportFrames(captures, unwind.count, unwind.truncated);
         return true;
     }
 #if defined(__x86_64__)
-    void* pc = reinterpret_cast<void*>(context->uc_mcontext.gregs[REG_RIP]);
+    UINT64 pc = static_cast<UINT64>(context->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__aarch64__)
-    void* pc = reinterpret_cast<void*>(context->uc_mcontext.pc);
+    UINT64 pc = context->uc_mcontext.pc;
 #else
-    void* pc = nullptr;
+    UINT64 pc = 0;
 #endif
     // A context of a fault on this thread lies on this stack: the frames
     // from its program counter outward are the ones asked for.
-    for (int i = 0; callingThread && i < count; ++i) {
-        if (addresses[i] == pc) {
-            _reportFrames(addresses + i, count - i, true, truncated);
+    for (int i = 0; callingThread && i < unwind.count; ++i) {
+        if (captures[i].address == pc) {
+            captures[i].exact = true;
+            _reportFrames(captures + i, unwind.count - i, unwind.truncated);
             return true;
         }
     }
-    _reportFrames(&pc, 1, true, false);
+    Capture only = {pc, true};
+    _reportFrames(&only, 1, false);
     return true;
 }
 
-void StackWalker::_describeFrame(UINT64 lookupAddress, StackWalkerFrame& frame)
+void StackWalker::_reportAddress(const Capture& capture, bool& first)
 {
-    Dl_info found;
-    if (dladdr(reinterpret_cast<void*>(lookupAddress), &found) == 0) {
-        reportDbgHelpError("dladdr", 0, frame.address);
+    StackWalkerFrame frame;
+    frame.clear();
+    frame.address = capture.address;
+    if (capture.address == 0) {
+        reportFrame(first ? firstEntry : nextEntry, frame);
+        first = false;
         return;
     }
-    if (found.dli_sname != nullptr) {
-        copyText(frame.name, sizeof frame.name, found.dli_sname);
-        frame.offsetFromSymbol = frame.address - reinterpret_cast<UINT64>(found.dli_saddr);
-        if (!asyncSignalSafe)
-            demangle(found.dli_sname, frame);
+    // A return address points behind its call; the call itself belongs to
+    // the caller, which matters when the call was the function's last
+    // instruction.
+    UINT64 lookup = capture.exact ? capture.address : capture.address - 1;
+    SourceLookup source;
+    source.count = 0;
+    SymbolLookup symbol = {nullptr, 0};
+    backtrace_state* tables = symbolTables(!asyncSignalSafe);
+    if (tables != nullptr) {
+        backtrace_pcinfo(tables, lookup, collectSource, ignoreSymbolError, &source);
+        backtrace_syminfo(tables, lookup, collectSymbol, ignoreSymbolError, &symbol);
     }
+    Dl_info exported;
+    // A module loaded after the tables were read is known to the loader
+    // only; asking it takes its lock, so never inside a fault.
+    if (symbol.name == nullptr && !asyncSignalSafe && dladdr(reinterpret_cast<void*>(lookup), &exported) != 0 &&
+        exported.dli_sname != nullptr)
+        symbol = {exported.dli_sname, reinterpret_cast<UINT64>(exported.dli_saddr)};
+    if (symbol.name == nullptr && source.count == 0)
+        reportDbgHelpError("backtrace_syminfo", 0, capture.address);
+    int lines = source.count > 0 ? source.count : 1;
+    for (int i = 0; i < lines; ++i) {
+        frame.clear();
+        frame.address = capture.address;
+        const char* name = nullptr;
+        if (i < source.count) {
+            const SourceEntry& entry = source.entries[i];
+            name = entry.function;
+            if (entry.file != nullptr) {
+                copyText(frame.lineFileName, sizeof frame.lineFileName, entry.file);
+                frame.lineNumber = static_cast<UINT32>(entry.line);
+            }
+        }
+        // The outermost function is the one the symbol table names; its
+        // mangled name says more (scope, parameters) than the debug
+        // information's plain name of a function with internal linkage.
+        if (i == lines - 1 && symbol.name != nullptr &&
+            (name == nullptr || (!isMangled(name) && isMangled(symbol.name))))
+            name = symbol.name;
+        if (name != nullptr) {
+            copyText(frame.name, sizeof frame.name, name);
+            demangle(name, frame);
+        }
+        if (symbol.name != nullptr)
+            frame.offsetFromSymbol = capture.address - symbol.value;
+        _describeModule(lookup, frame);
+        reportFrame(first ? firstEntry : nextEntry, frame);
+        first = false;
+    }
+}
+
+void StackWalker::_describeModule(UINT64 lookupAddress, StackWalkerFrame& frame)
+{
     StackWalkerModuleInfo info;
     if (!dbgHelp.getModuleInfo(lookupAddress, info))
         return;

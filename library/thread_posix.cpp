@@ -1,6 +1,8 @@
 // The pthreads layer under Thread.
 #include "thread.h"
 
+#include "crashhandler.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <sys/resource.h>
@@ -27,7 +29,7 @@ pid_t currentTid()
 bool NativeThread::create(Entry entry, void* argument)
 {
     pthread_t created;
-    if (pthread_create(&created, nullptr, entry, argument) != 0)
+    if (CrashHandlerCreateThread(&created, entry, argument) != 0)
         return false;
     handle = created;
     valid = true;

@@ -8,7 +8,7 @@ VYR_JOBS=${VYR_JOBS:-$(nproc 2>/dev/null || echo 4)}
 VYR_PACKAGES=(
   g++ cmake make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libssl-dev libxml2-dev libxslt1-dev zlib1g-dev
+  libboost-dev libssl-dev libxml2-dev libxslt1-dev zlib1g-dev libiberty-dev
   clang libclang-rt-14-dev llvm
   iproute2 procps iputils-ping traceroute
 )

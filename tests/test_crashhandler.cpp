@@ -1,11 +1,16 @@
 #include "crashhandler.h"
 
+#include "bounded_wait.h"
 #include "output_capture.h"
+#include "thread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <dlfcn.h>
+#include <link.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -257,9 +262,83 @@ TEST(CrashHandlerCallBack, TestCrashWritesTheWalkersTraceToACrashLogAndReturns)
     size_t walk = trace.find(": StackWalker::walkStack(");
     size_t callBack = trace.find(": WindowsCrashHandler::ExceptionCallBack(int)\n");
     size_t test = trace.find(": WindowsCrashHandler::testCrash()\n");
-    EXPECT_NE(std::string::npos, walk);
+    size_t caller = trace.find(": CrashHandlerCallBack_TestCrashWritesTheWalkersTraceToACrashLogAndReturns_Test::");
+    ASSERT_NE(std::string::npos, walk) << trace;
+    ASSERT_NE(std::string::npos, callBack) << trace;
+    ASSERT_NE(std::string::npos, test) << trace;
+    ASSERT_NE(std::string::npos, caller) << trace;
     EXPECT_LT(walk, callBack);
     EXPECT_LT(callBack, test);
+    EXPECT_LT(test, caller);
+    // Each of them with its source file.
+    EXPECT_NE(std::string::npos, trace.rfind("/library/crashhandler.cpp (", callBack)) << trace;
+}
+
+TEST(CrashHandlerThreads, EveryLibraryThreadAndAPreparedThreadHasItsOwnAlternateStackForItsLifetime)
+{
+    struct Seen {
+        std::atomic<bool> done{false};
+        stack_t stack;
+    };
+    class Probe : public VyrSystem::Thread {
+    public:
+        explicit Probe(Seen& seen) : seen(seen) {}
+        ~Probe() override { stop(2000); }
+
+    protected:
+        void worker() override
+        {
+            sigaltstack(nullptr, &seen.stack);
+            seen.done = true;
+        }
+
+    private:
+        Seen& seen;
+    };
+    Seen library;
+    {
+        Probe probe(library);
+        ASSERT_TRUE(probe.start(0));
+        ASSERT_TRUE(eventually([&] { return library.done.load(); }));
+    }
+    EXPECT_EQ(0, library.stack.ss_flags & SS_DISABLE);
+    EXPECT_GE(library.stack.ss_size, 64u * 1024);
+
+    stack_t prepared;
+    stack_t again;
+    std::thread host([&] {
+        EXPECT_TRUE(CrashHandlerPrepareThread());
+        sigaltstack(nullptr, &prepared);
+        EXPECT_TRUE(CrashHandlerPrepareThread());
+        sigaltstack(nullptr, &again);
+    });
+    host.join();
+    EXPECT_EQ(0, prepared.ss_flags & SS_DISABLE);
+    EXPECT_GE(prepared.ss_size, 64u * 1024);
+    EXPECT_EQ(prepared.ss_sp, again.ss_sp);  // prepared once
+    // A thread's stack goes with it.
+    errno = 0;
+    EXPECT_EQ(-1, msync(prepared.ss_sp, prepared.ss_size, MS_ASYNC));
+    EXPECT_EQ(ENOMEM, errno);
+}
+
+TEST(CrashHandlerThreads, AThreadThatHasALargeEnoughAlternateStackKeepsIt)
+{
+    std::vector<char> own(1024 * 1024);
+    stack_t after;
+    std::thread host([&] {
+        stack_t given;
+        given.ss_sp = own.data();
+        given.ss_size = own.size();
+        given.ss_flags = 0;
+        ASSERT_EQ(0, sigaltstack(&given, nullptr));
+        EXPECT_TRUE(CrashHandlerPrepareThread());
+        sigaltstack(nullptr, &after);
+        given.ss_flags = SS_DISABLE;
+        sigaltstack(&given, nullptr);
+    });
+    host.join();
+    EXPECT_EQ(static_cast<void*>(own.data()), after.ss_sp);
 }
 
 TEST(CrashHandlerCallBack, AFaultWithoutResponsesStillProducesATraceAndNoLog)
@@ -322,10 +401,14 @@ TEST(SimpleCrashResponseLog, AnEmptyTraceWritesNothing)
 // Real faults, each in a child process: the test program started again with
 // posix_spawn and the scenario in the environment; the child runs it before
 // the test framework starts, so its standard output holds only the notice.
+// Only outside the sanitizer builds: there the sanitizers own the fault
+// signals and end the process their own way.
 
 namespace {
 
 const char* const scenarioVariable = "VYR_CRASH_SCENARIO";
+const char* const skipUnderSanitizers =
+    "the sanitizers own the fault signals in this build; real faults are run by the normal build";
 
 class AbortingResponse : public CrashResponse {
 public:
@@ -337,6 +420,15 @@ public:
     void crashed(const std::string&) override { throw std::runtime_error("response failed"); }
 };
 
+class HangingResponse : public CrashResponse {
+public:
+    void crashed(const std::string&) override
+    {
+        for (;;)
+            pause();
+    }
+};
+
 // Read at run time, so the compiler cannot see the store is through null.
 volatile int* volatile g_nowhere = nullptr;
 
@@ -344,6 +436,20 @@ __attribute__((noinline)) void writeThroughNull()
 {
     *g_nowhere = 1;
 }
+const int writeThroughNullLine = __LINE__ - 2;
+
+// The call is the function's last instruction: abort never returns.
+__attribute__((noinline)) void abortHere()
+{
+    std::abort();
+}
+const int abortHereLine = __LINE__ - 2;
+
+__attribute__((noinline)) void trapHere()
+{
+    __builtin_trap();
+}
+const int trapHereLine = __LINE__ - 2;
 
 __attribute__((noinline)) void divideByZero()
 {
@@ -356,6 +462,7 @@ __attribute__((noinline)) void divideByZero()
     raise(SIGFPE);
 #endif
 }
+const int divideByZeroLine = __LINE__ - 5;
 
 __attribute__((noinline)) void touchBeyondEndOfFile()
 {
@@ -376,6 +483,17 @@ __attribute__((noinline)) int overflow(int depth)
     return overflow(depth + 1) + frame[0];
 }
 
+class OverflowingThread : public VyrSystem::Thread {
+protected:
+    void worker() override { overflow(0); }
+};
+
+[[noreturn]] void waitForTheEnd()
+{
+    for (;;)
+        pause();
+}
+
 void faultOnTwoThreadsAtOnce()
 {
     std::atomic<int> ready(0);
@@ -391,6 +509,44 @@ void faultOnTwoThreadsAtOnce()
     second.join();
 }
 
+void signalReady(int fd)
+{
+    char byte = 1;
+    while (write(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void waitReady(int fd)
+{
+    char byte;
+    while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// One thread stays inside dlopen (the module's constructor never returns),
+// holding the loader's lock; another stays inside dl_iterate_phdr, holding
+// the lock of the module list. Then this thread faults.
+void faultWhileTheLoaderIsLocked()
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return;
+    setenv("VYR_LOADER_LOCK_FD", std::to_string(ready[1]).c_str(), 1);
+    std::thread([] { dlopen(VYR_LOADER_LOCK_MODULE, RTLD_NOW); }).detach();
+    waitReady(ready[0]);
+    static int listReady = ready[1];
+    std::thread([] {
+        dl_iterate_phdr(
+            [](struct dl_phdr_info*, size_t, void*) -> int {
+                signalReady(listReady);
+                waitForTheEnd();
+            },
+            nullptr);
+    }).detach();
+    waitReady(ready[0]);
+    writeThroughNull();
+}
+
 void abortingHandler(int)
 {
     std::abort();
@@ -403,25 +559,45 @@ void runScenario(const std::string& scenario)
     if (scenario == "earlier handler aborts")
         std::signal(SIGSEGV, abortingHandler);
     CrashHandler* handler = CrashHandler::getCrashHandler();
-    if (scenario == "throwing")
+    if (scenario == "throwing response")
         handler->installCrashResponse(new ThrowingResponse);
     handler->installCrashResponse(new SimpleCrashResponse);
-    if (scenario == "nested")
+    if (scenario == "faulting response")
         handler->installCrashResponse(new AbortingResponse);
-    if (scenario == "segv" || scenario == "nested" || scenario == "throwing" || scenario == "earlier handler aborts")
+    if (scenario == "hanging response")
+        handler->installCrashResponse(new HangingResponse);
+
+    if (scenario == "null write" || scenario == "faulting response" || scenario == "throwing response" ||
+        scenario == "hanging response" || scenario == "earlier handler aborts") {
         writeThroughNull();
-    else if (scenario == "abort")
-        std::abort();
-    else if (scenario == "ill")
-        __builtin_trap();
-    else if (scenario == "fpe")
+    } else if (scenario == "abort") {
+        abortHere();
+    } else if (scenario == "ill") {
+        trapHere();
+    } else if (scenario == "divide by zero") {
         divideByZero();
-    else if (scenario == "bus")
+    } else if (scenario == "bus") {
         touchBeyondEndOfFile();
-    else if (scenario == "overflow")
+    } else if (scenario == "overflow on the main thread") {
         overflow(0);
-    else if (scenario == "two threads")
+    } else if (scenario == "overflow on a library thread") {
+        static OverflowingThread thread;
+        thread.start(0);
+        waitForTheEnd();
+    } else if (scenario == "overflow on a prepared host thread") {
+        std::thread([] {
+            CrashHandlerPrepareThread();
+            overflow(0);
+        }).join();
+    } else if (scenario == "fault on a second thread") {
+        std::thread(writeThroughNull).join();
+    } else if (scenario == "two threads at once") {
         faultOnTwoThreadsAtOnce();
+    } else if (scenario == "loader locked") {
+        faultWhileTheLoaderIsLocked();
+    } else if (scenario == "breakpoint") {
+        raise(SIGTRAP);
+    }
 }
 
 struct ScenarioRunner {
@@ -439,29 +615,19 @@ struct ScenarioRunner {
 struct ChildResult {
     int status = 0;
     bool finished = false;
+    std::chrono::steady_clock::duration took{};
     std::string out;
     std::string err;
 };
-
-std::string withOption(const char* variable, const std::string& option)
-{
-    const char* current = std::getenv(variable);
-    std::string value = current != nullptr && current[0] != '\0' ? std::string(current) + ":" + option : option;
-    return std::string(variable) + "=" + value;
-}
 
 ChildResult runChild(const std::string& scenario, const fs::path& dir)
 {
     const std::string scenarioPrefix = std::string(scenarioVariable) + "=";
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && scenarioPrefix.compare(0, std::string::npos, *e,
-                                                                                    scenarioPrefix.size()) != 0)
+        if (scenarioPrefix.compare(0, std::string::npos, *e, scenarioPrefix.size()) != 0)
             environment.push_back(*e);
     environment.push_back(std::string(scenarioVariable) + "=" + scenario);
-    // The library hooks the fault signals itself; the address sanitizer
-    // must let it, and takes the signal back when it is re-raised.
-    environment.push_back(withOption("ASAN_OPTIONS", "allow_user_segv_handler=1:handle_abort=0"));
     std::vector<char*> envp;
     for (std::string& e : environment)
         envp.push_back(&e[0]);
@@ -481,6 +647,7 @@ ChildResult runChild(const std::string& scenario, const fs::path& dir)
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "child.err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto started = std::chrono::steady_clock::now();
     pid_t child = -1;
     int spawned = posix_spawn(&child, self, &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -489,36 +656,22 @@ ChildResult runChild(const std::string& scenario, const fs::path& dir)
 
     ChildResult result;
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    if (pidfd >= 0) {
-        struct pollfd ready = {pidfd, POLLIN, 0};
-        int polled;
-        do
-            polled = poll(&ready, 1, 60000);
-        while (polled < 0 && errno == EINTR);
-        close(pidfd);
-        if (polled == 0)
-            kill(child, SIGKILL);  // hung: fail below, never wait forever
-        result.finished = polled > 0;
-    } else {
-        result.finished = true;
-    }
+    if (pidfd < 0)
+        throw std::runtime_error("pidfd_open failed");
+    struct pollfd ready = {pidfd, POLLIN, 0};
+    int polled;
+    do
+        polled = poll(&ready, 1, 60000);
+    while (polled < 0 && errno == EINTR);
+    close(pidfd);
+    result.took = std::chrono::steady_clock::now() - started;
+    if (polled == 0)
+        kill(child, SIGKILL);  // hung: fail below, never wait forever
+    result.finished = polled > 0;
     waitpid(child, &result.status, 0);
     result.out = readFile(dir / "child.out");
     result.err = readFile(dir / "child.err");
     return result;
-}
-
-// Killed by the signal. A sanitizer takes the re-raised signal back and
-// ends the process its own way (a failing exit, or an abort when asked to).
-void expectEndedBy(const ChildResult& child, int signalNumber)
-{
-    if (sanitized) {
-        EXPECT_TRUE(WIFSIGNALED(child.status) || (WIFEXITED(child.status) && WEXITSTATUS(child.status) != 0))
-            << "exit status " << child.status << "\n" << child.err;
-        return;
-    }
-    ASSERT_TRUE(WIFSIGNALED(child.status)) << "exit status " << child.status << "\n" << child.err;
-    EXPECT_EQ(signalNumber, WTERMSIG(child.status)) << child.err;
 }
 
 size_t occurrences(const std::string& text, const std::string& what)
@@ -529,73 +682,84 @@ size_t occurrences(const std::string& text, const std::string& what)
     return count;
 }
 
-void expectOneWellFormedLog(const ChildResult& child, const fs::path& dir)
+// A frame of this file: the function, and its line when one is given.
+std::string frameOfThisFile(const char* function, int line)
+{
+    std::string head = std::string(__FILE__) + " (";
+    if (line == 0)
+        return function;
+    return head + std::to_string(line) + "): " + function + "\n";
+}
+
+void expectOneWellFormedLog(const ChildResult& child, const fs::path& dir, const std::string& faultingFrame)
 {
     ASSERT_EQ(std::vector<std::string>{"crash.0.log"}, crashLogs(dir)) << child.err;
     std::string trace = readFile(dir / "crash.0.log");
     EXPECT_EQ(0u, trace.rfind("SymInit: Symbol-SearchPath: '.;", 0)) << trace.substr(0, 200);
     EXPECT_EQ(1u, occurrences(trace, "SymInit: "));
-    // Inside the signal handler names stay as the symbol table has them.
-    EXPECT_NE(std::string::npos, trace.find("symOptions: 0, UserName: '"));
-    size_t callBack = trace.find(": _ZN19WindowsCrashHandler17ExceptionCallBackEi\n");
+    EXPECT_NE(std::string::npos, trace.find("symOptions: 18, UserName: '"));
+    // Inside the fault every frame is named, demangled and placed in its
+    // source, from the fault path outward to the faulting function.
+    size_t callBack = trace.find("/library/crashhandler.cpp (");
     EXPECT_NE(std::string::npos, callBack) << trace;
-    EXPECT_NE(std::string::npos, trace.find("(test_crashhandler): (filename not available): ", callBack)) << trace;
+    EXPECT_NE(std::string::npos, trace.find("): WindowsCrashHandler::ExceptionCallBack(int)\n", callBack)) << trace;
+    EXPECT_NE(std::string::npos, trace.find(faultingFrame, callBack)) << faultingFrame << "\n" << trace;
+    EXPECT_EQ(std::string::npos, trace.find("_ZN")) << trace;
+    EXPECT_EQ('\n', trace.back());
     EXPECT_EQ("Received a crash: " + trace + ".\nSaving to log file crash.0.log", child.out);
-    EXPECT_EQ(std::string::npos, child.err.find("signal-unsafe")) << child.err;
 }
 
 }  // namespace
 
-TEST(CrashHandlerFault, EachFaultSignalWritesOneLogAndEndsTheProcessWithThatSignal)
+TEST(CrashHandlerFault, EachFaultEndsByItsOwnSignalWithinTheBoundAndLeavesOneWellFormedLog)
 {
+    if (sanitized)
+        GTEST_SKIP() << skipUnderSanitizers;
+    const std::string nullWrite = frameOfThisFile("(anonymous namespace)::writeThroughNull()", writeThroughNullLine);
+    const std::string overflowing = frameOfThisFile("): (anonymous namespace)::overflow(int)", 0);
     struct Case {
         const char* scenario;
         int signalNumber;
+        bool log;
+        std::string faultingFrame;
     };
     const Case cases[] = {
-        {"segv", SIGSEGV}, {"abort", SIGABRT}, {"ill", SIGILL},           {"fpe", SIGFPE},
-        {"bus", SIGBUS},   {"overflow", SIGSEGV}, {"throwing", SIGSEGV},
+        {"null write", SIGSEGV, true, nullWrite},
+        {"abort", SIGABRT, true, frameOfThisFile("(anonymous namespace)::abortHere()", abortHereLine)},
+        {"divide by zero", SIGFPE, true, frameOfThisFile("(anonymous namespace)::divideByZero()", divideByZeroLine)},
+        {"ill", SIGILL, true, frameOfThisFile("(anonymous namespace)::trapHere()", trapHereLine)},
+        {"bus", SIGBUS, true, frameOfThisFile("): (anonymous namespace)::touchBeyondEndOfFile()\n", 0)},
+        {"overflow on the main thread", SIGSEGV, true, overflowing},
+        {"overflow on a library thread", SIGSEGV, true, overflowing},
+        {"overflow on a prepared host thread", SIGSEGV, true, overflowing},
+        {"fault on a second thread", SIGSEGV, true, nullWrite},
+        {"two threads at once", SIGSEGV, true, nullWrite},
+        // The response faults after the log is written: the process ends
+        // by the first fault's signal, with no second trace.
+        {"faulting response", SIGSEGV, true, nullWrite},
+        // The watchdog ends it.
+        {"hanging response", SIGSEGV, true, nullWrite},
+        {"loader locked", SIGSEGV, true, nullWrite},
+        // An earlier handler that ends the process its own way gets the
+        // fault once the trace is out.
+        {"earlier handler aborts", SIGABRT, true, nullWrite},
+        // The throwing response comes first: the fault ends there, and the
+        // exception does not escape through the signal frame.
+        {"throwing response", SIGSEGV, false, ""},
+        {"breakpoint", SIGTRAP, false, ""},
     };
+    const auto bound = std::chrono::seconds(WindowsCrashHandler::watchdogSeconds + 5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
         TempDir dir;
         ChildResult child = runChild(c.scenario, dir.path);
         ASSERT_TRUE(child.finished) << "child hung\n" << child.err;
-        expectEndedBy(child, c.signalNumber);
-        if (std::string(c.scenario) == "throwing") {
-            // The throwing response came first: the fault ends there, and
-            // the exception does not escape through the signal frame.
+        EXPECT_LT(child.took, bound);
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << "exit status " << child.status << "\n" << child.err;
+        EXPECT_EQ(c.signalNumber, WTERMSIG(child.status)) << child.err;
+        if (c.log)
+            expectOneWellFormedLog(child, dir.path, c.faultingFrame);
+        else
             EXPECT_TRUE(crashLogs(dir.path).empty());
-            continue;
-        }
-        expectOneWellFormedLog(child, dir.path);
     }
-}
-
-TEST(CrashHandlerFault, AFaultInsideAResponseEndsTheProcessWithoutASecondTrace)
-{
-    TempDir dir;
-    ChildResult child = runChild("nested", dir.path);
-    ASSERT_TRUE(child.finished) << "child hung\n" << child.err;
-    // The abort inside the response ends it.
-    expectEndedBy(child, SIGABRT);
-    expectOneWellFormedLog(child, dir.path);
-}
-
-TEST(CrashHandlerFault, AnEarlierHandlerThatAbortsGetsTheFaultWithoutASecondTrace)
-{
-    TempDir dir;
-    ChildResult child = runChild("earlier handler aborts", dir.path);
-    ASSERT_TRUE(child.finished) << "child hung\n" << child.err;
-    expectEndedBy(child, SIGABRT);
-    expectOneWellFormedLog(child, dir.path);
-}
-
-TEST(CrashHandlerFault, TwoThreadsFaultingAtOnceGiveOneTrace)
-{
-    TempDir dir;
-    ChildResult child = runChild("two threads", dir.path);
-    ASSERT_TRUE(child.finished) << "child hung\n" << child.err;
-    expectEndedBy(child, SIGSEGV);
-    expectOneWellFormedLog(child, dir.path);
 }

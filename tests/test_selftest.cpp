@@ -1,6 +1,7 @@
 #include "selftest.h"
 #include "selftestgroups.h"
 
+#include "binxml.h"
 #include "errdefs.h"
 #include "memory.h"
 #include "output_capture.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -265,3 +267,72 @@ TEST(BuiltInGroups, PrintEverySuccess)
 }
 
 }  // namespace
+
+// The built-in tests must be able to fail. This program puts its own
+// BinXML::fromBinary in front of the library's (the library reaches it
+// through the dynamic linker, like any exported function), so the "to/from
+// binary" test can be given a round trip that comes back altered or that
+// throws.
+namespace {
+
+enum class RoundTrip { faithful, altered, refused };
+std::atomic<RoundTrip> g_roundTrip{RoundTrip::faithful};
+std::atomic<int> g_roundTrips{0};
+
+class RoundTripFault {
+public:
+    explicit RoundTripFault(RoundTrip fault) { g_roundTrip = fault; }
+    ~RoundTripFault() { g_roundTrip = RoundTrip::faithful; }
+};
+
+}  // namespace
+
+namespace VyrSystem {
+
+BinXML::Ptr BinXML::fromBinary(const boost::shared_ptr<Mem>& buffer)
+{
+    using Parse = BinXML::Ptr (*)(const boost::shared_ptr<Mem>&);
+    static const Parse library =
+        reinterpret_cast<Parse>(dlsym(RTLD_NEXT, "_ZN9VyrSystem6BinXML10fromBinaryERKN5boost10shared_ptrINS_3MemEEE"));
+    ++g_roundTrips;
+    if (g_roundTrip == RoundTrip::refused)
+        throw BinaryXMLException(1003);
+    BinXML::Ptr parsed = library(buffer);
+    if (g_roundTrip == RoundTrip::altered && parsed)
+        parsed->appendChild("unexpected");
+    return parsed;
+}
+
+}  // namespace VyrSystem
+
+TEST(BuiltInGroups, ABuiltInTestFailsWhenItsCheckFailsAndRecordsWhatItsBodyThrew)
+{
+    VyrSystem::ErrorTableSet(1003, "Malformed binary data");
+    struct Case {
+        const char* label;
+        RoundTrip fault;
+        TestOutcome outcome;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"faithful round trip", RoundTrip::faithful, VyrSystem::TestPassed, ""},
+        {"altered round trip", RoundTrip::altered, VyrSystem::TestFailed, ""},
+        {"refused round trip", RoundTrip::refused, VyrSystem::TestExceptionThrown,
+         "BinXMLException: Malformed binary data [1003]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RoundTripFault fault(c.fault);
+        int before = g_roundTrips;
+        std::vector<TestResult> results;
+        BinXMLTestGroup().runAllTests(results);
+        ASSERT_GT(g_roundTrips, before) << "the library did not reach this program's fromBinary";
+        ASSERT_EQ(results.size(), 7u);
+        for (size_t i = 0; i < results.size(); ++i) {
+            bool roundTripTest = text(results[i].name) == "to/from binary";
+            EXPECT_EQ(results[i].outcome, roundTripTest ? c.outcome : VyrSystem::TestPassed) << text(results[i].name);
+            EXPECT_EQ(text(results[i].message), roundTripTest ? c.message : "") << text(results[i].name);
+        }
+    }
+    VyrSystem::ErrorTableClear();
+}

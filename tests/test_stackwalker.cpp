@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <ucontext.h>
@@ -20,14 +22,17 @@ public:
     CollectingWalker(UINT32 options, const char* path) : StackWalker(options, path, getpid()) {}
 
     using StackWalker::reportDbgHelpError;
-    using StackWalker::reportFrame;
     using StackWalker::reportModuleLoad;
 
     std::vector<std::string> lines;
+    // The name forms each reported frame carried: name, name only, full.
+    std::vector<std::vector<std::string>> names;
 
+    // Frame lines of both forms: "<address> (<module>): <file text>: <name>"
+    // and "<file> (<line>): <name>".
     std::vector<std::string> frameLines() const
     {
-        static const std::regex frameLine("^[0-9A-F]{16} \\(.*\\): .*: .*\n$");
+        static const std::regex frameLine("^([0-9A-F]{16} \\(.*\\): .*: .*|.* \\(\\d+\\): .*)\n$");
         std::vector<std::string> frames;
         for (const std::string& line : lines)
             if (std::regex_match(line, frameLine))
@@ -44,15 +49,46 @@ public:
         return lines[0].substr(head.size(), end - head.size());
     }
 
+    void reportFrame(StackWalkerEntryType type, StackWalkerFrame& frame) override
+    {
+        if (type != lastEntry)
+            names.push_back({frame.name, frame.undecoratedName, frame.fullUndecoratedName});
+        StackWalker::reportFrame(type, frame);
+    }
+
 protected:
     void writeText(const char* text) override { lines.emplace_back(text); }
 };
 
+int g_walkLine = 0;
+
 __attribute__((noinline)) bool walkFromHere(CollectingWalker& walker)
 {
+    g_walkLine = __LINE__ + 1;
     bool walked = walker.walkStack(pthread_self());
     asm volatile("");  // keeps the call from becoming a tail call
     return walked;
+}
+
+int g_lastCallLine = 0;
+
+[[noreturn]] __attribute__((noinline)) void walkAndThrow(CollectingWalker& walker)
+{
+    walker.walkStack(pthread_self());
+    throw std::runtime_error("walked");
+}
+
+// The call is this function's last instruction (the callee never returns),
+// so its return address is the first byte after the function.
+__attribute__((noinline)) void callAsLastInstruction(CollectingWalker& walker)
+{
+    g_lastCallLine = __LINE__ + 1;
+    walkAndThrow(walker);
+}
+
+__attribute__((noinline)) int followsInTheFile(int value)
+{
+    return value * 3 + 1;
 }
 
 __attribute__((noinline)) int recurse(int depth, CollectingWalker& walker)
@@ -86,13 +122,13 @@ TEST(StackWalkerWalk, CallingThreadTraceHasHeaderModulesAndFramesFromTheWalkerOu
         EXPECT_LT(line.size(), StackWalker::lineSize) << line;
     }
     EXPECT_TRUE(std::regex_match(walker.lines[0],
-                                 std::regex("^SymInit: Symbol-SearchPath: '\\.;.*', symOptions: 2, UserName: '.*'\n$")))
+                                 std::regex("^SymInit: Symbol-SearchPath: '\\.;.*', symOptions: 18, UserName: '.*'\n$")))
         << walker.lines[0];
     EXPECT_TRUE(std::regex_match(walker.lines[1], std::regex("^OS-Version: \\d+\\.\\d+\\.\\d+ \\(Linux .*\\) 0x0-0x0\n$")))
         << walker.lines[1];
 
     static const std::regex moduleLine(
-        "^(.*):([^:]*) \\([0-9A-F]{16}\\), size: \\d+ \\(result: 0\\), SymType: '-exported-', PDB: '(.*)'"
+        "^(.*):([^:]*) \\([0-9A-F]{16}\\), size: \\d+ \\(result: 0\\), SymType: '-deferred-', PDB: '(.*)'"
         "(, fileVersion: \\d+\\.\\d+\\.\\d+\\.\\d+)?\n$");
     bool libraryListed = false;
     bool programListed = false;
@@ -111,23 +147,53 @@ TEST(StackWalkerWalk, CallingThreadTraceHasHeaderModulesAndFramesFromTheWalkerOu
 
     std::vector<std::string> frames = walker.frameLines();
     ASSERT_GE(frames.size(), 3u);
-    EXPECT_NE(std::string::npos, frames[0].find("(filename not available): StackWalker::walkStack(")) << frames[0];
-    EXPECT_NE(std::string::npos, frames[0].find(" (libvyrsystem.so")) << frames[0];
-    // The caller lives in the test program, whose functions are not exported.
-    EXPECT_NE(std::string::npos, frames[1].find(" (test_stackwalker): (filename not available): ")) << frames[1];
+    // Every frame names its file, line and demangled function, also a
+    // static function of a program that exports nothing.
+    EXPECT_TRUE(std::regex_match(frames[0], std::regex("^/.*/library/stackwalker_posix\\.cpp \\(\\d+\\): "
+                                                       "StackWalker::walkStack\\(.*\\)\n$")))
+        << frames[0];
+    EXPECT_EQ(std::string(__FILE__) + " (" + std::to_string(g_walkLine) +
+                  "): (anonymous namespace)::walkFromHere((anonymous namespace)::CollectingWalker&)\n",
+              frames[1]);
+    EXPECT_NE(std::string::npos, frames[2].find(": StackWalkerWalk_CallingThreadTraceHasHeaderModulesAndFrames"))
+        << frames[2];
+    // The frame hands on the symbol's name, its name alone and its full form.
+    ASSERT_GE(walker.names.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{"_ZN12_GLOBAL__N_112walkFromHereERNS_16CollectingWalkerE",
+                                        "(anonymous namespace)::walkFromHere",
+                                        "(anonymous namespace)::walkFromHere((anonymous namespace)::CollectingWalker&)"}),
+              walker.names[1]);
     // The frames come after the header and the module lines.
     EXPECT_EQ(frames[0], walker.lines[walker.lines.size() - frames.size()]);
 }
 
-TEST(StackWalkerWalk, AsyncSignalSafeModeKeepsNamesAsTheSymbolTableHoldsThem)
+TEST(StackWalkerWalk, AsyncSignalSafeModeNamesFilesLinesAndDemangledFunctionsFromPrimedTables)
 {
+    StackWalker::primeForFaults();
     CollectingWalker walker;
     walker.setAsyncSignalSafe(true);
     ASSERT_TRUE(walkFromHere(walker));
-    EXPECT_NE(std::string::npos, walker.lines[0].find("', symOptions: 0, UserName: '")) << walker.lines[0];
+    EXPECT_NE(std::string::npos, walker.lines[0].find("', symOptions: 18, UserName: '")) << walker.lines[0];
     std::vector<std::string> frames = walker.frameLines();
-    ASSERT_FALSE(frames.empty());
-    EXPECT_NE(std::string::npos, frames[0].find(": _ZN11StackWalker9walkStack")) << frames[0];
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_NE(std::string::npos, frames[0].find("stackwalker_posix.cpp (")) << frames[0];
+    EXPECT_NE(std::string::npos, frames[0].find("): StackWalker::walkStack(unsigned long, ")) << frames[0];
+    EXPECT_EQ(std::string(__FILE__) + " (" + std::to_string(g_walkLine) +
+                  "): (anonymous namespace)::walkFromHere((anonymous namespace)::CollectingWalker&)\n",
+              frames[1]);
+}
+
+TEST(StackWalkerWalk, AReturnAddressIsLookedUpInsideTheCallNotAfterIt)
+{
+    ASSERT_EQ(4, followsInTheFile(1));
+    CollectingWalker walker;
+    EXPECT_THROW(callAsLastInstruction(walker), std::runtime_error);
+    std::vector<std::string> frames = walker.frameLines();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_NE(std::string::npos, frames[1].find("(anonymous namespace)::walkAndThrow(")) << frames[1];
+    EXPECT_EQ(std::string(__FILE__) + " (" + std::to_string(g_lastCallLine) +
+                  "): (anonymous namespace)::callAsLastInstruction((anonymous namespace)::CollectingWalker&)\n",
+              frames[2]);
 }
 
 TEST(StackWalkerWalk, LoadsSymbolsOnceAndReusesThemOnLaterWalks)
@@ -180,11 +246,11 @@ TEST(StackWalkerWalk, AnotherThreadNeedsAContextAndAContextStartsAtItsProgramCou
     walker.lines.clear();
     ASSERT_TRUE(walker.walkStack(other, &context));
     std::vector<std::string> frames = walker.frameLines();
+    // The one frame is the context's own: its program counter is where
+    // getcontext returns to, in the thread's body above.
     ASSERT_EQ(1u, frames.size());
-    char expected[32];
-    std::snprintf(expected, sizeof expected, "%016llX",
-                  static_cast<unsigned long long>(context.uc_mcontext.gregs[REG_RIP]));
-    EXPECT_TRUE(startsWith(frames[0], expected)) << frames[0] << " vs " << expected;
+    EXPECT_TRUE(startsWith(frames[0], std::string(__FILE__) + " (")) << frames[0];
+    EXPECT_NE(std::string::npos, frames[0].find("AnotherThreadNeedsAContext")) << frames[0];
 }
 
 TEST(StackWalkerSearchPath, IsBuiltOnlyWithTheOptionAndStartsWithTheGivenPath)
@@ -360,4 +426,16 @@ TEST(StackWalkerMemory, ReadsThroughTheCallbackOfTheLastWalkElseFailsCleanlyOnBa
     EXPECT_EQ(0x1234u, seen.address);
     EXPECT_EQ(&seen, seen.userData);
     ASSERT_TRUE(walker.walkStack(pthread_self()));  // clears the callback again
+}
+
+TEST(StackWalkerLibrary, TheSymbolAndDemanglerLibrariesStayOutOfItsInterface)
+{
+    Dl_info library;
+    ASSERT_NE(0, dladdr(reinterpret_cast<void*>(&StackWalker::primeForFaults), &library));
+    void* handle = dlopen(library.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(nullptr, handle) << library.dli_fname;
+    EXPECT_NE(nullptr, dlsym(handle, "_ZN11StackWalker14primeForFaultsEv"));
+    for (const char* hidden : {"backtrace_create_state", "backtrace_pcinfo", "cplus_demangle_v3_callback"})
+        EXPECT_EQ(nullptr, dlsym(handle, hidden)) << hidden;
+    dlclose(handle);
 }
