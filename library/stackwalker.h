@@ -118,7 +118,7 @@ public:
     // Loads everything a later walk inside a fault handler needs (the
     // symbol and line tables of every module loaded by now, the user name),
     // so the walk itself neither loads nor allocates. Call it outside any
-    // signal handler; later calls only refresh the user name cache.
+    // signal handler; later calls find everything in place.
     static void primeForFaults();
 
     // The version that a shared object's file name carries after ".so."
