@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <climits>
 #include <memory>
 
 namespace VyrSystem {
@@ -248,6 +249,10 @@ ssl_st* SSLCreate(ssl_ctx_st* ctx, unsigned int socket)
 {
     if (ctx == nullptr)
         throw SocketException(2);
+    // Handle 0 is "no socket": OpenSSL would read and write the standard
+    // input through it.
+    if (socket == 0 || socket > static_cast<unsigned int>(INT_MAX))
+        throw SocketException(635);
     ssl_st* ssl = SSL_new(ctx);
     if (ssl == nullptr) {
         ERR_clear_error();

@@ -1,10 +1,14 @@
 // Descriptor checks shared by the socket tests: how many descriptors the
-// process holds (to see that nothing leaks), and a bounded wait for input.
+// process holds (to see that nothing leaks), a bounded wait for input, and a
+// standard input with data waiting.
 #ifndef VYRSYSTEM_TESTS_DESCRIPTOR_SUPPORT_H
 #define VYRSYSTEM_TESTS_DESCRIPTOR_SUPPORT_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 // The entries of /proc/self/fd, or -1 when it cannot be read. The listing's
 // own descriptor is counted, which cancels out in a before/after comparison.
@@ -26,5 +30,57 @@ inline bool readableWithin(int fd, int ms)
     pollfd entry = {fd, POLLIN, 0};
     return poll(&entry, 1, ms) > 0;
 }
+
+// Standard input for one scope is a pipe with one byte waiting, so anything
+// that took handle 0 for a socket would find it ready and could change it.
+class StandardInputWithData {
+public:
+    StandardInputWithData()
+    {
+        // Standard input may be closed (a run without one): then the pipe's
+        // read end lands on 0 by itself, and 0 is closed again afterwards.
+        saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            return;
+        }
+        writeEnd = ends[1];
+        if (ends[0] != 0) {
+            const bool moved = dup2(ends[0], 0) == 0;
+            close(ends[0]);
+            if (!moved) {
+                return;
+            }
+        }
+        active = write(writeEnd, "x", 1) == 1;
+    }
+    ~StandardInputWithData()
+    {
+        if (saved >= 0) {
+            dup2(saved, 0);
+            close(saved);
+        } else {
+            close(0);
+        }
+        if (writeEnd >= 0) {
+            close(writeEnd);
+        }
+    }
+    StandardInputWithData(const StandardInputWithData&) = delete;
+    StandardInputWithData& operator=(const StandardInputWithData&) = delete;
+
+    // The bytes standard input still holds (-1 when that cannot be read).
+    int waiting() const
+    {
+        int count = 0;
+        return ioctl(0, FIONREAD, &count) == 0 ? count : -1;
+    }
+
+    bool active = false;
+
+private:
+    int saved = -1;
+    int writeEnd = -1;
+};
 
 #endif

@@ -19,7 +19,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -438,41 +437,6 @@ TEST_F(SocketTest, CloseRefusesTheNoSocketHandleAndAClosedDescriptor)
     EXPECT_EQ(606, errorCodeOf<SocketException>([&] { SocketClose(s); }));
 }
 
-// Standard input for one scope is a pipe with one byte waiting, so anything
-// that took handle 0 for a socket would find it ready and could change it.
-class StandardInputWithData {
-public:
-    StandardInputWithData()
-    {
-        int ends[2];
-        saved = dup(0);
-        if (saved < 0 || pipe(ends) != 0) {
-            return;
-        }
-        active = write(ends[1], "x", 1) == 1 && dup2(ends[0], 0) == 0;
-        close(ends[0]);
-        writeEnd = ends[1];
-    }
-    ~StandardInputWithData()
-    {
-        if (saved >= 0) {
-            dup2(saved, 0);
-            close(saved);
-        }
-        if (writeEnd >= 0) {
-            close(writeEnd);
-        }
-    }
-    StandardInputWithData(const StandardInputWithData&) = delete;
-    StandardInputWithData& operator=(const StandardInputWithData&) = delete;
-
-    bool active = false;
-
-private:
-    int saved = -1;
-    int writeEnd = -1;
-};
-
 TEST_F(SocketTest, HandleZeroIsNoSocketAnywhere)
 {
     StandardInputWithData input;
@@ -523,9 +487,7 @@ TEST_F(SocketTest, HandleZeroIsNoSocketAnywhere)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.code, errorCodeOf<SocketException>(c.call));
         EXPECT_EQ(flags, fcntl(0, F_GETFL));
-        int waiting = 0;
-        EXPECT_EQ(0, ioctl(0, FIONREAD, &waiting));
-        EXPECT_EQ(1, waiting) << "the standard input was read";
+        EXPECT_EQ(1, input.waiting()) << "the standard input was read";
     }
 
     SOCKETSET set;

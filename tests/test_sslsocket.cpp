@@ -697,6 +697,21 @@ TEST_F(SSLLayer, NullObjectsAndOversizedCountsAreRefused)
     static_assert(!std::is_copy_constructible<SSLHelper>::value, "a helper owns its contexts");
 }
 
+TEST_F(SSLLayer, HandleZeroIsNoSocket)
+{
+    StandardInputWithData input;
+    ASSERT_TRUE(input.active);
+    std::unique_ptr<SSL_CTX, ClientContextFree> ctx(SSL_CTX_new(TLS_client_method()));
+    ASSERT_TRUE(ctx);
+    ssl_st* made = nullptr;
+    EXPECT_EQ(socketCodeOf([&] { made = SSLCreate(ctx.get(), 0); }), 635);
+    if (made != nullptr)
+        SSLFree(made);
+    EXPECT_FALSE(helper->newSSLConnect(0, 200));
+    EXPECT_FALSE(helper->newSSLAccept(0, 200));
+    EXPECT_EQ(input.waiting(), 1) << "the standard input was read";
+}
+
 TEST_F(SSLLayer, ContextsRefuseMissingOrMismatchedFiles)
 {
     const cstring cert = CommonX509PEMPath();
