@@ -53,12 +53,10 @@ void splitUser(const std::string& value, Options& options)
 void setOption(const std::string& name, const std::string& value, Options& options)
 {
     if (name == "--data") options.dataDir = value;
-    else if (name == "--host" || name == "--bind") {
-        options.host = value;
-        options.bindGiven = name == "--bind";
-    }
+    else if (name == "--host" || name == "--bind") options.host = value;
     else if (name == "--port") options.port = value;
     else if (name == "--user") splitUser(value, options);
+    if (name == "--bind") options.bindGiven = true;
 }
 
 void requireOption(bool given, const std::string& command, const char* option)
