@@ -301,30 +301,42 @@ TEST(Thread, OfTwoConcurrentStartsOneCreatesTheWorkerAndTheOtherReturnsAtOnce)
     }
 }
 
-// The owner restarts its thread over and over while another thread asks for
-// the status and for a stop: every answer is a status, and (under the thread
-// sanitizer) no access to the thread's handle races.
-TEST(Thread, StatusAndStopFromAnotherThreadWhileTheOwnerRestarts)
+// Other threads ask for the status and for a stop from before the first
+// start on, while the owner starts and restarts its thread: every answer is a
+// status, and (under the thread sanitizer) no access to the thread's handle
+// races. The askers are counted without ordering, so that only the thread's
+// own locking can order their calls against the owner's.
+TEST(Thread, StatusAndStopFromOtherThreadsWhileTheOwnerRestarts)
 {
     const int restarts = 1000;
     std::atomic<int> runs{0};
     FunctionThread t([&](FunctionThread&) { ++runs; });
     std::atomic<bool> done{false};
     std::atomic<bool> allValid{true};
+    std::atomic<int> statusAsked{0};
+    std::atomic<int> stopAsked{0};
     auto askStatus = [&] {
         while (!done) {
             if (t.status() > THREAD_ENDED)
                 allValid = false;
+            statusAsked.fetch_add(1, std::memory_order_relaxed);
         }
     };
     auto askStop = [&] {
-        while (!done)
+        while (!done) {
             t.stop();
+            stopAsked.fetch_add(1, std::memory_order_relaxed);
+        }
     };
     std::thread observers[] = {std::thread(askStatus), std::thread(askStop), std::thread(askStop)};
+    EXPECT_TRUE(eventually([&] {
+        return statusAsked.load(std::memory_order_relaxed) > 0 && stopAsked.load(std::memory_order_relaxed) > 1;
+    }));
     for (int i = 0; i < restarts; ++i) {
-        ASSERT_TRUE(t.start(0));
-        ASSERT_TRUE(t.stop(PATIENCE_MS));
+        if (!t.start(0) || !t.stop(PATIENCE_MS)) {
+            ADD_FAILURE() << "restart " << i << " failed";
+            break;
+        }
     }
     done = true;
     for (std::thread& observer : observers)
