@@ -6,6 +6,7 @@
 #include "errdefs.h"
 #include "error_code.h"
 #include "output_capture.h"
+#include "start_race.h"
 #include "thread.h"
 
 #include <gtest/gtest.h>
@@ -1049,33 +1050,10 @@ TEST(AppGlobalTaskQueue, StartSecondStartAndStop)
 // worker, the other is refused at once, and neither waits for the worker.
 TEST(AppGlobalTaskQueue, OfTwoConcurrentStartsOneStartsTheWorkerAndNeitherBlocks)
 {
-    struct Race {
-        std::atomic<int> ready{0};
-        std::atomic<int> returned{0};
-        std::atomic<int> started{0};
-    };
     for (int round = 0; round < 200; ++round) {
-        // Shared with the racers, which may outlive a failed round.
-        std::shared_ptr<Race> race = std::make_shared<Race>();
-        auto racer = [race] {
-            ++race->ready;
-            while (race->ready < 2) {
-            }
-            if (StartAppGlobalTaskQueue("raced"))
-                ++race->started;
-            ++race->returned;
-        };
-        std::thread first(racer);
-        std::thread second(racer);
-        if (!eventually([&] { return race->returned == 2; })) {
-            // A start is stuck waiting for the worker: nothing can free it.
-            first.detach();
-            second.detach();
-            FAIL() << "a start blocked in round " << round;
-        }
-        first.join();
-        second.join();
-        EXPECT_EQ(race->started.load(), 1) << "round " << round;
+        const int started = raceTwoStarts([] { return StartAppGlobalTaskQueue("raced"); });
+        ASSERT_NE(started, -1) << "a start blocked in round " << round;
+        EXPECT_EQ(started, 1) << "round " << round;
         StopAppGlobalTaskQueue();
     }
 }

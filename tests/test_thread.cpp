@@ -4,6 +4,7 @@
 #include "errdefs.h"
 #include "error_code.h"
 #include "output_capture.h"
+#include "start_race.h"
 #include "verbose.h"
 
 #include <gtest/gtest.h>
@@ -261,43 +262,21 @@ TEST(Thread, TerminateWaitsForTheThread)
 // refused at once; never two workers, never a start that waits for one.
 TEST(Thread, OfTwoConcurrentStartsOneCreatesTheWorkerAndTheOtherReturnsAtOnce)
 {
-    struct Race {
-        std::atomic<int> ready{0};
-        std::atomic<int> returned{0};
-        std::atomic<int> started{0};
-        std::atomic<int> workers{0};
-    };
     for (int round = 0; round < 300; ++round) {
-        // Shared with the racers and the worker, which may outlive a failed
-        // round.
-        std::shared_ptr<Race> race = std::make_shared<Race>();
-        auto* t = new FunctionThread([race](FunctionThread& self) {
-            ++race->workers;
+        // Shared with the worker, which may outlive a failed round.
+        auto workers = std::make_shared<std::atomic<int>>(0);
+        auto* t = new FunctionThread([workers](FunctionThread& self) {
+            ++*workers;
             while (self.keepRunning())
                 Thread::sleep(PATIENCE_MS);
         });
-        auto racer = [race, t] {
-            ++race->ready;
-            while (race->ready < 2) {
-            }
-            if (t->start(0))
-                ++race->started;
-            ++race->returned;
-        };
-        std::thread first(racer);
-        std::thread second(racer);
-        if (!eventually([&] { return race->returned == 2; })) {
-            // A start waits for a worker that will not end: leave it be.
-            first.detach();
-            second.detach();
-            FAIL() << "a start blocked in round " << round;
-        }
-        first.join();
-        second.join();
-        EXPECT_EQ(race->started.load(), 1) << "round " << round;
+        const int started = raceTwoStarts([t] { return t->start(0); });
+        // A start that waits for a worker that will not end: leave it be.
+        ASSERT_NE(started, -1) << "a start blocked in round " << round;
+        EXPECT_EQ(started, 1) << "round " << round;
         EXPECT_TRUE(t->stop(PATIENCE_MS));
         delete t;
-        EXPECT_EQ(race->workers.load(), 1) << "round " << round;
+        EXPECT_EQ(workers->load(), 1) << "round " << round;
     }
 }
 
