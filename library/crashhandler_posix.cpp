@@ -129,17 +129,29 @@ void releaseOwnership()
     syscall(SYS_futex, reinterpret_cast<int*>(&g_faultOwner), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// Ends the process by the signal: its default action, delivered at once.
-[[noreturn]] void endBySignal(int signalNumber)
+void setSignalAction(int signalNumber, void (*handler)(int), int flags)
 {
-    struct sigaction fallback;
-    std::memset(&fallback, 0, sizeof fallback);
-    fallback.sa_handler = SIG_DFL;
-    sigaction(signalNumber, &fallback, nullptr);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(signalNumber, &action, nullptr);
+}
+
+void unblockSignal(int signalNumber)
+{
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signalNumber);
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+// Ends the process by the signal: its default action, delivered at once.
+[[noreturn]] void endBySignal(int signalNumber)
+{
+    setSignalAction(signalNumber, SIG_DFL, 0);
+    unblockSignal(signalNumber);
     raise(signalNumber);
     // The default action of every hooked signal ends the process; this is
     // only reached if something keeps it from doing so.
@@ -156,18 +168,10 @@ void watchdogExpired(int)
 
 void armWatchdog()
 {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = watchdogExpired;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_ONSTACK;
-    sigaction(SIGALRM, &action, nullptr);
+    setSignalAction(SIGALRM, watchdogExpired, SA_ONSTACK);
     // The faulting thread at least can take the alarm, even when the host
     // blocks SIGALRM everywhere.
-    sigset_t alarmOnly;
-    sigemptyset(&alarmOnly);
-    sigaddset(&alarmOnly, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+    unblockSignal(SIGALRM);
     alarm(WindowsCrashHandler::watchdogSeconds);
 }
 
@@ -280,10 +284,7 @@ void WindowsCrashHandler::_restorePrevious(int signalNumber)
         if (handler != nullptr) {
             sigaction(hookedSignals[i], &handler->previousFilter[i], nullptr);
         } else if (hookedSignals[i] == signalNumber) {
-            struct sigaction fallback;
-            std::memset(&fallback, 0, sizeof fallback);
-            fallback.sa_handler = SIG_DFL;
-            sigaction(signalNumber, &fallback, nullptr);
+            setSignalAction(signalNumber, SIG_DFL, 0);
         }
     }
 }
