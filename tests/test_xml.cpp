@@ -420,6 +420,121 @@ TEST(XmlRemoval, NodesLeavingAKeptSubtreeTakeTheirReferencesAlong)
     EXPECT_EQ("<c>t</c>", str(c->toString()));
 }
 
+// A removed element keeps the namespaces it uses after the ancestor that
+// declared them is freed: each way of reaching a kept descendant reads its
+// namespaces (checked under ASan).
+TEST(XmlRemoval, KeptNodesKeepTheNamespacesOfAFreedAncestor)
+{
+    const std::string text =
+        "<r><m xmlns:p='urn:p' xmlns='urn:d'><a><p:b p:x='1' y='2'><c/></p:b></a></m><keep/></r>";
+    enum Use { RemoveAttribute, ToString, NodeSetItem, CopyOfHeldWrapper };
+    enum Removal { Unlink, Mark };
+    for (Use use : {RemoveAttribute, ToString, NodeSetItem, CopyOfHeldWrapper}) {
+        for (Removal removal : {Unlink, Mark}) {
+            SCOPED_TRACE(testing::Message() << "use " << use << ", removal " << removal);
+            auto doc = parse(text);
+            Node b;
+            boost::shared_ptr<XPathNodeSet> set;
+            if (use == NodeSetItem)
+                set = doc->evaluateXPath("//*[local-name()='b']");
+            else
+                b = doc->rootNode()->findSimplePath("m/a/b");
+            {
+                Node a = doc->rootNode()->findSimplePath("m/a");
+                if (removal == Unlink)
+                    a->unlink();
+                else
+                    XMLNode::markForRemove(a);
+            }
+            // Nothing refers into m any more: it is freed, declarations and all.
+            doc->rootNode()->firstChild()->unlink();
+            EXPECT_EQ("<r><keep/></r>", str(doc->rootNode()->toString()));
+            if (set) {
+                ASSERT_EQ(1u, set->size());
+                b = set->itemAt(0);
+            }
+            switch (use) {
+            case RemoveAttribute:
+                EXPECT_TRUE(b->removeAttribute("p:x"));
+                EXPECT_FALSE(b->removeAttribute("p:x"));
+                EXPECT_EQ("2", str(b->attributeValue("y")));
+                break;
+            case ToString:
+                EXPECT_EQ("<p:b xmlns:p=\"urn:p\" p:x=\"1\" y=\"2\"><c/></p:b>", str(b->toString()));
+                EXPECT_EQ("<a xmlns=\"urn:d\"><p:b xmlns:p=\"urn:p\" p:x=\"1\" y=\"2\"><c/></p:b></a>",
+                          str(b->parent()->toString()));
+                break;
+            case NodeSetItem:
+                EXPECT_EQ("1", str(b->attributeValue("x")));
+                EXPECT_EQ("<p:b xmlns:p=\"urn:p\" p:x=\"1\" y=\"2\"><c/></p:b>", str(b->toString()));
+                break;
+            case CopyOfHeldWrapper:
+                doc->rootNode()->appendCopy(b, true);
+                EXPECT_EQ("<r><keep/><p:b xmlns:p=\"urn:p\" xmlns=\"urn:d\" p:x=\"1\" y=\"2\"><c/></p:b></r>",
+                          str(doc->rootNode()->toString()));
+                break;
+            }
+            b.reset();
+            set.reset();
+        }
+    }
+}
+
+// An attribute taken out of its element on its own keeps its namespace too.
+TEST(XmlRemoval, RemovedAttributeKeepsItsNamespace)
+{
+    auto doc = parse("<r><m xmlns:p='urn:p'><a p:x='1' xml:lang='en'/></m></r>");
+    boost::shared_ptr<XPathNodeSet> attrs = doc->evaluateXPath("//@*");
+    ASSERT_EQ(2u, attrs->size());
+    Node a = doc->rootNode()->findSimplePath("m/a");
+    EXPECT_TRUE(a->removeAttribute("p:x"));
+    EXPECT_TRUE(a->removeAttribute("xml:lang"));
+    a.reset();
+    doc->rootNode()->firstChild()->unlink();
+    EXPECT_EQ("<r/>", str(doc->rootNode()->toString()));
+    EXPECT_EQ("p:x=\"1\"", str(attrs->itemAt(0)->toString()).substr(1));
+    EXPECT_EQ("xml:lang=\"en\"", str(attrs->itemAt(1)->toString()).substr(1));
+}
+
+// A nested namespace declaration inside a removed subtree stays where it was,
+// and a node that leaves a kept subtree takes what it needs from it.
+TEST(XmlRemoval, NodesLeavingAKeptSubtreeKeepTheirNamespaces)
+{
+    auto doc = parse("<r xmlns:p='urn:p'><p:a><b xmlns:q='urn:q'><q:c p:x='1'><d/></q:c></b></p:a></r>");
+    Node d = doc->rootNode()->findSimplePath("a/b/c/d");
+    {
+        Node a = doc->rootNode()->firstChild();
+        XMLNode::markForRemove(a);
+    }
+    Node c = d->parent();
+    EXPECT_TRUE(c->unlink());
+    // The rest of the kept subtree goes now: nothing refers into it.
+    EXPECT_EQ("<q:c xmlns:q=\"urn:q\" xmlns:p=\"urn:p\" p:x=\"1\"><d/></q:c>", str(c->toString()));
+    c.reset();
+    EXPECT_EQ("<q:c xmlns:q=\"urn:q\" xmlns:p=\"urn:p\" p:x=\"1\"><d/></q:c>", str(d->parent()->toString()));
+}
+
+// Wrappers along a deep chain cost the same at every depth: a chain far
+// deeper than any document builds, navigates and releases in about a second
+// (a walk to the top per wrapper would take many minutes here).
+TEST(XmlBuilding, DeepChainOfWrappers)
+{
+    const int levels = 200000;
+    auto doc = XMLDoc::newXMLDoc("r");
+    std::vector<Node> chain;
+    chain.reserve(levels);
+    Node node = doc->rootNode();
+    for (int i = 0; i < levels; ++i) {
+        node = node->appendChild("n");
+        chain.push_back(node);
+    }
+    EXPECT_EQ(60001, chain[59999]->depth());  // depth() counts in 16 bits
+    EXPECT_EQ(chain[levels / 2].get(), chain[levels / 2 + 1]->parent().get());
+    chain.clear();
+    node.reset();
+    EXPECT_EQ(1u, doc->rootNode()->countChildren());
+}
+
 // ------------------------------------------------------------ documents
 
 TEST(XmlDocument, ParseFailures)
