@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -37,14 +39,22 @@ std::atomic<bool> g_loadExternalDtd{false};
 std::atomic<bool> g_dropBlanks{false};
 std::atomic<bool> g_indentOutput{false};
 
-// Whether external resources (DTDs, entities, included stylesheets) may be
-// read from local files by the parse running on this thread. Only reading a
-// document or a stylesheet from a file opens it; the network is never used.
+// The layer's rules for reading external resources (DTDs, entities, included
+// stylesheets) hold for its own parses only: local files while a document or
+// a stylesheet is read from a file, nothing else, never the network. libxml2
+// and libxslt take their loaders and libxslt its error channel process-wide,
+// so the layer's versions ask whether the request comes from inside one of
+// its calls on this thread and hand every other request to what the host had
+// installed before, untouched.
+thread_local int t_libraryCalls = 0;
 thread_local bool t_localFilesAllowed = false;
 
 std::mutex g_setUpLock;
 std::atomic<bool> g_setUp{false};
-xsltDocLoaderFunc g_xsltLoader = nullptr;
+xmlExternalEntityLoader g_hostEntityLoader = nullptr;
+xsltDocLoaderFunc g_hostStylesheetLoader = nullptr;
+xmlGenericErrorFunc g_hostXsltError = nullptr;
+void* g_hostXsltErrorContext = nullptr;
 
 const xmlChar* X(const cstring& s)
 {
@@ -65,11 +75,40 @@ cstring fromXml(const xmlChar* s, int length)
     return cstring(reinterpret_cast<const char*>(s), static_cast<unsigned long>(length));
 }
 
+bool insideLibraryCall()
+{
+    return t_libraryCalls > 0;
+}
+
 void silentGenericError(void*, const char*, ...) {}
 void silentStructuredError(void*, xmlErrorPtr) {}
 
+// libxslt reports through one process-wide channel: the layer's own calls
+// stay silent, the host's messages reach the host's channel as before.
+void xsltErrorOutsideLibraryCalls(void* context, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void xsltErrorOutsideLibraryCalls(void* context, const char* format, ...)
+{
+    if (insideLibraryCall() || g_hostXsltError == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    va_list sizing;
+    va_copy(sizing, args);
+    const int length = std::vsnprintf(nullptr, 0, format, sizing);
+    va_end(sizing);
+    if (length >= 0) {
+        std::vector<char> text(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        g_hostXsltError(context, "%s", text.data());
+    }
+    va_end(args);
+}
+
 xmlParserInputPtr guardedEntityLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt)
 {
+    if (!insideLibraryCall())
+        return g_hostEntityLoader != nullptr ? g_hostEntityLoader(url, id, ctxt) : nullptr;
     if (!t_localFilesAllowed)
         return nullptr;
     return xmlNoNetExternalEntityLoader(url, id, ctxt);
@@ -78,9 +117,11 @@ xmlParserInputPtr guardedEntityLoader(const char* url, const char* id, xmlParser
 xmlDocPtr guardedStylesheetLoader(const xmlChar* uri, xmlDictPtr dict, int options, void* ctxt,
                                   xsltLoadType type)
 {
-    options |= XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    options &= ~XML_PARSE_HUGE;
-    return g_xsltLoader(uri, dict, options, ctxt, type);
+    if (insideLibraryCall()) {
+        options |= XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+        options &= ~XML_PARSE_HUGE;
+    }
+    return g_hostStylesheetLoader(uri, dict, options, ctxt, type);
 }
 
 void ensureSetUp()
@@ -95,13 +136,21 @@ void ensureSetUp()
     // libxslt would otherwise set its globals up lazily, unguarded, in
     // whichever threads compile their first stylesheets at the same time.
     xsltInitGlobals();
-    xmlSetExternalEntityLoader(guardedEntityLoader);
+    // After XmlLibraryFree the layer's own hooks may still be in place; the
+    // host's are the ones found before them.
+    if (xmlGetExternalEntityLoader() != guardedEntityLoader) {
+        g_hostEntityLoader = xmlGetExternalEntityLoader();
+        xmlSetExternalEntityLoader(guardedEntityLoader);
+    }
     if (xsltDocDefaultLoader != guardedStylesheetLoader) {
-        g_xsltLoader = xsltDocDefaultLoader;
+        g_hostStylesheetLoader = xsltDocDefaultLoader;
         xsltSetLoaderFunc(guardedStylesheetLoader);
     }
-    // libxslt's error channel is process-wide, not per thread.
-    xsltSetGenericErrorFunc(nullptr, silentGenericError);
+    if (xsltGenericError != xsltErrorOutsideLibraryCalls) {
+        g_hostXsltError = xsltGenericError;
+        g_hostXsltErrorContext = xsltGenericErrorContext;
+        xsltSetGenericErrorFunc(g_hostXsltErrorContext, xsltErrorOutsideLibraryCalls);
+    }
     g_setUp.store(true, std::memory_order_release);
 }
 
@@ -127,6 +176,7 @@ public:
           m_structuredContext(nullptr), m_indent(0), m_localFiles(t_localFilesAllowed)
     {
         ensureSetUp();
+        ++t_libraryCalls;
         m_generic = xmlGenericError;
         m_genericContext = xmlGenericErrorContext;
         m_structured = xmlStructuredError;
@@ -142,6 +192,7 @@ public:
     ~LibraryCall()
     {
         t_localFilesAllowed = m_localFiles;
+        --t_libraryCalls;
         xmlIndentTreeOutput = m_indent;
         xmlStructuredError = m_structured;
         xmlStructuredErrorContext = m_structuredContext;

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <libxml/parser.h>
+#include <libxslt/transform.h>
+#include <libxslt/xsltutils.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -655,6 +659,45 @@ TEST(XmlDocument, FileReadExpandsLocalEntitiesButStringParsesNeverReadFiles)
     }
     if (doc) {
         EXPECT_EQ(std::string::npos, str(doc->toString()).find("SECRET"));
+    }
+}
+
+// The layer's rules for external resources bind its own parses only: once it
+// has been used (and while it is used on another thread), the host's own
+// libxml2 and libxslt calls read what they read before.
+TEST(XmlDocument, HostsOwnParsesKeepTheirExternalResources)
+{
+    TempDir dir;
+    writeFile(dir.file("ent.txt"), "FROM FILE");
+    writeFile(dir.file("doc.xml"), "<!DOCTYPE r [<!ENTITY e SYSTEM 'ent.txt'>]><r>&e;</r>");
+    writeFile(dir.file("inc.xsl"),
+              "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+              "<xsl:template match='a'><got/></xsl:template></xsl:stylesheet>");
+    writeFile(dir.file("main.xsl"),
+              "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+              "<xsl:include href='inc.xsl'/></xsl:stylesheet>");
+    // The library at work first: file and string parses, a stylesheet.
+    EXPECT_EQ("FROM FILE", str(XMLDoc::newFromFile(dir.file("doc.xml").c_str())->rootNode()->textNode()));
+    parse("<r/>");
+    XSLTDoc::newFromFile(dir.file("main.xsl").c_str());
+
+    xmlDoc* own = xmlReadFile(dir.file("doc.xml").c_str(), nullptr, XML_PARSE_NOENT);
+    ASSERT_NE(nullptr, own);
+    xmlChar* content = xmlNodeGetContent(xmlDocGetRootElement(own));
+    EXPECT_STREQ("FROM FILE", reinterpret_cast<const char*>(content));
+    xmlFree(content);
+    xmlFreeDoc(own);
+
+    xsltStylesheet* sheet = xsltParseStylesheetFile(reinterpret_cast<const xmlChar*>(dir.file("main.xsl").c_str()));
+    ASSERT_NE(nullptr, sheet);
+    xsltFreeStylesheet(sheet);
+
+    // A string parse of the library still reads nothing from a file.
+    const std::string text = "<!DOCTYPE r [<!ENTITY e SYSTEM 'file://" + dir.file("ent.txt") + "'>]><r>&e;</r>";
+    try {
+        EXPECT_EQ(std::string::npos, str(parse(text)->toString()).find("FROM FILE"));
+    } catch (const XMLException& e) {
+        EXPECT_EQ(1202, e.getErrorCode());
     }
 }
 
