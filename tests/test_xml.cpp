@@ -13,6 +13,8 @@
 #include <libxslt/xsltutils.h>
 
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -537,6 +539,100 @@ TEST(XmlBuilding, DeepChainOfWrappers)
     chain.clear();
     node.reset();
     EXPECT_EQ(1u, doc->rootNode()->countChildren());
+}
+
+// Random sequences of edits, look-ups, transforms and releases on a document
+// full of namespaces: whatever order wrappers, node sets and removals come
+// in, nothing reads freed memory (checked under ASan). Thousands of seeds,
+// within a few seconds.
+TEST(XmlRemoval, RandomEditsOnNamespacedDocuments)
+{
+    const std::string text =
+        "<r xmlns='urn:d' xmlns:p='urn:p'><p:a p:x='1' y='2'><b xmlns:q='urn:q' q:y='3'>"
+        "<q:c p:x='4'>t<p:d/></q:c></b><e xml:lang='en'/></p:a><p:a><f xmlns=''/>txt<!--c--></p:a></r>";
+    const char* const expressions[] = {"//*", "//@*", "//namespace::*", "//*[local-name()='c']",
+                                       "//text()", "/*/*", "//@*[local-name()='x']", "//*[@y]"};
+    const char* const attributes[] = {"p:x", "x", "q:y", "y", "xml:lang", "z"};
+    auto identity = XSLTDoc::newFromString(
+        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+        "<xsl:template match='@*|node()'><xsl:copy><xsl:apply-templates select='@*|node()'/></xsl:copy>"
+        "</xsl:template></xsl:stylesheet>");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    unsigned seeds = 0;
+    for (unsigned seed = 1; seed <= 5000 && std::chrono::steady_clock::now() < deadline; ++seed) {
+        ++seeds;
+        std::mt19937 random(seed);
+        auto pick = [&random](size_t count) { return static_cast<size_t>(random() % count); };
+        auto doc = parse(text);
+        std::vector<Node> held{doc->rootNode()};
+        std::vector<boost::shared_ptr<XPathNodeSet>> sets;
+        for (int step = 0; step < 40; ++step) {
+            try {
+                // The root element may be gone: rootNode() then raises.
+                Node node = held.empty() ? doc->rootNode() : held[pick(held.size())];
+                switch (pick(14)) {
+                case 0: {
+                    Node next;
+                    switch (pick(5)) {
+                    case 0: next = node->firstChild(); break;
+                    case 1: next = node->lastChild(); break;
+                    case 2: next = node->parent(); break;
+                    case 3: next = node->nextSibling(); break;
+                    default: next = node->previousSibling(); break;
+                    }
+                    if (next)
+                        held.push_back(next);
+                    break;
+                }
+                case 1:
+                    if (auto set = doc->evaluateXPath(expressions[pick(8)]))
+                        sets.push_back(set);
+                    break;
+                case 2:
+                    if (!sets.empty()) {
+                        auto& set = sets[pick(sets.size())];
+                        if (set->size() > 0) {
+                            if (Node item = set->itemAt(static_cast<UINT32>(pick(set->size()))))
+                                held.push_back(item);
+                        }
+                    }
+                    break;
+                case 3: node->unlink(); break;
+                case 4: XMLNode::markForRemove(node); break;
+                case 5:
+                    if (!held.empty())
+                        held.erase(held.begin() + static_cast<long>(pick(held.size())));
+                    break;
+                case 6:
+                    if (!sets.empty())
+                        sets.erase(sets.begin() + static_cast<long>(pick(sets.size())));
+                    break;
+                case 7: node->removeAttribute(attributes[pick(6)]); break;
+                case 8: node->setAttribute(attributes[pick(6)], "v"); break;
+                case 9: node->toString(); break;
+                case 10: (held.empty() ? node : held[pick(held.size())])->appendCopy(node, pick(2) == 0); break;
+                case 11: held.push_back(node->appendChild("n", "x")); break;
+                case 12: identity->transformXMLDoc(doc)->toString(); break;
+                default: node->setTextNode(pick(2) == 0 ? "" : "x"); break;
+                }
+            } catch (const XMLException&) {
+                // refused for this kind of node
+            }
+        }
+        // Everything goes, in random order, after one last look at each node.
+        while (!held.empty() || !sets.empty()) {
+            if (!held.empty() && (sets.empty() || pick(2) == 0)) {
+                const size_t at = pick(held.size());
+                held[at]->toString();
+                held.erase(held.begin() + static_cast<long>(at));
+            } else {
+                sets.erase(sets.begin() + static_cast<long>(pick(sets.size())));
+            }
+        }
+        doc->toString();
+    }
+    EXPECT_GE(seeds, 100u);
+    RecordProperty("seeds", static_cast<int>(seeds));
 }
 
 // ------------------------------------------------------------ documents
