@@ -218,7 +218,24 @@ BinXML::Ptr BinXML::newBinXML(const cstring& name) { return BinXMLInternals::mak
 BinXML::~BinXML() {
   _releaseValue();
   _releaseChain(std::move(m_firstChild));
-  _releaseChain(std::move(m_nextSibling));
+  // An unlinked node keeps a link to its former next sibling, which may
+  // belong to another list by now: that one is only let go of.
+  Ptr next = std::move(m_nextSibling);
+  if (next && next.use_count() != 1) {
+    const boost::weak_ptr<BinXML> self = weak_from_this();  // expired, but still names this node
+    if (next->m_previousSibling.owner_before(self) || self.owner_before(next->m_previousSibling))
+      return;
+  }
+  _releaseChain(std::move(next));
+}
+
+// This node's next sibling, taken out of the link. When the link is a stale
+// one left by unlink and the sibling lives on in another list, the result is
+// empty and the sibling is left as it is.
+BinXML::Ptr BinXML::_takeNextInList() noexcept {
+  Ptr next = std::move(m_nextSibling);
+  if (next && next.use_count() != 1 && next->m_previousSibling.lock().get() != this) return Ptr();
+  return next;
 }
 
 // Releases a chain of nodes (a node, its subtree and its following siblings)
@@ -226,22 +243,20 @@ BinXML::~BinXML() {
 // sibling), a node with a left subtree is rotated so that its left child
 // becomes the top; a node without one dies with both links already empty, so
 // its own destructor has nothing to release. A node that somebody else still
-// holds is only let go of: it keeps what it owns.
+// holds survives with its own subtree, but its next-sibling link is cleared
+// on the way, so it never keeps the siblings after it alive.
 void BinXML::_releaseChain(Ptr cur) noexcept {
   while (cur) {
-    if (cur.use_count() != 1) return;
-    if (cur->m_firstChild) {
-      if (cur->m_firstChild.use_count() != 1) {
-        cur->m_firstChild.reset();
-        continue;
-      }
-      Ptr left = std::move(cur->m_firstChild);
-      cur->m_firstChild = std::move(left->m_nextSibling);
+    if (cur.use_count() != 1 || !cur->m_firstChild) {
+      Ptr right = cur->_takeNextInList();
+      cur = std::move(right);
+      continue;
+    }
+    Ptr left = std::move(cur->m_firstChild);
+    cur->m_firstChild = std::move(left->m_nextSibling);
+    if (left.use_count() == 1) {
       left->m_nextSibling = std::move(cur);
       cur = std::move(left);
-    } else {
-      Ptr right = std::move(cur->m_nextSibling);
-      cur = std::move(right);
     }
   }
 }

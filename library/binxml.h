@@ -251,6 +251,7 @@ class VYR_API BinXML : public boost::enable_shared_from_this<BinXML> {
   bool _isInParentList(const BinXML* parent) const;
   BinXML* _listOwnerParent() const;
   bool _isSelfOrAncestor(const BinXML* node) const;
+  Ptr _takeNextInList() noexcept;
   static void _releaseChain(Ptr chain) noexcept;
 
   static std::atomic<UINT64> m_parseMemoryBudget;

@@ -472,6 +472,36 @@ TEST_F(BinXMLEditing, StaleLinksOfADetachedNodeNeverRewriteItsFormerList) {
   EXPECT_EQ("", brokenInvariant(other));
 }
 
+// --- release -------------------------------------------------------------------------
+
+// A node that somebody still holds survives the release of its tree with its
+// own subtree, but keeps none of the siblings that came after it.
+TEST(BinXMLRelease, HeldNodeKeepsItsSubtreeButNotItsSiblings) {
+  // Three children a, b, c, each with the children x and y.
+  for (const char* heldPath : {"a", "b", "c", "b/x", "a/y"}) {
+    SCOPED_TRACE(heldPath);
+    BinXML::Ptr root = BinXML::newBinXML("r");
+    std::map<std::string, boost::weak_ptr<BinXML>> nodes;
+    for (const char* name : {"a", "b", "c"}) {
+      BinXML::Ptr child = root->appendChild(name);
+      nodes[name] = child;
+      nodes[std::string(name) + "/x"] = child->appendChild("x")->appendChild("leaf")->parent();
+      nodes[std::string(name) + "/y"] = child->appendChild("y");
+    }
+    BinXML::Ptr held = root->findSimplePath(heldPath);
+    root.reset();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->nextSibling());
+    EXPECT_FALSE(held->previousSibling());
+    EXPECT_FALSE(held->parent());
+    for (const auto& node : nodes) {
+      const bool inHeldSubtree = node.first.compare(0, std::strlen(heldPath), heldPath) == 0;
+      EXPECT_EQ(inHeldSubtree, !node.second.expired()) << node.first;
+    }
+    if (held->name() == cstring("x")) EXPECT_TRUE(held->find("leaf"));
+  }
+}
+
 TEST(BinXMLDuplicate, CopiesTheSubtreeOnlyWithSeparateValues) {
   BinXML::Ptr root = BinXML::newBinXML("r");
   root->appendChild("before");
