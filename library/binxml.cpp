@@ -55,9 +55,7 @@ void* copyToNewBlock(const void* data, UINT32 length) {
   return block;
 }
 
-bool nameEquals(const cstring& name, const char* text, UINT32 length) {
-  return name.length() == length && std::memcmp(name.c_str(), text, length) == 0;
-}
+bool nameEquals(const BinXML* node, const char* text, UINT32 length);
 
 [[noreturn]] void throwOutOfMemory() { throw MemoryException(102); }
 
@@ -85,7 +83,74 @@ T loadUnaligned(const BYTE* p) {
 UINT16 getBE16(const BYTE* p) { return NtoUINT16(loadUnaligned<UINT16>(p)); }
 UINT32 getBE32(const BYTE* p) { return NtoUINT32(loadUnaligned<UINT32>(p)); }
 UINT64 getBE64(const BYTE* p) { return NtoUINT64(loadUnaligned<UINT64>(p)); }
+
+// A stack or list that lives inside its owner while it is short (as it is for
+// every message) and moves to the heap only when it grows past N entries.
+template <typename T, size_t N>
+class ShortList {
+ public:
+  ShortList() = default;
+  ShortList(const ShortList&) = delete;
+  ShortList& operator=(const ShortList&) = delete;
+
+  void push_back(const T& value) {
+    if (m_size < N)
+      m_inline[m_size] = value;
+    else
+      spill(value);
+    ++m_size;
+  }
+  void pop_back() {
+    --m_size;
+    if (m_size >= N) m_heap.pop_back();
+  }
+  T& back() { return (*this)[m_size - 1]; }
+  T& operator[](size_t i) { return i < N ? m_inline[i] : m_heap[i - N]; }
+  const T& operator[](size_t i) const { return i < N ? m_inline[i] : m_heap[i - N]; }
+  size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+  void reserve(size_t n) {
+    if (n > N) m_heap.reserve(n - N);
+  }
+
+ private:
+  void spill(const T& value) { m_heap.push_back(value); }
+
+  T m_inline[N];
+  std::vector<T> m_heap;
+  size_t m_size = 0;
+};
 }  // namespace
+
+// The copy of a parsed block that its nodes share: their names and their
+// string and binary values point into it. One count per node that uses it
+// (and one for the reader while it runs); the last one out frees it.
+class BinXMLSharedBlock {
+ public:
+  static BinXMLSharedBlock* copyOf(const BYTE* data, UINT32 size) {
+    void* memory = MemAlloc(sizeof(BinXMLSharedBlock) + UINT64(size));
+    BinXMLSharedBlock* block = new (memory) BinXMLSharedBlock();
+    std::memcpy(block->bytes(), data, size);
+    return block;
+  }
+  BYTE* bytes() { return reinterpret_cast<BYTE*>(this + 1); }
+  // Only the thread that parses sees the block until the parse returns, so
+  // the nodes it builds are counted without a locked instruction each.
+  void addUserWhileParsing() { m_users.store(m_users.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void release() noexcept {
+    if (m_users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    this->~BinXMLSharedBlock();
+    try {
+      MemFree(this);
+    } catch (...) {
+      // never thrown on this platform; a release must not throw anyway
+    }
+  }
+
+ private:
+  BinXMLSharedBlock() : m_users(1) {}
+  std::atomic<size_t> m_users;
+};
 
 // Everything that works on the links directly. The walks keep the path from
 // the start node in a heap vector, so they use constant stack at any depth.
@@ -106,7 +171,7 @@ class BinXMLInternals {
   // them, and nextSibling() between two siblings below top.
   template <class Visitor>
   static void walk(const BinXML* top, Visitor& visitor) {
-    std::vector<const BinXML*> ancestors;
+    ShortList<const BinXML*, 32> ancestors;
     const BinXML* node = top;
     for (;;) {
       visitor.enter(node, ancestors.size());
@@ -135,6 +200,15 @@ class BinXMLInternals {
     }
   }
 
+  // A node whose name is set afterwards.
+  static Ptr makeUnnamedNode() {
+    try {
+      return boost::make_shared<BinXML>(BinXML::ConstructionKey());
+    } catch (const std::bad_alloc&) {
+      throwOutOfMemory();
+    }
+  }
+
   static Ptr makeChild(const cstring& name, const Ptr& parent) {
     try {
       return boost::make_shared<BinXML>(BinXML::ConstructionKey(), name, parent);
@@ -149,24 +223,25 @@ class BinXMLInternals {
   // included, before they are linked, so a failure leaves no half-made node.
   class Builder {
    public:
-    void open(const Ptr& node) {
+    void open(Ptr node) {
+      BinXML* const raw = node.get();
       if (m_open.empty()) {
         if (!m_top)
-          m_top = node;
+          m_top = std::move(node);
         else
-          m_dropped = node;  // a further top-level node: checked, then let go
+          m_dropped = std::move(node);  // a further top-level node: checked, then let go
       } else {
         Level& level = m_open.back();
-        node->m_parent = level.node->weak_from_this();
+        raw->m_parent = level.node->weak_from_this();
         if (level.last) {
-          level.last->m_nextSibling = node;
-          node->m_previousSibling = level.last->weak_from_this();
+          raw->m_previousSibling = level.last->weak_from_this();
+          level.last->m_nextSibling = std::move(node);
         } else {
-          level.node->m_firstChild = node;
+          level.node->m_firstChild = std::move(node);
         }
-        level.last = node.get();
+        level.last = raw;
       }
-      m_open.push_back(Level{node.get(), nullptr});
+      m_open.push_back(Level{raw, nullptr});
     }
     // False when no node is open (the end of the top level). A node's
     // last-child link is set once, when its list is complete.
@@ -191,8 +266,11 @@ class BinXMLInternals {
     };
     Ptr m_top;
     Ptr m_dropped;
-    std::vector<Level> m_open;
+    ShortList<Level, 32> m_open;
   };
+
+  static const char* nameText(const BinXML* node) { return node->m_nameText; }
+  static UINT32 nameLength(const BinXML* node) { return node->m_nameLength; }
 
   static Ptr duplicate(const BinXML* source);
   static boost::shared_ptr<Mem> toBinary(const BinXML* top);
@@ -204,19 +282,65 @@ class BinXMLInternals {
 
 // --- construction and release ----------------------------------------------------
 
-BinXML::BinXML(ConstructionKey, const cstring& name)
-    : m_name(name), m_type(BinXMLNone), m_valueLength(0), m_block(nullptr) {}
+namespace {
+const char kNoName[] = "";
+}  // namespace
 
-BinXML::BinXML(ConstructionKey, const cstring& name, const Ptr& parent)
-    : m_name(name), m_type(BinXMLNone), m_valueLength(0), m_block(nullptr) {
+BinXML::BinXML(ConstructionKey)
+    : m_nameText(kNoName),
+      m_nameLength(0),
+      m_type(BinXMLNone),
+      m_valueLength(0),
+      m_ownsName(false),
+      m_ownsValue(false),
+      m_block(nullptr),
+      m_shared(nullptr) {}
+
+BinXML::BinXML(ConstructionKey key, const cstring& name) : BinXML(key) {
+  _setName(name.c_str(), name.length());
+}
+
+BinXML::BinXML(ConstructionKey key, const cstring& name, const Ptr& parent) : BinXML(key) {
   if (!parent) throw BinaryXMLException(1001);
+  _setName(name.c_str(), name.length());
   m_parent = parent;
+}
+
+// A name of its own: the bytes and a 0x00 in a new block, made before the old
+// name goes, so the new one may come from anywhere.
+void BinXML::_setName(const char* text, UINT32 length) {
+  if (length == 0) {
+    _releaseName();
+    return;
+  }
+  char* copy = static_cast<char*>(MemAlloc(UINT64(length) + 1));
+  std::memcpy(copy, text, length);
+  copy[length] = 0;
+  _releaseName();
+  m_nameText = copy;
+  m_nameLength = length;
+  m_ownsName = true;
+}
+
+void BinXML::_releaseName() noexcept {
+  if (m_ownsName) {
+    try {
+      MemFree(const_cast<char*>(m_nameText));
+    } catch (...) {
+      // never thrown on this platform; a release must not throw anyway
+    }
+  }
+  m_nameText = kNoName;
+  m_nameLength = 0;
+  m_ownsName = false;
 }
 
 BinXML::Ptr BinXML::newBinXML(const cstring& name) { return BinXMLInternals::makeNode(name); }
 
 BinXML::~BinXML() {
   _releaseValue();
+  _releaseName();
+  if (m_shared) m_shared->release();
   _releaseChain(std::move(m_firstChild));
   // An unlinked node keeps a link to its former next sibling, which may
   // belong to another list by now: that one is only let go of.
@@ -273,12 +397,15 @@ BYTE* BinXML::_valueBytes() { return _isHeapValue() ? static_cast<BYTE*>(m_block
 
 void BinXML::_releaseValue() noexcept {
   if (_isHeapValue() && m_block) {
-    try {
-      MemFree(m_block);
-    } catch (...) {
-      // never thrown on this platform; a destructor must not throw anyway
+    if (m_ownsValue) {
+      try {
+        MemFree(m_block);
+      } catch (...) {
+        // never thrown on this platform; a destructor must not throw anyway
+      }
     }
     m_block = nullptr;
+    m_ownsValue = false;
   }
 }
 
@@ -287,6 +414,7 @@ void BinXML::_releaseValue() noexcept {
 void BinXML::_setHeapValue(void* block, UINT32 length) noexcept {
   _releaseValue();
   m_block = block;
+  m_ownsValue = true;
   m_valueLength = length;
 }
 
@@ -405,8 +533,8 @@ cstring BinXML::getValueString() const {
 
 // --- accessors and navigation --------------------------------------------------------
 
-cstring BinXML::name() const { return m_name; }
-void BinXML::setName(const cstring& name) { m_name = name; }
+cstring BinXML::name() const { return m_nameLength ? cstring(m_nameText, m_nameLength) : cstring(); }
+void BinXML::setName(const cstring& name) { _setName(name.c_str(), name.length()); }
 BinXMLType BinXML::type() const { return m_type; }
 
 BinXML::Ptr BinXML::parent() const { return m_parent.lock(); }
@@ -495,13 +623,20 @@ BinXML::Ptr BinXML::appendChild(const cstring& name, const void* data, UINT32 le
   return child;
 }
 
+namespace {
+bool nameEquals(const BinXML* node, const char* text, UINT32 length) {
+  return BinXMLInternals::nameLength(node) == length &&
+         std::memcmp(BinXMLInternals::nameText(node), text, length) == 0;
+}
+}  // namespace
+
 // --- look-up ----------------------------------------------------------------------------
 
 BinXML::Ptr BinXML::find(const cstring& name) const {
   const char* text = name.c_str();
   const UINT32 length = name.length();
   for (BinXML* child = m_firstChild.get(); child; child = child->m_nextSibling.get()) {
-    if (nameEquals(child->m_name, text, length)) return child->shared_from_this();
+    if (nameEquals(child, text, length)) return child->shared_from_this();
   }
   return Ptr();
 }
@@ -521,7 +656,7 @@ BinXML::Ptr BinXML::findSimplePath(const cstring& path) const {
     if (stepLength == 0) return Ptr();  // a leading '/' or "//" names no child
     BinXML* next = nullptr;
     for (BinXML* child = current->m_firstChild.get(); child; child = child->m_nextSibling.get()) {
-      if (nameEquals(child->m_name, text + pos, stepLength)) {
+      if (nameEquals(child, text + pos, stepLength)) {
         next = child;
         break;
       }
@@ -674,7 +809,8 @@ BinXML::Ptr BinXMLInternals::duplicate(const BinXML* source) {
   struct Copier {
     Builder builder;
     void enter(const BinXML* node, size_t) {
-      Ptr copy = makeNode(node->m_name);
+      Ptr copy = makeUnnamedNode();
+      copy->_setName(node->m_nameText, node->m_nameLength);
       copy->m_type = node->m_type;
       if (node->_isHeapValue()) {
         copy->_setHeapValue(copyToNewBlock(node->m_block, node->m_valueLength), node->m_valueLength);
@@ -682,7 +818,7 @@ BinXML::Ptr BinXMLInternals::duplicate(const BinXML* source) {
         copy->m_valueLength = node->m_valueLength;
         std::memcpy(copy->m_inline, node->m_inline, sizeof copy->m_inline);
       }
-      builder.open(copy);
+      builder.open(std::move(copy));
     }
     void leave(const BinXML*, size_t) { builder.close(); }
     void nextSibling() {}
@@ -710,8 +846,8 @@ BinXML::Ptr BinXML::duplicate() {
 namespace {
 
 struct BlockPlan {
-  std::vector<std::string_view> names;  // by index - 1
-  std::vector<UINT16> nodeIndex;        // name index of each node, in pre-order
+  ShortList<std::string_view, 16> names;  // by index - 1
+  ShortList<UINT16, 64> nodeIndex;        // name index of each node, in pre-order
   UINT64 nameBytes = 0;
   UINT64 nodeBytes = 0;
 
@@ -777,7 +913,7 @@ class BinXMLBlockWriter {
         const INT32 type = node->m_type;
         if (!isValidType(type)) throw BinaryXMLException(1007);
         plan.nodeIndex.push_back(
-            plan.indexOf(std::string_view(node->m_name.c_str(), node->m_name.length())));
+            plan.indexOf(std::string_view(node->m_nameText, node->m_nameLength)));
         plan.nodeBytes += 4 + valueBytes(node);
       }
       void leave(const BinXML*, size_t) {}
@@ -791,7 +927,8 @@ class BinXMLBlockWriter {
     BlockOutput out(data, size);
     out.byte(kNameTableStart);
     putBE16(out.take(2), static_cast<UINT16>(plan.names.size()));
-    for (const std::string_view& name : plan.names) {
+    for (size_t i = 0; i < plan.names.size(); ++i) {
+      const std::string_view& name = plan.names[i];
       BYTE* at = out.take(name.size() + 1);
       std::memcpy(at, name.data(), name.size());
       at[name.size()] = 0;
@@ -914,6 +1051,12 @@ UINT32 BinXML::binarySize() {
 class BinXMLBlockReader {
  public:
   BinXMLBlockReader(const BYTE* data, UINT32 size) : m_data(data), m_size(size) {}
+  // After the builder: the nodes of a failed parse have let go of the copy.
+  ~BinXMLBlockReader() {
+    if (m_shared) m_shared->release();
+  }
+  BinXMLBlockReader(const BinXMLBlockReader&) = delete;
+  BinXMLBlockReader& operator=(const BinXMLBlockReader&) = delete;
 
   BinXML::Ptr parse() {
     readNameTable();
@@ -987,13 +1130,23 @@ class BinXMLBlockReader {
     const BYTE* fixed = take(3);
     const UINT16 index = getBE16(fixed + 1);
     if (index == 0 || index > m_names.size()) throw BinaryXMLException(1005);
-    const Name& name = m_names[index - 1];
+    const Name name = m_names[index - 1];
     if (name.length > cstring::MaxLength) throw Exception(-1);
     const Value value = readValue(type);
+    const bool usesCopy = name.length != 0 || type == BinXMLString || type == BinXMLBinary;
     // The whole record is known to be well formed; only now is it paid for.
-    charge(kNodeCost + nameCost(name.length) + valueCost(type, value));
-    BinXML::Ptr node = BinXMLInternals::makeNode(text(m_data + name.offset, name.length));
+    charge(kNodeCost + (usesCopy && !m_shared ? heapBlockCost(sizeof(BinXMLSharedBlock) + UINT64(m_size)) : 0));
+    if (usesCopy && !m_shared) m_shared = BinXMLSharedBlock::copyOf(m_data, m_size);
+    BinXML::Ptr node = BinXMLInternals::makeUnnamedNode();
     node->m_type = type;
+    if (usesCopy) {
+      m_shared->addUserWhileParsing();
+      node->m_shared = m_shared;
+    }
+    if (name.length) {
+      node->m_nameText = reinterpret_cast<const char*>(m_shared->bytes() + name.offset);
+      node->m_nameLength = name.length;
+    }
     storeValue(*node, type, value);
     return node;
   }
@@ -1016,7 +1169,7 @@ class BinXMLBlockReader {
     }
   }
 
-  static void storeValue(BinXML& node, BinXMLType type, const Value& value) {
+  void storeValue(BinXML& node, BinXMLType type, const Value& value) {
     switch (type) {
       case BinXMLNone:
         break;
@@ -1039,17 +1192,11 @@ class BinXMLBlockReader {
         break;
       case BinXMLString:
       case BinXMLBinary:
-        node._setHeapValue(copyToNewBlock(value.bytes, value.length), value.length);
+        // The copy's own bytes: the caller's buffer may change after the parse.
+        node.m_block = m_shared->bytes() + (value.bytes - m_data);
+        node.m_valueLength = value.length;
         break;
     }
-  }
-
-  // An empty name is the null text, which takes no block of its own.
-  static UINT64 nameCost(UINT32 length) { return length ? heapBlockCost(UINT64(length) + 1) : 0; }
-
-  static UINT64 valueCost(BinXMLType type, const Value& value) {
-    if (type != BinXMLString && type != BinXMLBinary) return 0;  // kept inside the node
-    return heapBlockCost(value.length ? value.length : 1);      // as copyToNewBlock allocates
   }
 
   // Refuses the block, as a failed allocation would, once the nodes built
@@ -1062,7 +1209,8 @@ class BinXMLBlockReader {
   const BYTE* m_data;
   UINT32 m_size;
   UINT32 m_pos = 0;
-  std::vector<Name> m_names;
+  ShortList<Name, 16> m_names;
+  BinXMLSharedBlock* m_shared = nullptr;
   // Read once, so a budget changed during the parse cannot be passed unseen.
   const UINT64 m_budget = BinXML::parseMemoryBudget();
   UINT64 m_spent = 0;
@@ -1146,7 +1294,7 @@ cstring BinXMLInternals::toString(const BinXML* top, bool escapeValues) {
     void append(const cstring& s) { append(s.c_str(), s.length()); }
     void enter(const BinXML* node, size_t) {
       append("<", 1);
-      append(node->m_name);
+      append(node->m_nameText, node->m_nameLength);
       append(">", 1);
       if (node->m_type == BinXMLBinary) {
         append("[BINARYDATA]", 12);
@@ -1158,7 +1306,7 @@ cstring BinXMLInternals::toString(const BinXML* top, bool escapeValues) {
     }
     void leave(const BinXML* node, size_t) {
       append("</", 2);
-      append(node->m_name);
+      append(node->m_nameText, node->m_nameLength);
       append(">", 1);
     }
     void nextSibling() {}
@@ -1192,21 +1340,21 @@ void BinXMLInternals::toConsole(const BinXML* top, bool debug) {
     }
     void opening(const BinXML* node, size_t depth) {
       if (debug)
-        console->debugOut("", "%*s<%s>", indent(depth), " ", node->m_name.c_str());
+        console->debugOut("", "%*s<%s>", indent(depth), " ", node->m_nameText);
       else
-        console->out("", "%*s<%s>", indent(depth), " ", node->m_name.c_str());
+        console->out("", "%*s<%s>", indent(depth), " ", node->m_nameText);
     }
     void closing(const BinXML* node, size_t depth, bool indented) {
       if (indented) {
         if (debug)
-          console->debugOut("", "%*s</%s>", indent(depth), " ", node->m_name.c_str());
+          console->debugOut("", "%*s</%s>", indent(depth), " ", node->m_nameText);
         else
-          console->out("", "%*s</%s>", indent(depth), " ", node->m_name.c_str());
+          console->out("", "%*s</%s>", indent(depth), " ", node->m_nameText);
       } else {
         if (debug)
-          console->debugOut("", "</%s>", node->m_name.c_str());
+          console->debugOut("", "</%s>", node->m_nameText);
         else
-          console->out("", "</%s>", node->m_name.c_str());
+          console->out("", "</%s>", node->m_nameText);
       }
     }
     void value(const BinXML* node) {
