@@ -38,11 +38,10 @@ constexpr UINT64 kMaxBlockSize = 0xFFFFFFFFull;
 constexpr UINT32 kFixedWidth[13] = {0, 0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 0, 0};
 
 // What the heap takes for the nodes a parse builds, as an estimate: every
-// block carries an allocator header, and a node lives inside the control
-// block of its shared pointer (a vtable, two counts, a pointer and a flag
-// beside it).
+// block carries an allocator header, and a node shares its block with the
+// count block of its shared pointer.
 constexpr UINT64 kAllocationOverhead = 16;
-constexpr UINT64 kNodeCost = sizeof(BinXML) + 4 * sizeof(void*) + kAllocationOverhead;
+constexpr UINT64 kNodeCost = ((sizeof(BinXML) + 15) & ~UINT64(15)) + 64 + kAllocationOverhead;
 constexpr UINT64 heapBlockCost(UINT64 bytes) { return bytes + kAllocationOverhead; }
 
 bool isValidType(INT32 type) { return type >= BinXMLNone && type <= BinXMLBinary; }
@@ -192,30 +191,63 @@ class BinXMLInternals {
     }
   }
 
-  static Ptr makeNode(const cstring& name) {
-    try {
-      return boost::make_shared<BinXML>(BinXML::ConstructionKey(), name);
-    } catch (const std::bad_alloc&) {
-      throwOutOfMemory();
-    }
-  }
+  static Ptr makeNode(const cstring& name) { return allocateNode(BinXML::ConstructionKey(), name); }
 
   // A node whose name is set afterwards.
-  static Ptr makeUnnamedNode() {
+  static Ptr makeUnnamedNode() { return allocateNode(BinXML::ConstructionKey()); }
+
+  static Ptr makeChild(const cstring& name, const Ptr& parent) {
+    return allocateNode(BinXML::ConstructionKey(), name, parent);
+  }
+
+  // One heap block per node, its shared pointer's count block right behind
+  // it (as boost::make_shared lays them out, without the temporary copy of
+  // the result that costs make_shared two locked instructions per node).
+  template <class... Args>
+  static Ptr allocateNode(Args&&... args) {
     try {
-      return boost::make_shared<BinXML>(BinXML::ConstructionKey());
+      BYTE* chunk = static_cast<BYTE*>(::operator new(kNodeChunk));
+      BinXML* node;
+      try {
+        node = new (chunk) BinXML(std::forward<Args>(args)...);
+      } catch (...) {
+        ::operator delete(chunk);
+        throw;
+      }
+      return Ptr(node, DestroyInPlace(), CountBehindNode<BinXML>(chunk));
     } catch (const std::bad_alloc&) {
       throwOutOfMemory();
     }
   }
 
-  static Ptr makeChild(const cstring& name, const Ptr& parent) {
-    try {
-      return boost::make_shared<BinXML>(BinXML::ConstructionKey(), name, parent);
-    } catch (const std::bad_alloc&) {
-      throwOutOfMemory();
+  static constexpr size_t kNodeSpace = (sizeof(BinXML) + 15) & ~size_t(15);
+  static constexpr size_t kCountSpace = 64;
+  static constexpr size_t kNodeChunk = kNodeSpace + kCountSpace;
+
+  struct DestroyInPlace {
+    void operator()(BinXML* node) const noexcept { node->~BinXML(); }
+  };
+
+  // Hands out the space behind the node for the count block, and frees the
+  // whole chunk with it once the last weak reference is gone.
+  template <class T>
+  struct CountBehindNode {
+    typedef T value_type;
+    explicit CountBehindNode(BYTE* c) noexcept : chunk(c) {}
+    template <class U>
+    CountBehindNode(const CountBehindNode<U>& other) noexcept : chunk(other.chunk) {}
+    T* allocate(size_t n) {
+      static_assert(sizeof(T) <= kCountSpace && alignof(T) <= 16, "the count block does not fit");
+      if (n != 1) throw std::bad_alloc();
+      return reinterpret_cast<T*>(chunk + kNodeSpace);
     }
-  }
+    void deallocate(T*, size_t) noexcept { ::operator delete(chunk); }
+    template <class U>
+    bool operator==(const CountBehindNode<U>& other) const noexcept { return chunk == other.chunk; }
+    template <class U>
+    bool operator!=(const CountBehindNode<U>& other) const noexcept { return chunk != other.chunk; }
+    BYTE* chunk;
+  };
 
   // Builds a tree top-down from nodes given in pre-order: open() appends a
   // finished node as the last child of the innermost open node (or makes it
