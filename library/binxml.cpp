@@ -92,13 +92,17 @@ class ShortList {
   ShortList(const ShortList&) = delete;
   ShortList& operator=(const ShortList&) = delete;
 
-  void push_back(const T& value) {
+  // Built in place from its parts: a value put together on the stack and
+  // copied in one wide move stalls on the narrow stores that made it.
+  template <typename... Parts>
+  void emplace_back(Parts... parts) {
     if (m_size < N)
-      m_inline[m_size] = value;
+      new (&m_inline[m_size]) T{parts...};
     else
-      spill(value);
+      m_heap.push_back(T{parts...});
     ++m_size;
   }
+  void push_back(T value) { emplace_back(value); }
   void pop_back() {
     --m_size;
     if (m_size >= N) m_heap.pop_back();
@@ -113,8 +117,6 @@ class ShortList {
   }
 
  private:
-  void spill(const T& value) { m_heap.push_back(value); }
-
   T m_inline[N];
   std::vector<T> m_heap;
   size_t m_size = 0;
@@ -273,7 +275,7 @@ class BinXMLInternals {
         }
         level.last = raw;
       }
-      m_open.push_back(Level{raw, nullptr});
+      m_open.emplace_back(raw, static_cast<BinXML*>(nullptr));
     }
     // False when no node is open (the end of the top level). A node's
     // last-child link is set once, when its list is complete.
@@ -896,7 +898,7 @@ struct BlockPlan {
       if (found != m_hashed.end()) return found->second;
     }
     if (names.size() >= kMaxNames || name.size() > kMaxNameLength) throw BinaryXMLException(1003);
-    names.push_back(name);
+    names.emplace_back(name.data(), name.size());
     nameBytes += name.size() + 1;
     const UINT16 index = static_cast<UINT16>(names.size());
     if (!m_hashed.empty()) {
@@ -1126,7 +1128,7 @@ class BinXMLBlockReader {
       const void* zero = std::memchr(m_data + m_pos, 0, m_size - m_pos);
       if (!zero) throw BinaryXMLException(1004);
       const UINT32 length = static_cast<UINT32>(static_cast<const BYTE*>(zero) - (m_data + m_pos));
-      m_names.push_back(Name{m_pos, length});
+      m_names.emplace_back(m_pos, length);
       m_pos += length + 1;
     }
     if (m_size - m_pos < 2 || m_data[m_pos] != kNameTableEnd || m_data[m_pos + 1] != kNodesStart)
