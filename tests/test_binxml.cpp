@@ -498,7 +498,9 @@ TEST(BinXMLRelease, HeldNodeKeepsItsSubtreeButNotItsSiblings) {
       const bool inHeldSubtree = node.first.compare(0, std::strlen(heldPath), heldPath) == 0;
       EXPECT_EQ(inHeldSubtree, !node.second.expired()) << node.first;
     }
-    if (held->name() == cstring("x")) EXPECT_TRUE(held->find("leaf"));
+    if (held->name() == cstring("x")) {
+      EXPECT_TRUE(held->find("leaf"));
+    }
   }
 }
 
