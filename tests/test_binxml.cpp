@@ -795,6 +795,39 @@ TEST(BinXMLFormat, ReferenceBlockParses) {
   EXPECT_EQ(hex(referenceBlock()), hex(toBytes(a->toBinary())));
 }
 
+// Parsed nodes hold their names and values themselves: the caller's buffer
+// may change or go at once, and any node may outlive the rest of its tree,
+// before or after its name or value is replaced (checked under ASan).
+TEST(BinXMLFormat, ParsedNodesOwnTheirNamesAndValues) {
+  enum Edit { None, Rename, NewValue };
+  for (Edit edit : {None, Rename, NewValue}) {
+    SCOPED_TRACE(edit);
+    boost::shared_ptr<Mem> block = toMem(referenceBlock());
+    BinXML::Ptr a = BinXML::fromBinary(block);
+    std::memset(block->rawPtr(), 0, block->size());
+    block.reset();
+    BinXML::Ptr s = a->find("s");
+    BinXML::Ptr z = a->find("z");
+    if (edit == Rename) {
+      s->setName("renamed");
+      z->setName("");
+    } else if (edit == NewValue) {
+      s->setValue(cstring("new text"));
+      z->setValueBinary("\x01\x02\x03", 3);
+    }
+    a.reset();
+    EXPECT_EQ(edit == Rename ? "renamed" : "s", std::string(s->name().c_str()));
+    EXPECT_EQ(edit == NewValue ? "new text" : "hi", std::string(s->getValueString().c_str()));
+    UINT32 length = 0;
+    const unsigned char* bytes = static_cast<const unsigned char*>(z->getValueBinary(length));
+    ASSERT_NE(nullptr, bytes);
+    EXPECT_EQ(edit == NewValue ? Bytes({1, 2, 3}) : Bytes({0x00, 0x7E}), Bytes(bytes, bytes + length));
+    EXPECT_EQ(edit == Rename ? "" : "z", std::string(z->name().c_str()));
+    s.reset();
+    EXPECT_EQ(Bytes(bytes, bytes + length), Bytes(bytes, bytes + length));  // z still holds its block
+  }
+}
+
 TEST(BinXMLFormat, MalformedBlocksAreRejectedWithTheirCode) {
   const Bytes good = referenceBlock();
   struct Case {
