@@ -41,7 +41,10 @@ constexpr UINT32 kFixedWidth[13] = {0, 0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 0, 0};
 // block carries an allocator header, and a node shares its block with the
 // count block of its shared pointer.
 constexpr UINT64 kAllocationOverhead = 16;
-constexpr UINT64 kNodeCost = ((sizeof(BinXML) + 15) & ~UINT64(15)) + 64 + kAllocationOverhead;
+constexpr size_t kNodeSpace = (sizeof(BinXML) + 15) & ~size_t(15);
+constexpr size_t kCountSpace = 48;  // the count block of a node's shared pointer
+constexpr size_t kNodeChunk = kNodeSpace + kCountSpace;
+constexpr UINT64 kNodeCost = kNodeChunk + kAllocationOverhead;
 constexpr UINT64 heapBlockCost(UINT64 bytes) { return bytes + kAllocationOverhead; }
 
 bool isValidType(INT32 type) { return type >= BinXMLNone && type <= BinXMLBinary; }
@@ -221,10 +224,6 @@ class BinXMLInternals {
       throwOutOfMemory();
     }
   }
-
-  static constexpr size_t kNodeSpace = (sizeof(BinXML) + 15) & ~size_t(15);
-  static constexpr size_t kCountSpace = 64;
-  static constexpr size_t kNodeChunk = kNodeSpace + kCountSpace;
 
   struct DestroyInPlace {
     void operator()(BinXML* node) const noexcept { node->~BinXML(); }

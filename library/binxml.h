@@ -208,7 +208,7 @@ class VYR_API BinXML : public boost::enable_shared_from_this<BinXML> {
   // records use it), plus each node's own fixed size, counted as the records
   // are read, before each node is allocated. A block that passes the budget
   // is refused with MemoryException 102. Process-wide, 256 MiB by default
-  // (about 1.4 million nodes); it may be read and changed from any thread at
+  // (about 1.3 million nodes); it may be read and changed from any thread at
   // any time and applies from the next parse. 0 refuses every tree.
   static constexpr UINT64 DefaultParseMemoryBudget = UINT64(256) << 20;
   static void setParseMemoryBudget(UINT64 bytes);
