@@ -38,11 +38,13 @@ constexpr UINT64 kMaxBlockSize = 0xFFFFFFFFull;
 constexpr UINT32 kFixedWidth[13] = {0, 0, 1, 1, 2, 2, 4, 4, 8, 8, 4, 0, 0};
 
 // What the heap takes for the nodes a parse builds, as an estimate: every
-// block carries an allocator header, and a node lives inside the control
-// block of its shared pointer (a vtable, two counts, a pointer and a flag
-// beside it).
+// block carries an allocator header, and a node shares its block with the
+// count block of its shared pointer.
 constexpr UINT64 kAllocationOverhead = 16;
-constexpr UINT64 kNodeCost = sizeof(BinXML) + 4 * sizeof(void*) + kAllocationOverhead;
+constexpr size_t kNodeSpace = (sizeof(BinXML) + 15) & ~size_t(15);
+constexpr size_t kCountSpace = 48;  // the count block of a node's shared pointer
+constexpr size_t kNodeChunk = kNodeSpace + kCountSpace;
+constexpr UINT64 kNodeCost = kNodeChunk + kAllocationOverhead;
 constexpr UINT64 heapBlockCost(UINT64 bytes) { return bytes + kAllocationOverhead; }
 
 bool isValidType(INT32 type) { return type >= BinXMLNone && type <= BinXMLBinary; }
@@ -55,9 +57,7 @@ void* copyToNewBlock(const void* data, UINT32 length) {
   return block;
 }
 
-bool nameEquals(const cstring& name, const char* text, UINT32 length) {
-  return name.length() == length && std::memcmp(name.c_str(), text, length) == 0;
-}
+bool nameEquals(const BinXML* node, const char* text, UINT32 length);
 
 [[noreturn]] void throwOutOfMemory() { throw MemoryException(102); }
 
@@ -85,7 +85,76 @@ T loadUnaligned(const BYTE* p) {
 UINT16 getBE16(const BYTE* p) { return NtoUINT16(loadUnaligned<UINT16>(p)); }
 UINT32 getBE32(const BYTE* p) { return NtoUINT32(loadUnaligned<UINT32>(p)); }
 UINT64 getBE64(const BYTE* p) { return NtoUINT64(loadUnaligned<UINT64>(p)); }
+
+// A stack or list that lives inside its owner while it is short (as it is for
+// every message) and moves to the heap only when it grows past N entries.
+template <typename T, size_t N>
+class ShortList {
+ public:
+  ShortList() = default;
+  ShortList(const ShortList&) = delete;
+  ShortList& operator=(const ShortList&) = delete;
+
+  // Built in place from its parts: a value put together on the stack and
+  // copied in one wide move stalls on the narrow stores that made it.
+  template <typename... Parts>
+  void emplace_back(Parts... parts) {
+    if (m_size < N)
+      new (&m_inline[m_size]) T{parts...};
+    else
+      m_heap.push_back(T{parts...});
+    ++m_size;
+  }
+  void push_back(T value) { emplace_back(value); }
+  void pop_back() {
+    --m_size;
+    if (m_size >= N) m_heap.pop_back();
+  }
+  T& back() { return (*this)[m_size - 1]; }
+  T& operator[](size_t i) { return i < N ? m_inline[i] : m_heap[i - N]; }
+  const T& operator[](size_t i) const { return i < N ? m_inline[i] : m_heap[i - N]; }
+  size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+  void reserve(size_t n) {
+    if (n > N) m_heap.reserve(n - N);
+  }
+
+ private:
+  T m_inline[N];
+  std::vector<T> m_heap;
+  size_t m_size = 0;
+};
 }  // namespace
+
+// The copy of a parsed block that its nodes share: their names and their
+// string and binary values point into it. One count per node that uses it
+// (and one for the reader while it runs); the last one out frees it.
+class BinXMLSharedBlock {
+ public:
+  static BinXMLSharedBlock* copyOf(const BYTE* data, UINT32 size) {
+    void* memory = MemAlloc(sizeof(BinXMLSharedBlock) + UINT64(size));
+    BinXMLSharedBlock* block = new (memory) BinXMLSharedBlock();
+    std::memcpy(block->bytes(), data, size);
+    return block;
+  }
+  BYTE* bytes() { return reinterpret_cast<BYTE*>(this + 1); }
+  // Only the thread that parses sees the block until the parse returns, so
+  // the nodes it builds are counted without a locked instruction each.
+  void addUserWhileParsing() { m_users.store(m_users.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void release() noexcept {
+    if (m_users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    this->~BinXMLSharedBlock();
+    try {
+      MemFree(this);
+    } catch (...) {
+      // never thrown on this platform; a release must not throw anyway
+    }
+  }
+
+ private:
+  BinXMLSharedBlock() : m_users(1) {}
+  std::atomic<size_t> m_users;
+};
 
 // Everything that works on the links directly. The walks keep the path from
 // the start node in a heap vector, so they use constant stack at any depth.
@@ -106,7 +175,7 @@ class BinXMLInternals {
   // them, and nextSibling() between two siblings below top.
   template <class Visitor>
   static void walk(const BinXML* top, Visitor& visitor) {
-    std::vector<const BinXML*> ancestors;
+    ShortList<const BinXML*, 32> ancestors;
     const BinXML* node = top;
     for (;;) {
       visitor.enter(node, ancestors.size());
@@ -127,21 +196,59 @@ class BinXMLInternals {
     }
   }
 
-  static Ptr makeNode(const cstring& name) {
+  static Ptr makeNode(const cstring& name) { return allocateNode(BinXML::ConstructionKey(), name); }
+
+  // A node whose name is set afterwards.
+  static Ptr makeUnnamedNode() { return allocateNode(BinXML::ConstructionKey()); }
+
+  static Ptr makeChild(const cstring& name, const Ptr& parent) {
+    return allocateNode(BinXML::ConstructionKey(), name, parent);
+  }
+
+  // One heap block per node, its shared pointer's count block right behind
+  // it (as boost::make_shared lays them out, without the temporary copy of
+  // the result that costs make_shared two locked instructions per node).
+  template <class... Args>
+  static Ptr allocateNode(Args&&... args) {
     try {
-      return boost::make_shared<BinXML>(BinXML::ConstructionKey(), name);
+      BYTE* chunk = static_cast<BYTE*>(::operator new(kNodeChunk));
+      BinXML* node;
+      try {
+        node = new (chunk) BinXML(std::forward<Args>(args)...);
+      } catch (...) {
+        ::operator delete(chunk);
+        throw;
+      }
+      return Ptr(node, DestroyInPlace(), CountBehindNode<BinXML>(chunk));
     } catch (const std::bad_alloc&) {
       throwOutOfMemory();
     }
   }
 
-  static Ptr makeChild(const cstring& name, const Ptr& parent) {
-    try {
-      return boost::make_shared<BinXML>(BinXML::ConstructionKey(), name, parent);
-    } catch (const std::bad_alloc&) {
-      throwOutOfMemory();
+  struct DestroyInPlace {
+    void operator()(BinXML* node) const noexcept { node->~BinXML(); }
+  };
+
+  // Hands out the space behind the node for the count block, and frees the
+  // whole chunk with it once the last weak reference is gone.
+  template <class T>
+  struct CountBehindNode {
+    typedef T value_type;
+    explicit CountBehindNode(BYTE* c) noexcept : chunk(c) {}
+    template <class U>
+    CountBehindNode(const CountBehindNode<U>& other) noexcept : chunk(other.chunk) {}
+    T* allocate(size_t n) {
+      static_assert(sizeof(T) <= kCountSpace && alignof(T) <= 16, "the count block does not fit");
+      if (n != 1) throw std::bad_alloc();
+      return reinterpret_cast<T*>(chunk + kNodeSpace);
     }
-  }
+    void deallocate(T*, size_t) noexcept { ::operator delete(chunk); }
+    template <class U>
+    bool operator==(const CountBehindNode<U>& other) const noexcept { return chunk == other.chunk; }
+    template <class U>
+    bool operator!=(const CountBehindNode<U>& other) const noexcept { return chunk != other.chunk; }
+    BYTE* chunk;
+  };
 
   // Builds a tree top-down from nodes given in pre-order: open() appends a
   // finished node as the last child of the innermost open node (or makes it
@@ -149,24 +256,25 @@ class BinXMLInternals {
   // included, before they are linked, so a failure leaves no half-made node.
   class Builder {
    public:
-    void open(const Ptr& node) {
+    void open(Ptr node) {
+      BinXML* const raw = node.get();
       if (m_open.empty()) {
         if (!m_top)
-          m_top = node;
+          m_top = std::move(node);
         else
-          m_dropped = node;  // a further top-level node: checked, then let go
+          m_dropped = std::move(node);  // a further top-level node: checked, then let go
       } else {
         Level& level = m_open.back();
-        node->m_parent = level.node->weak_from_this();
+        raw->m_parent = level.node->weak_from_this();
         if (level.last) {
-          level.last->m_nextSibling = node;
-          node->m_previousSibling = level.last->weak_from_this();
+          raw->m_previousSibling = level.last->weak_from_this();
+          level.last->m_nextSibling = std::move(node);
         } else {
-          level.node->m_firstChild = node;
+          level.node->m_firstChild = std::move(node);
         }
-        level.last = node.get();
+        level.last = raw;
       }
-      m_open.push_back(Level{node.get(), nullptr});
+      m_open.emplace_back(raw, static_cast<BinXML*>(nullptr));
     }
     // False when no node is open (the end of the top level). A node's
     // last-child link is set once, when its list is complete.
@@ -191,8 +299,11 @@ class BinXMLInternals {
     };
     Ptr m_top;
     Ptr m_dropped;
-    std::vector<Level> m_open;
+    ShortList<Level, 32> m_open;
   };
+
+  static const char* nameText(const BinXML* node) { return node->m_nameText; }
+  static UINT32 nameLength(const BinXML* node) { return node->m_nameLength; }
 
   static Ptr duplicate(const BinXML* source);
   static boost::shared_ptr<Mem> toBinary(const BinXML* top);
@@ -204,21 +315,84 @@ class BinXMLInternals {
 
 // --- construction and release ----------------------------------------------------
 
-BinXML::BinXML(ConstructionKey, const cstring& name)
-    : m_name(name), m_type(BinXMLNone), m_valueLength(0), m_block(nullptr) {}
+namespace {
+const char kNoName[] = "";
+}  // namespace
 
-BinXML::BinXML(ConstructionKey, const cstring& name, const Ptr& parent)
-    : m_name(name), m_type(BinXMLNone), m_valueLength(0), m_block(nullptr) {
+BinXML::BinXML(ConstructionKey)
+    : m_nameText(kNoName),
+      m_nameLength(0),
+      m_type(BinXMLNone),
+      m_valueLength(0),
+      m_ownsName(false),
+      m_ownsValue(false),
+      m_block(nullptr),
+      m_shared(nullptr) {}
+
+BinXML::BinXML(ConstructionKey key, const cstring& name) : BinXML(key) {
+  _setName(name.c_str(), name.length());
+}
+
+BinXML::BinXML(ConstructionKey key, const cstring& name, const Ptr& parent) : BinXML(key) {
   if (!parent) throw BinaryXMLException(1001);
+  _setName(name.c_str(), name.length());
   m_parent = parent;
+}
+
+// A name of its own: the bytes and a 0x00 in a new block, made before the old
+// name goes, so the new one may come from anywhere.
+void BinXML::_setName(const char* text, UINT32 length) {
+  if (length == 0) {
+    _releaseName();
+    return;
+  }
+  char* copy = static_cast<char*>(MemAlloc(UINT64(length) + 1));
+  std::memcpy(copy, text, length);
+  copy[length] = 0;
+  _releaseName();
+  m_nameText = copy;
+  m_nameLength = length;
+  m_ownsName = true;
+}
+
+void BinXML::_releaseName() noexcept {
+  if (m_ownsName) {
+    try {
+      MemFree(const_cast<char*>(m_nameText));
+    } catch (...) {
+      // never thrown on this platform; a release must not throw anyway
+    }
+  }
+  m_nameText = kNoName;
+  m_nameLength = 0;
+  m_ownsName = false;
 }
 
 BinXML::Ptr BinXML::newBinXML(const cstring& name) { return BinXMLInternals::makeNode(name); }
 
 BinXML::~BinXML() {
   _releaseValue();
+  _releaseName();
+  if (m_shared) m_shared->release();
   _releaseChain(std::move(m_firstChild));
-  _releaseChain(std::move(m_nextSibling));
+  // An unlinked node keeps a link to its former next sibling, which may
+  // belong to another list by now: that one is only let go of.
+  Ptr next = std::move(m_nextSibling);
+  if (next && next.use_count() != 1) {
+    const boost::weak_ptr<BinXML> self = weak_from_this();  // expired, but still names this node
+    if (next->m_previousSibling.owner_before(self) || self.owner_before(next->m_previousSibling))
+      return;
+  }
+  _releaseChain(std::move(next));
+}
+
+// This node's next sibling, taken out of the link. When the link is a stale
+// one left by unlink and the sibling lives on in another list, the result is
+// empty and the sibling is left as it is.
+BinXML::Ptr BinXML::_takeNextInList() noexcept {
+  Ptr next = std::move(m_nextSibling);
+  if (next && next.use_count() != 1 && next->m_previousSibling.lock().get() != this) return Ptr();
+  return next;
 }
 
 // Releases a chain of nodes (a node, its subtree and its following siblings)
@@ -226,22 +400,20 @@ BinXML::~BinXML() {
 // sibling), a node with a left subtree is rotated so that its left child
 // becomes the top; a node without one dies with both links already empty, so
 // its own destructor has nothing to release. A node that somebody else still
-// holds is only let go of: it keeps what it owns.
+// holds survives with its own subtree, but its next-sibling link is cleared
+// on the way, so it never keeps the siblings after it alive.
 void BinXML::_releaseChain(Ptr cur) noexcept {
   while (cur) {
-    if (cur.use_count() != 1) return;
-    if (cur->m_firstChild) {
-      if (cur->m_firstChild.use_count() != 1) {
-        cur->m_firstChild.reset();
-        continue;
-      }
-      Ptr left = std::move(cur->m_firstChild);
-      cur->m_firstChild = std::move(left->m_nextSibling);
+    if (cur.use_count() != 1 || !cur->m_firstChild) {
+      Ptr right = cur->_takeNextInList();
+      cur = std::move(right);
+      continue;
+    }
+    Ptr left = std::move(cur->m_firstChild);
+    cur->m_firstChild = std::move(left->m_nextSibling);
+    if (left.use_count() == 1) {
       left->m_nextSibling = std::move(cur);
       cur = std::move(left);
-    } else {
-      Ptr right = std::move(cur->m_nextSibling);
-      cur = std::move(right);
     }
   }
 }
@@ -258,12 +430,15 @@ BYTE* BinXML::_valueBytes() { return _isHeapValue() ? static_cast<BYTE*>(m_block
 
 void BinXML::_releaseValue() noexcept {
   if (_isHeapValue() && m_block) {
-    try {
-      MemFree(m_block);
-    } catch (...) {
-      // never thrown on this platform; a destructor must not throw anyway
+    if (m_ownsValue) {
+      try {
+        MemFree(m_block);
+      } catch (...) {
+        // never thrown on this platform; a destructor must not throw anyway
+      }
     }
     m_block = nullptr;
+    m_ownsValue = false;
   }
 }
 
@@ -272,6 +447,7 @@ void BinXML::_releaseValue() noexcept {
 void BinXML::_setHeapValue(void* block, UINT32 length) noexcept {
   _releaseValue();
   m_block = block;
+  m_ownsValue = true;
   m_valueLength = length;
 }
 
@@ -390,8 +566,8 @@ cstring BinXML::getValueString() const {
 
 // --- accessors and navigation --------------------------------------------------------
 
-cstring BinXML::name() const { return m_name; }
-void BinXML::setName(const cstring& name) { m_name = name; }
+cstring BinXML::name() const { return m_nameLength ? cstring(m_nameText, m_nameLength) : cstring(); }
+void BinXML::setName(const cstring& name) { _setName(name.c_str(), name.length()); }
 BinXMLType BinXML::type() const { return m_type; }
 
 BinXML::Ptr BinXML::parent() const { return m_parent.lock(); }
@@ -480,13 +656,20 @@ BinXML::Ptr BinXML::appendChild(const cstring& name, const void* data, UINT32 le
   return child;
 }
 
+namespace {
+bool nameEquals(const BinXML* node, const char* text, UINT32 length) {
+  return BinXMLInternals::nameLength(node) == length &&
+         std::memcmp(BinXMLInternals::nameText(node), text, length) == 0;
+}
+}  // namespace
+
 // --- look-up ----------------------------------------------------------------------------
 
 BinXML::Ptr BinXML::find(const cstring& name) const {
   const char* text = name.c_str();
   const UINT32 length = name.length();
   for (BinXML* child = m_firstChild.get(); child; child = child->m_nextSibling.get()) {
-    if (nameEquals(child->m_name, text, length)) return child->shared_from_this();
+    if (nameEquals(child, text, length)) return child->shared_from_this();
   }
   return Ptr();
 }
@@ -506,7 +689,7 @@ BinXML::Ptr BinXML::findSimplePath(const cstring& path) const {
     if (stepLength == 0) return Ptr();  // a leading '/' or "//" names no child
     BinXML* next = nullptr;
     for (BinXML* child = current->m_firstChild.get(); child; child = child->m_nextSibling.get()) {
-      if (nameEquals(child->m_name, text + pos, stepLength)) {
+      if (nameEquals(child, text + pos, stepLength)) {
         next = child;
         break;
       }
@@ -659,7 +842,8 @@ BinXML::Ptr BinXMLInternals::duplicate(const BinXML* source) {
   struct Copier {
     Builder builder;
     void enter(const BinXML* node, size_t) {
-      Ptr copy = makeNode(node->m_name);
+      Ptr copy = makeUnnamedNode();
+      copy->_setName(node->m_nameText, node->m_nameLength);
       copy->m_type = node->m_type;
       if (node->_isHeapValue()) {
         copy->_setHeapValue(copyToNewBlock(node->m_block, node->m_valueLength), node->m_valueLength);
@@ -667,7 +851,7 @@ BinXML::Ptr BinXMLInternals::duplicate(const BinXML* source) {
         copy->m_valueLength = node->m_valueLength;
         std::memcpy(copy->m_inline, node->m_inline, sizeof copy->m_inline);
       }
-      builder.open(copy);
+      builder.open(std::move(copy));
     }
     void leave(const BinXML*, size_t) { builder.close(); }
     void nextSibling() {}
@@ -695,8 +879,8 @@ BinXML::Ptr BinXML::duplicate() {
 namespace {
 
 struct BlockPlan {
-  std::vector<std::string_view> names;  // by index - 1
-  std::vector<UINT16> nodeIndex;        // name index of each node, in pre-order
+  ShortList<std::string_view, 16> names;  // by index - 1
+  ShortList<UINT16, 64> nodeIndex;        // name index of each node, in pre-order
   UINT64 nameBytes = 0;
   UINT64 nodeBytes = 0;
 
@@ -713,7 +897,7 @@ struct BlockPlan {
       if (found != m_hashed.end()) return found->second;
     }
     if (names.size() >= kMaxNames || name.size() > kMaxNameLength) throw BinaryXMLException(1003);
-    names.push_back(name);
+    names.emplace_back(name.data(), name.size());
     nameBytes += name.size() + 1;
     const UINT16 index = static_cast<UINT16>(names.size());
     if (!m_hashed.empty()) {
@@ -762,7 +946,7 @@ class BinXMLBlockWriter {
         const INT32 type = node->m_type;
         if (!isValidType(type)) throw BinaryXMLException(1007);
         plan.nodeIndex.push_back(
-            plan.indexOf(std::string_view(node->m_name.c_str(), node->m_name.length())));
+            plan.indexOf(std::string_view(node->m_nameText, node->m_nameLength)));
         plan.nodeBytes += 4 + valueBytes(node);
       }
       void leave(const BinXML*, size_t) {}
@@ -776,7 +960,8 @@ class BinXMLBlockWriter {
     BlockOutput out(data, size);
     out.byte(kNameTableStart);
     putBE16(out.take(2), static_cast<UINT16>(plan.names.size()));
-    for (const std::string_view& name : plan.names) {
+    for (size_t i = 0; i < plan.names.size(); ++i) {
+      const std::string_view& name = plan.names[i];
       BYTE* at = out.take(name.size() + 1);
       std::memcpy(at, name.data(), name.size());
       at[name.size()] = 0;
@@ -899,6 +1084,12 @@ UINT32 BinXML::binarySize() {
 class BinXMLBlockReader {
  public:
   BinXMLBlockReader(const BYTE* data, UINT32 size) : m_data(data), m_size(size) {}
+  // After the builder: the nodes of a failed parse have let go of the copy.
+  ~BinXMLBlockReader() {
+    if (m_shared) m_shared->release();
+  }
+  BinXMLBlockReader(const BinXMLBlockReader&) = delete;
+  BinXMLBlockReader& operator=(const BinXMLBlockReader&) = delete;
 
   BinXML::Ptr parse() {
     readNameTable();
@@ -936,7 +1127,7 @@ class BinXMLBlockReader {
       const void* zero = std::memchr(m_data + m_pos, 0, m_size - m_pos);
       if (!zero) throw BinaryXMLException(1004);
       const UINT32 length = static_cast<UINT32>(static_cast<const BYTE*>(zero) - (m_data + m_pos));
-      m_names.push_back(Name{m_pos, length});
+      m_names.emplace_back(m_pos, length);
       m_pos += length + 1;
     }
     if (m_size - m_pos < 2 || m_data[m_pos] != kNameTableEnd || m_data[m_pos + 1] != kNodesStart)
@@ -972,13 +1163,23 @@ class BinXMLBlockReader {
     const BYTE* fixed = take(3);
     const UINT16 index = getBE16(fixed + 1);
     if (index == 0 || index > m_names.size()) throw BinaryXMLException(1005);
-    const Name& name = m_names[index - 1];
+    const Name name = m_names[index - 1];
     if (name.length > cstring::MaxLength) throw Exception(-1);
     const Value value = readValue(type);
+    const bool usesCopy = name.length != 0 || type == BinXMLString || type == BinXMLBinary;
     // The whole record is known to be well formed; only now is it paid for.
-    charge(kNodeCost + nameCost(name.length) + valueCost(type, value));
-    BinXML::Ptr node = BinXMLInternals::makeNode(text(m_data + name.offset, name.length));
+    charge(kNodeCost + (usesCopy && !m_shared ? heapBlockCost(sizeof(BinXMLSharedBlock) + UINT64(m_size)) : 0));
+    if (usesCopy && !m_shared) m_shared = BinXMLSharedBlock::copyOf(m_data, m_size);
+    BinXML::Ptr node = BinXMLInternals::makeUnnamedNode();
     node->m_type = type;
+    if (usesCopy) {
+      m_shared->addUserWhileParsing();
+      node->m_shared = m_shared;
+    }
+    if (name.length) {
+      node->m_nameText = reinterpret_cast<const char*>(m_shared->bytes() + name.offset);
+      node->m_nameLength = name.length;
+    }
     storeValue(*node, type, value);
     return node;
   }
@@ -1001,7 +1202,7 @@ class BinXMLBlockReader {
     }
   }
 
-  static void storeValue(BinXML& node, BinXMLType type, const Value& value) {
+  void storeValue(BinXML& node, BinXMLType type, const Value& value) {
     switch (type) {
       case BinXMLNone:
         break;
@@ -1024,17 +1225,11 @@ class BinXMLBlockReader {
         break;
       case BinXMLString:
       case BinXMLBinary:
-        node._setHeapValue(copyToNewBlock(value.bytes, value.length), value.length);
+        // The copy's own bytes: the caller's buffer may change after the parse.
+        node.m_block = m_shared->bytes() + (value.bytes - m_data);
+        node.m_valueLength = value.length;
         break;
     }
-  }
-
-  // An empty name is the null text, which takes no block of its own.
-  static UINT64 nameCost(UINT32 length) { return length ? heapBlockCost(UINT64(length) + 1) : 0; }
-
-  static UINT64 valueCost(BinXMLType type, const Value& value) {
-    if (type != BinXMLString && type != BinXMLBinary) return 0;  // kept inside the node
-    return heapBlockCost(value.length ? value.length : 1);      // as copyToNewBlock allocates
   }
 
   // Refuses the block, as a failed allocation would, once the nodes built
@@ -1047,7 +1242,8 @@ class BinXMLBlockReader {
   const BYTE* m_data;
   UINT32 m_size;
   UINT32 m_pos = 0;
-  std::vector<Name> m_names;
+  ShortList<Name, 16> m_names;
+  BinXMLSharedBlock* m_shared = nullptr;
   // Read once, so a budget changed during the parse cannot be passed unseen.
   const UINT64 m_budget = BinXML::parseMemoryBudget();
   UINT64 m_spent = 0;
@@ -1131,7 +1327,7 @@ cstring BinXMLInternals::toString(const BinXML* top, bool escapeValues) {
     void append(const cstring& s) { append(s.c_str(), s.length()); }
     void enter(const BinXML* node, size_t) {
       append("<", 1);
-      append(node->m_name);
+      append(node->m_nameText, node->m_nameLength);
       append(">", 1);
       if (node->m_type == BinXMLBinary) {
         append("[BINARYDATA]", 12);
@@ -1143,7 +1339,7 @@ cstring BinXMLInternals::toString(const BinXML* top, bool escapeValues) {
     }
     void leave(const BinXML* node, size_t) {
       append("</", 2);
-      append(node->m_name);
+      append(node->m_nameText, node->m_nameLength);
       append(">", 1);
     }
     void nextSibling() {}
@@ -1177,21 +1373,21 @@ void BinXMLInternals::toConsole(const BinXML* top, bool debug) {
     }
     void opening(const BinXML* node, size_t depth) {
       if (debug)
-        console->debugOut("", "%*s<%s>", indent(depth), " ", node->m_name.c_str());
+        console->debugOut("", "%*s<%s>", indent(depth), " ", node->m_nameText);
       else
-        console->out("", "%*s<%s>", indent(depth), " ", node->m_name.c_str());
+        console->out("", "%*s<%s>", indent(depth), " ", node->m_nameText);
     }
     void closing(const BinXML* node, size_t depth, bool indented) {
       if (indented) {
         if (debug)
-          console->debugOut("", "%*s</%s>", indent(depth), " ", node->m_name.c_str());
+          console->debugOut("", "%*s</%s>", indent(depth), " ", node->m_nameText);
         else
-          console->out("", "%*s</%s>", indent(depth), " ", node->m_name.c_str());
+          console->out("", "%*s</%s>", indent(depth), " ", node->m_nameText);
       } else {
         if (debug)
-          console->debugOut("", "</%s>", node->m_name.c_str());
+          console->debugOut("", "</%s>", node->m_nameText);
         else
-          console->out("", "</%s>", node->m_name.c_str());
+          console->out("", "</%s>", node->m_nameText);
       }
     }
     void value(const BinXML* node) {

@@ -35,6 +35,7 @@
 namespace VyrSystem {
 
 class Mem;
+class BinXMLSharedBlock;
 
 // Value type codes; the numbers are part of the byte format.
 enum BinXMLType : INT32 {
@@ -66,6 +67,8 @@ class VYR_API BinXML : public boost::enable_shared_from_this<BinXML> {
   // Reachable only with a ConstructionKey; use newBinXML / appendChild.
   BinXML(ConstructionKey, const cstring& name);
   BinXML(ConstructionKey, const cstring& name, const Ptr& parent);
+  // A node without a name yet (the block reader gives it one).
+  explicit BinXML(ConstructionKey);
   // Releases the subtree (and, when nobody else holds them, the following
   // siblings) one node at a time, without recursion.
   virtual ~BinXML();
@@ -199,15 +202,14 @@ class VYR_API BinXML : public boost::enable_shared_from_this<BinXML> {
   // refused allocation does; nothing half-built survives.
   static Ptr fromBinary(const boost::shared_ptr<Mem>& buffer);
 
-  // The heap one call of fromBinary (and so fromFile) may spend on the nodes
-  // it builds: each node's fixed size plus its name and value bytes, counted
-  // as the records are read, before each node is allocated. Every node holds
-  // its own copy of its name, so without a bound a block of 4-byte records
-  // that all refer to one 65,534-byte name would turn a megabyte into
-  // gigabytes. A block that passes the budget is refused with
-  // MemoryException 102. Process-wide, 256 MiB by default (a little over a
-  // million nodes with short names); it may be read and changed from any
-  // thread at any time and applies from the next parse. 0 refuses every tree.
+  // The heap one call of fromBinary (and so fromFile) may spend on the tree
+  // it builds: one copy of the block, which the nodes share for their names
+  // and their string and binary values (a name is held once however many
+  // records use it), plus each node's own fixed size, counted as the records
+  // are read, before each node is allocated. A block that passes the budget
+  // is refused with MemoryException 102. Process-wide, 256 MiB by default
+  // (about 1.3 million nodes); it may be read and changed from any thread at
+  // any time and applies from the next parse. 0 refuses every tree.
   static constexpr UINT64 DefaultParseMemoryBudget = UINT64(256) << 20;
   static void setParseMemoryBudget(UINT64 bytes);
   static UINT64 parseMemoryBudget();
@@ -235,6 +237,8 @@ class VYR_API BinXML : public boost::enable_shared_from_this<BinXML> {
   BYTE* _valueBytes();
   bool _isHeapValue() const;
   void _releaseValue() noexcept;
+  void _releaseName() noexcept;
+  void _setName(const char* text, UINT32 length);
   void _setHeapValue(void* block, UINT32 length) noexcept;
   template <typename T>
   bool _get(BinXMLType wanted, T& out) const;
@@ -251,6 +255,7 @@ class VYR_API BinXML : public boost::enable_shared_from_this<BinXML> {
   bool _isInParentList(const BinXML* parent) const;
   BinXML* _listOwnerParent() const;
   bool _isSelfOrAncestor(const BinXML* node) const;
+  Ptr _takeNextInList() noexcept;
   static void _releaseChain(Ptr chain) noexcept;
 
   static std::atomic<UINT64> m_parseMemoryBudget;
@@ -261,14 +266,23 @@ class VYR_API BinXML : public boost::enable_shared_from_this<BinXML> {
   friend class BinXMLBlockWriter;
   friend class BinXMLBlockReader;
 
-  cstring m_name;
+  // The name: its bytes (followed by a 0x00) either in this node's own
+  // MemAlloc block or in the shared copy of the block it was parsed from.
+  const char* m_nameText;
+  UINT32 m_nameLength;
   BinXMLType m_type;
   UINT32 m_valueLength;
-  // Types 2..10 keep their bytes inline; types 11 and 12 keep a MemAlloc block.
+  bool m_ownsName;
+  bool m_ownsValue;
+  // Types 2..10 keep their bytes inline; types 11 and 12 keep a MemAlloc
+  // block of their own or point into the shared copy of a parsed block.
   union {
     BYTE m_inline[8];
     void* m_block;
   };
+  // The copy of a parsed block that the name or value points into (null for
+  // nodes made otherwise); counted, and freed with the last node using it.
+  BinXMLSharedBlock* m_shared;
   boost::weak_ptr<BinXML> m_parent;
   boost::weak_ptr<BinXML> m_previousSibling;
   boost::weak_ptr<BinXML> m_lastChild;

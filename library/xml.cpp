@@ -18,8 +18,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -36,14 +39,22 @@ std::atomic<bool> g_loadExternalDtd{false};
 std::atomic<bool> g_dropBlanks{false};
 std::atomic<bool> g_indentOutput{false};
 
-// Whether external resources (DTDs, entities, included stylesheets) may be
-// read from local files by the parse running on this thread. Only reading a
-// document or a stylesheet from a file opens it; the network is never used.
+// The layer's rules for reading external resources (DTDs, entities, included
+// stylesheets) hold for its own parses only: local files while a document or
+// a stylesheet is read from a file, nothing else, never the network. libxml2
+// and libxslt take their loaders and libxslt its error channel process-wide,
+// so the layer's versions ask whether the request comes from inside one of
+// its calls on this thread and hand every other request to what the host had
+// installed before, untouched.
+thread_local int t_libraryCalls = 0;
 thread_local bool t_localFilesAllowed = false;
 
 std::mutex g_setUpLock;
 std::atomic<bool> g_setUp{false};
-xsltDocLoaderFunc g_xsltLoader = nullptr;
+xmlExternalEntityLoader g_hostEntityLoader = nullptr;
+xsltDocLoaderFunc g_hostStylesheetLoader = nullptr;
+xmlGenericErrorFunc g_hostXsltError = nullptr;
+void* g_hostXsltErrorContext = nullptr;
 
 const xmlChar* X(const cstring& s)
 {
@@ -64,11 +75,40 @@ cstring fromXml(const xmlChar* s, int length)
     return cstring(reinterpret_cast<const char*>(s), static_cast<unsigned long>(length));
 }
 
+bool insideLibraryCall()
+{
+    return t_libraryCalls > 0;
+}
+
 void silentGenericError(void*, const char*, ...) {}
 void silentStructuredError(void*, xmlErrorPtr) {}
 
+// libxslt reports through one process-wide channel: the layer's own calls
+// stay silent, the host's messages reach the host's channel as before.
+void xsltErrorOutsideLibraryCalls(void* context, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void xsltErrorOutsideLibraryCalls(void* context, const char* format, ...)
+{
+    if (insideLibraryCall() || g_hostXsltError == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    va_list sizing;
+    va_copy(sizing, args);
+    const int length = std::vsnprintf(nullptr, 0, format, sizing);
+    va_end(sizing);
+    if (length >= 0) {
+        std::vector<char> text(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        g_hostXsltError(context, "%s", text.data());
+    }
+    va_end(args);
+}
+
 xmlParserInputPtr guardedEntityLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt)
 {
+    if (!insideLibraryCall())
+        return g_hostEntityLoader != nullptr ? g_hostEntityLoader(url, id, ctxt) : nullptr;
     if (!t_localFilesAllowed)
         return nullptr;
     return xmlNoNetExternalEntityLoader(url, id, ctxt);
@@ -77,9 +117,11 @@ xmlParserInputPtr guardedEntityLoader(const char* url, const char* id, xmlParser
 xmlDocPtr guardedStylesheetLoader(const xmlChar* uri, xmlDictPtr dict, int options, void* ctxt,
                                   xsltLoadType type)
 {
-    options |= XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    options &= ~XML_PARSE_HUGE;
-    return g_xsltLoader(uri, dict, options, ctxt, type);
+    if (insideLibraryCall()) {
+        options |= XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+        options &= ~XML_PARSE_HUGE;
+    }
+    return g_hostStylesheetLoader(uri, dict, options, ctxt, type);
 }
 
 void ensureSetUp()
@@ -94,13 +136,21 @@ void ensureSetUp()
     // libxslt would otherwise set its globals up lazily, unguarded, in
     // whichever threads compile their first stylesheets at the same time.
     xsltInitGlobals();
-    xmlSetExternalEntityLoader(guardedEntityLoader);
+    // After XmlLibraryFree the layer's own hooks may still be in place; the
+    // host's are the ones found before them.
+    if (xmlGetExternalEntityLoader() != guardedEntityLoader) {
+        g_hostEntityLoader = xmlGetExternalEntityLoader();
+        xmlSetExternalEntityLoader(guardedEntityLoader);
+    }
     if (xsltDocDefaultLoader != guardedStylesheetLoader) {
-        g_xsltLoader = xsltDocDefaultLoader;
+        g_hostStylesheetLoader = xsltDocDefaultLoader;
         xsltSetLoaderFunc(guardedStylesheetLoader);
     }
-    // libxslt's error channel is process-wide, not per thread.
-    xsltSetGenericErrorFunc(nullptr, silentGenericError);
+    if (xsltGenericError != xsltErrorOutsideLibraryCalls) {
+        g_hostXsltError = xsltGenericError;
+        g_hostXsltErrorContext = xsltGenericErrorContext;
+        xsltSetGenericErrorFunc(g_hostXsltErrorContext, xsltErrorOutsideLibraryCalls);
+    }
     g_setUp.store(true, std::memory_order_release);
 }
 
@@ -126,6 +176,7 @@ public:
           m_structuredContext(nullptr), m_indent(0), m_localFiles(t_localFilesAllowed)
     {
         ensureSetUp();
+        ++t_libraryCalls;
         m_generic = xmlGenericError;
         m_genericContext = xmlGenericErrorContext;
         m_structured = xmlStructuredError;
@@ -141,6 +192,7 @@ public:
     ~LibraryCall()
     {
         t_localFilesAllowed = m_localFiles;
+        --t_libraryCalls;
         xmlIndentTreeOutput = m_indent;
         xmlStructuredError = m_structured;
         xmlStructuredErrorContext = m_structuredContext;
@@ -183,22 +235,6 @@ bool isContentNode(const xmlNode* raw)
     }
 }
 
-// The topmost ancestor: the document node for a node of the tree, the head of
-// a detached subtree otherwise. Namespace nodes of an XPath result hang off
-// their element.
-const xmlNode* topOf(const xmlNode* raw)
-{
-    if (raw->type == XML_NAMESPACE_DECL) {
-        const xmlNs* ns = reinterpret_cast<const xmlNs*>(raw);
-        raw = reinterpret_cast<const xmlNode*>(ns->next);
-        if (raw == nullptr || raw->type == XML_NAMESPACE_DECL)
-            return nullptr;
-    }
-    while (raw->parent != nullptr)
-        raw = raw->parent;
-    return raw;
-}
-
 // An attribute actually present on the element, by local or qualified name;
 // never a default that a DTD declares.
 xmlAttr* findPresentAttribute(xmlNode* element, const xmlChar* name)
@@ -234,11 +270,66 @@ bool isStringLeaf(const xmlNode* element)
 
 // ---------------------------------------------------------------- lifetimes
 
+namespace {
+
+// The element an XPath namespace node hangs off, or the node itself.
+const xmlNode* referencedNode(const xmlNode* raw)
+{
+    if (raw == nullptr || raw->type != XML_NAMESPACE_DECL)
+        return raw;
+    const xmlNode* owner = reinterpret_cast<const xmlNode*>(reinterpret_cast<const xmlNs*>(raw)->next);
+    return owner != nullptr && owner->type != XML_NAMESPACE_DECL ? owner : nullptr;
+}
+
+// The document's own copy of a namespace (href and prefix), made when there is
+// none yet; it lives as long as the document.
+xmlNs* documentNamespace(xmlDoc* doc, xmlNode* anyNode, const xmlNs* ns)
+{
+    // Asking for "xml" puts the XML namespace first in the document's list,
+    // where libxml2 expects it, before anything is added behind it.
+    xmlNs* xmlDecl = xmlSearchNs(doc, anyNode, reinterpret_cast<const xmlChar*>("xml"));
+    if (xmlDecl == nullptr)
+        throw std::bad_alloc();
+    if (ns->prefix != nullptr && xmlStrEqual(ns->prefix, xmlDecl->prefix))
+        return xmlDecl;
+    xmlNs* last = xmlDecl;
+    for (xmlNs* held = xmlDecl; held != nullptr; held = held->next) {
+        if (xmlStrEqual(held->href, ns->href) && xmlStrEqual(held->prefix, ns->prefix))
+            return held;
+        last = held;
+    }
+    xmlNs* copy = xmlNewNs(nullptr, ns->href, ns->prefix);
+    if (copy == nullptr)
+        throw std::bad_alloc();
+    last->next = copy;
+    return copy;
+}
+
+// A node just taken out of its tree may still refer to namespaces declared on
+// its former ancestors, which can be freed long before it. An element gets
+// declarations of its own for them; an attribute, which cannot declare
+// anything, refers to the document's copy instead.
+void ownNamespaces(xmlDoc* doc, xmlNode* raw)
+{
+    if (raw->type == XML_ELEMENT_NODE) {
+        if (xmlDOMWrapReconcileNamespaces(nullptr, raw, 0) != 0)
+            throw std::bad_alloc();
+    } else if (raw->type == XML_ATTRIBUTE_NODE && raw->ns != nullptr) {
+        raw->ns = documentNamespace(doc, raw, raw->ns);
+    }
+}
+
+} // namespace
+
 // Which wrappers exist, which nodes live XPath results hold, and which
 // subtrees taken out of the tree must stay allocated because something still
 // refers into them. Such a kept subtree carries the number of references
 // into it and is freed when that number reaches zero. Every node that leaves
 // a tree goes through here, so the counts follow it.
+//
+// Each reference remembers the kept subtree it counts against (null while it
+// is in the document's tree), so making or dropping one never walks up the
+// tree: building a chain of any depth costs the same per node.
 class XMLNodeLifetimes {
 public:
     XMLNodeLifetimes() = default;
@@ -249,23 +340,27 @@ public:
     XMLNode* wrapperOf(const xmlNode* raw) const
     {
         auto found = m_wrappers.find(raw);
-        return found != m_wrappers.end() ? found->second : nullptr;
+        return found != m_wrappers.end() ? found->second.wrapper : nullptr;
     }
 
     void wrapperMade(const xmlNode* raw, XMLNode* wrapper)
     {
-        m_wrappers.emplace(raw, wrapper);
-        _addReference(topOf(raw));
+        const xmlNode* top = _keptTopOf(raw);
+        m_wrappers.emplace(raw, Wrapped{wrapper, top});
+        _addReference(top);
     }
 
     void wrapperGone(xmlNode* raw, bool removeNode)
     {
-        if (m_wrappers.erase(raw) == 0)
+        auto found = m_wrappers.find(raw);
+        if (found == m_wrappers.end())
             return;
+        const xmlNode* top = found->second.keptTop;
+        m_wrappers.erase(found);
         if (removeNode)
-            _release(raw, 1);
+            _release(raw, top, 1);
         else
-            _dropReference(topOf(raw));
+            _dropReference(top);
     }
 
     void nodeSetMade(const xmlNodeSet* set)
@@ -273,11 +368,14 @@ public:
         if (set == nullptr)
             return;
         for (int i = 0; i < set->nodeNr; ++i) {
-            const xmlNode* key = _nodeSetKey(set->nodeTab[i]);
+            const xmlNode* key = referencedNode(set->nodeTab[i]);
             if (key == nullptr)
                 continue;
-            ++m_nodeSetRefs[key];
-            _addReference(topOf(key));
+            auto found = m_nodeSetRefs.find(key);
+            if (found == m_nodeSetRefs.end())
+                found = m_nodeSetRefs.emplace(key, InSets{0, _keptTopOf(key)}).first;
+            ++found->second.count;
+            _addReference(found->second.keptTop);
         }
     }
 
@@ -290,13 +388,15 @@ public:
             return tops;
         tops.reserve(static_cast<size_t>(set->nodeNr));
         for (int i = 0; i < set->nodeNr; ++i) {
-            const xmlNode* key = _nodeSetKey(set->nodeTab[i]);
+            const xmlNode* key = referencedNode(set->nodeTab[i]);
             if (key == nullptr)
                 continue;
             auto found = m_nodeSetRefs.find(key);
-            if (found != m_nodeSetRefs.end() && --found->second == 0)
+            if (found == m_nodeSetRefs.end())
+                continue;
+            tops.push_back(found->second.keptTop);
+            if (--found->second.count == 0)
                 m_nodeSetRefs.erase(found);
-            tops.push_back(topOf(key));
         }
         return tops;
     }
@@ -308,10 +408,10 @@ public:
     }
 
     // Takes a node out of its tree while its wrapper lives on.
-    void detach(xmlNode* raw) { _detach(raw, 0); }
+    void detach(xmlNode* raw) { _detach(raw, _keptTopOf(raw), nullptr, 0); }
 
     // Takes a node out of its tree; it is freed once nothing refers into it.
-    void release(xmlNode* raw) { _release(raw, 0); }
+    void release(xmlNode* raw) { _release(raw, _keptTopOf(raw), 0); }
 
     void freeAllKept()
     {
@@ -321,19 +421,39 @@ public:
     }
 
 private:
-    static const xmlNode* _nodeSetKey(const xmlNode* raw)
+    struct Wrapped {
+        XMLNode* wrapper;
+        const xmlNode* keptTop;
+    };
+    struct InSets {
+        size_t count;
+        const xmlNode* keptTop;
+    };
+
+    // The kept subtree the node is in, null when it is in the document's tree
+    // or in a detached subtree that nothing keeps. A node is mostly reached
+    // from a neighbour that is referenced already, so the answer is found
+    // after a step or two.
+    const xmlNode* _keptTopOf(const xmlNode* raw) const
     {
-        if (raw == nullptr)
+        if (m_kept.empty())
             return nullptr;
-        if (raw->type != XML_NAMESPACE_DECL)
-            return raw;
-        const xmlNode* owner = reinterpret_cast<const xmlNode*>(reinterpret_cast<const xmlNs*>(raw)->next);
-        return owner != nullptr && owner->type != XML_NAMESPACE_DECL ? owner : nullptr;
+        for (const xmlNode* node = raw; node != nullptr; node = node->parent) {
+            auto wrapped = m_wrappers.find(node);
+            if (wrapped != m_wrappers.end())
+                return wrapped->second.keptTop;
+            auto inSets = m_nodeSetRefs.find(node);
+            if (inSets != m_nodeSetRefs.end())
+                return inSets->second.keptTop;
+            if (node->parent == nullptr)
+                return m_kept.count(node) != 0 ? node : nullptr;
+        }
+        return nullptr;
     }
 
     void _addReference(const xmlNode* top)
     {
-        if (m_kept.empty() || top == nullptr)
+        if (top == nullptr)
             return;
         auto found = m_kept.find(top);
         if (found != m_kept.end())
@@ -342,7 +462,7 @@ private:
 
     void _dropReference(const xmlNode* top)
     {
-        if (m_kept.empty() || top == nullptr)
+        if (top == nullptr)
             return;
         auto found = m_kept.find(top);
         if (found != m_kept.end())
@@ -360,9 +480,9 @@ private:
     }
 
     // References held by wrappers and node sets to the node and everything
-    // below it, attributes included. An entity reference's children belong
-    // to the DTD and are not walked.
-    size_t _referencesInside(const xmlNode* raw) const
+    // below it, attributes included; each of them now counts against newTop.
+    // An entity reference's children belong to the DTD and are not walked.
+    size_t _moveReferencesInside(const xmlNode* raw, const xmlNode* newTop)
     {
         if (m_wrappers.empty() && m_nodeSetRefs.empty())
             return 0;
@@ -371,10 +491,16 @@ private:
         while (!pending.empty()) {
             const xmlNode* node = pending.back();
             pending.pop_back();
-            count += m_wrappers.count(node);
+            auto wrapped = m_wrappers.find(node);
+            if (wrapped != m_wrappers.end()) {
+                wrapped->second.keptTop = newTop;
+                ++count;
+            }
             auto inSets = m_nodeSetRefs.find(node);
-            if (inSets != m_nodeSetRefs.end())
-                count += inSets->second;
+            if (inSets != m_nodeSetRefs.end()) {
+                inSets->second.keptTop = newTop;
+                count += inSets->second.count;
+            }
             if (node->type == XML_ENTITY_REF_NODE)
                 continue;
             if (node->type == XML_ELEMENT_NODE) {
@@ -387,14 +513,15 @@ private:
         return count;
     }
 
-    // Unlinks the node; the references into it (and alsoDropped more) leave
-    // the kept subtree it was part of. Returns the references into it.
-    size_t _detach(xmlNode* raw, size_t alsoDropped)
+    // Unlinks the node, which was in the kept subtree oldTop (or in the tree);
+    // the references into it (and alsoDropped more) leave oldTop and count
+    // against newTop. Returns the references into it.
+    size_t _detach(xmlNode* raw, const xmlNode* oldTop, const xmlNode* newTop, size_t alsoDropped)
     {
-        const xmlNode* oldTop = topOf(raw);
-        const size_t inside = _referencesInside(raw);
+        const size_t inside = _moveReferencesInside(raw, newTop);
         xmlUnlinkNode(raw);
-        if (oldTop != raw && oldTop != nullptr && !m_kept.empty()) {
+        ownNamespaces(raw->doc, raw);
+        if (oldTop != nullptr && oldTop != raw) {
             auto found = m_kept.find(oldTop);
             if (found != m_kept.end())
                 _dropFrom(found, inside + alsoDropped);
@@ -402,20 +529,20 @@ private:
         return inside;
     }
 
-    void _release(xmlNode* raw, size_t alsoDropped)
+    void _release(xmlNode* raw, const xmlNode* oldTop, size_t alsoDropped)
     {
         // A kept subtree released again (through a new wrapper of its head)
         // gets its count anew.
         m_kept.erase(raw);
-        const size_t inside = _detach(raw, alsoDropped);
+        const size_t inside = _detach(raw, oldTop, raw, alsoDropped);
         if (inside == 0)
             xmlFreeNode(raw);
         else
             m_kept.emplace(raw, inside);
     }
 
-    std::unordered_map<const xmlNode*, XMLNode*> m_wrappers;
-    std::unordered_map<const xmlNode*, size_t> m_nodeSetRefs;
+    std::unordered_map<const xmlNode*, Wrapped> m_wrappers;
+    std::unordered_map<const xmlNode*, InSets> m_nodeSetRefs;
     std::unordered_map<const xmlNode*, size_t> m_kept;
 };
 

@@ -11,7 +11,13 @@
 // Nodes are never freed while anything of the document can still reach them:
 // a removed subtree is taken out of the tree at once and freed only when no
 // wrapper and no XPath node set of the document refers into it any more (at
-// the latest when the document itself dies).
+// the latest when the document itself dies). A subtree that leaves the tree
+// takes declarations of the namespaces it uses along, so it never depends on
+// a former ancestor.
+//
+// The layer's rules for external resources apply to its own parses and
+// transforms only; a host's own libxml2 and libxslt calls keep the loaders
+// and the error channel the host had installed before the layer was used.
 #ifndef VYRSYSTEM_XML_H
 #define VYRSYSTEM_XML_H
 

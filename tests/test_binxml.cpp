@@ -473,6 +473,38 @@ TEST_F(BinXMLEditing, StaleLinksOfADetachedNodeNeverRewriteItsFormerList) {
   EXPECT_EQ("", brokenInvariant(other));
 }
 
+// --- release -------------------------------------------------------------------------
+
+// A node that somebody still holds survives the release of its tree with its
+// own subtree, but keeps none of the siblings that came after it.
+TEST(BinXMLRelease, HeldNodeKeepsItsSubtreeButNotItsSiblings) {
+  // Three children a, b, c, each with the children x and y.
+  for (const char* heldPath : {"a", "b", "c", "b/x", "a/y"}) {
+    SCOPED_TRACE(heldPath);
+    BinXML::Ptr root = BinXML::newBinXML("r");
+    std::map<std::string, boost::weak_ptr<BinXML>> nodes;
+    for (const char* name : {"a", "b", "c"}) {
+      BinXML::Ptr child = root->appendChild(name);
+      nodes[name] = child;
+      nodes[std::string(name) + "/x"] = child->appendChild("x")->appendChild("leaf")->parent();
+      nodes[std::string(name) + "/y"] = child->appendChild("y");
+    }
+    BinXML::Ptr held = root->findSimplePath(heldPath);
+    root.reset();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->nextSibling());
+    EXPECT_FALSE(held->previousSibling());
+    EXPECT_FALSE(held->parent());
+    for (const auto& node : nodes) {
+      const bool inHeldSubtree = node.first.compare(0, std::strlen(heldPath), heldPath) == 0;
+      EXPECT_EQ(inHeldSubtree, !node.second.expired()) << node.first;
+    }
+    if (held->name() == cstring("x")) {
+      EXPECT_TRUE(held->find("leaf"));
+    }
+  }
+}
+
 TEST(BinXMLDuplicate, CopiesTheSubtreeOnlyWithSeparateValues) {
   BinXML::Ptr root = BinXML::newBinXML("r");
   root->appendChild("before");
@@ -764,6 +796,39 @@ TEST(BinXMLFormat, ReferenceBlockParses) {
   EXPECT_EQ(hex(referenceBlock()), hex(toBytes(a->toBinary())));
 }
 
+// Parsed nodes hold their names and values themselves: the caller's buffer
+// may change or go at once, and any node may outlive the rest of its tree,
+// before or after its name or value is replaced (checked under ASan).
+TEST(BinXMLFormat, ParsedNodesOwnTheirNamesAndValues) {
+  enum Edit { None, Rename, NewValue };
+  for (Edit edit : {None, Rename, NewValue}) {
+    SCOPED_TRACE(edit);
+    boost::shared_ptr<Mem> block = toMem(referenceBlock());
+    BinXML::Ptr a = BinXML::fromBinary(block);
+    std::memset(block->rawPtr(), 0, block->size());
+    block.reset();
+    BinXML::Ptr s = a->find("s");
+    BinXML::Ptr z = a->find("z");
+    if (edit == Rename) {
+      s->setName("renamed");
+      z->setName("");
+    } else if (edit == NewValue) {
+      s->setValue(cstring("new text"));
+      z->setValueBinary("\x01\x02\x03", 3);
+    }
+    a.reset();
+    EXPECT_EQ(edit == Rename ? "renamed" : "s", std::string(s->name().c_str()));
+    EXPECT_EQ(edit == NewValue ? "new text" : "hi", std::string(s->getValueString().c_str()));
+    UINT32 length = 0;
+    const unsigned char* bytes = static_cast<const unsigned char*>(z->getValueBinary(length));
+    ASSERT_NE(nullptr, bytes);
+    EXPECT_EQ(edit == NewValue ? Bytes({1, 2, 3}) : Bytes({0x00, 0x7E}), Bytes(bytes, bytes + length));
+    EXPECT_EQ(edit == Rename ? "" : "z", std::string(z->name().c_str()));
+    s.reset();
+    EXPECT_EQ(Bytes(bytes, bytes + length), Bytes(bytes, bytes + length));  // z still holds its block
+  }
+}
+
 TEST(BinXMLFormat, MalformedBlocksAreRejectedWithTheirCode) {
   const Bytes good = referenceBlock();
   struct Case {
@@ -968,9 +1033,26 @@ Bytes stringRecord(size_t length) {
 
 const Bytes kNoValue = {0x01};
 
-TEST(BinXMLParseBudget, OneLongNameNamedByManyShortRecordsIsRefused) {
-  // Every record copies the 65,534-byte name: 32,768 records of 4 bytes
-  // would take 2 GiB for a block of 192 KiB.
+// A block whose table holds `count` names of the length of `name` (each
+// differing in its first byte): a node named by the first with a child named
+// by each of the others.
+Bytes manyNames(const std::string& name, size_t count) {
+  Bytes block = {0x7C, BYTE(count >> 8), BYTE(count)};
+  for (size_t i = 0; i < count; ++i) {
+    block.push_back(static_cast<unsigned char>('A' + i));
+    block.insert(block.end(), name.begin() + 1, name.end());
+    block.push_back(0x00);
+  }
+  block.insert(block.end(), {0x7D, 0x7E, 0x01, 0x00, 0x01});
+  for (size_t i = 2; i <= count; ++i) block.insert(block.end(), {0x01, BYTE(i >> 8), BYTE(i), 0x0D});
+  block.insert(block.end(), {0x0D, 0x7F});
+  return block;
+}
+
+TEST(BinXMLParseBudget, OneLongNameNamedByManyShortRecordsIsHeldOnce) {
+  // 32,768 records of 4 bytes all name one 65,534-byte name: were the name
+  // copied per node, a block of 192 KiB would take 2 GiB. The tree holds it
+  // once, so the nodes themselves (a few MiB) are what the budget sees.
   const std::string name(65534, 'n');
   const size_t records = 32768;
   const Bytes child = {0x01, 0x00, 0x01, 0x0D};
@@ -999,12 +1081,21 @@ TEST(BinXMLParseBudget, OneLongNameNamedByManyShortRecordsIsRefused) {
       SCOPED_TRACE(shape.label);
       EXPECT_EQ("MemoryException 102", parseOutcome(blockWithOneName(name, shape.records)));
     }
+    // The refusal is of that block only: the next one is counted from nothing.
+    EXPECT_EQ("parsed", parseOutcome(parentWithChildren(name, 100, kNoValue)));
+  }
+  {
+    const ParseBudget budget(16 << 20);
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(shape.label);
+      EXPECT_EQ("parsed", parseOutcome(blockWithOneName(name, shape.records)));
+    }
   }
   EXPECT_EQ(BinXML::DefaultParseMemoryBudget, BinXML::parseMemoryBudget());
   EXPECT_EQ(UINT64(256) << 20, BinXML::DefaultParseMemoryBudget);
-  EXPECT_EQ("MemoryException 102", parseOutcome(blockWithOneName(name, children)));
-  // The refusal is of that block only: the next one is counted from nothing.
-  EXPECT_EQ("parsed", parseOutcome(parentWithChildren(name, 100, kNoValue)));
+  BinXML::Ptr tree = BinXML::fromBinary(toMem(blockWithOneName(name, children)));
+  EXPECT_EQ(name, tree->name().c_str());
+  EXPECT_EQ(name, tree->lastChild()->name().c_str());
 }
 
 TEST(BinXMLParseBudget, NamesValuesAndNodesAreCountedAgainstTheBudget) {
@@ -1018,8 +1109,9 @@ TEST(BinXMLParseBudget, NamesValuesAndNodesAreCountedAgainstTheBudget) {
     Bytes block;
     bool fits;
   } cases[] = {
-      {"17 nodes named with 60,000 bytes", parentWithChildren(longName, 16, kNoValue), true},
-      {"18 nodes named with 60,000 bytes", parentWithChildren(longName, 17, kNoValue), false},
+      {"1,000 nodes named with 60,000 bytes", parentWithChildren(longName, 999, kNoValue), true},
+      {"16 names of 60,000 bytes", manyNames(longName, 16), true},
+      {"18 names of 60,000 bytes", manyNames(longName, 18), false},
       {"two binary values of 520,000 bytes", parentWithChildren("", 2, binaryRecord(520000)), true},
       {"two binary values of 525,000 bytes", parentWithChildren("", 2, binaryRecord(525000)), false},
       {"two strings of 520,000 bytes", parentWithChildren("v", 2, stringRecord(520000)), true},

@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <libxml/parser.h>
+#include <libxslt/transform.h>
+#include <libxslt/xsltutils.h>
+
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -420,6 +426,215 @@ TEST(XmlRemoval, NodesLeavingAKeptSubtreeTakeTheirReferencesAlong)
     EXPECT_EQ("<c>t</c>", str(c->toString()));
 }
 
+// A removed element keeps the namespaces it uses after the ancestor that
+// declared them is freed: each way of reaching a kept descendant reads its
+// namespaces (checked under ASan).
+TEST(XmlRemoval, KeptNodesKeepTheNamespacesOfAFreedAncestor)
+{
+    const std::string text =
+        "<r><m xmlns:p='urn:p' xmlns='urn:d'><a><p:b p:x='1' y='2'><c/></p:b></a></m><keep/></r>";
+    enum Use { RemoveAttribute, ToString, NodeSetItem, CopyOfHeldWrapper };
+    enum Removal { Unlink, Mark };
+    for (Use use : {RemoveAttribute, ToString, NodeSetItem, CopyOfHeldWrapper}) {
+        for (Removal removal : {Unlink, Mark}) {
+            SCOPED_TRACE(testing::Message() << "use " << use << ", removal " << removal);
+            auto doc = parse(text);
+            Node b;
+            boost::shared_ptr<XPathNodeSet> set;
+            if (use == NodeSetItem)
+                set = doc->evaluateXPath("//*[local-name()='b']");
+            else
+                b = doc->rootNode()->findSimplePath("m/a/b");
+            {
+                Node a = doc->rootNode()->findSimplePath("m/a");
+                if (removal == Unlink)
+                    a->unlink();
+                else
+                    XMLNode::markForRemove(a);
+            }
+            // Nothing refers into m any more: it is freed, declarations and all.
+            doc->rootNode()->firstChild()->unlink();
+            EXPECT_EQ("<r><keep/></r>", str(doc->rootNode()->toString()));
+            if (set) {
+                ASSERT_EQ(1u, set->size());
+                b = set->itemAt(0);
+            }
+            switch (use) {
+            case RemoveAttribute:
+                EXPECT_TRUE(b->removeAttribute("p:x"));
+                EXPECT_FALSE(b->removeAttribute("p:x"));
+                EXPECT_EQ("2", str(b->attributeValue("y")));
+                break;
+            case ToString:
+                EXPECT_EQ("<p:b xmlns:p=\"urn:p\" p:x=\"1\" y=\"2\"><c/></p:b>", str(b->toString()));
+                EXPECT_EQ("<a xmlns=\"urn:d\"><p:b xmlns:p=\"urn:p\" p:x=\"1\" y=\"2\"><c/></p:b></a>",
+                          str(b->parent()->toString()));
+                break;
+            case NodeSetItem:
+                EXPECT_EQ("1", str(b->attributeValue("x")));
+                EXPECT_EQ("<p:b xmlns:p=\"urn:p\" p:x=\"1\" y=\"2\"><c/></p:b>", str(b->toString()));
+                break;
+            case CopyOfHeldWrapper:
+                doc->rootNode()->appendCopy(b, true);
+                EXPECT_EQ("<r><keep/><p:b xmlns:p=\"urn:p\" xmlns=\"urn:d\" p:x=\"1\" y=\"2\"><c/></p:b></r>",
+                          str(doc->rootNode()->toString()));
+                break;
+            }
+            b.reset();
+            set.reset();
+        }
+    }
+}
+
+// An attribute taken out of its element on its own keeps its namespace too.
+TEST(XmlRemoval, RemovedAttributeKeepsItsNamespace)
+{
+    auto doc = parse("<r><m xmlns:p='urn:p'><a p:x='1' xml:lang='en'/></m></r>");
+    boost::shared_ptr<XPathNodeSet> attrs = doc->evaluateXPath("//@*");
+    ASSERT_EQ(2u, attrs->size());
+    Node a = doc->rootNode()->findSimplePath("m/a");
+    EXPECT_TRUE(a->removeAttribute("p:x"));
+    EXPECT_TRUE(a->removeAttribute("xml:lang"));
+    a.reset();
+    doc->rootNode()->firstChild()->unlink();
+    EXPECT_EQ("<r/>", str(doc->rootNode()->toString()));
+    EXPECT_EQ("p:x=\"1\"", str(attrs->itemAt(0)->toString()).substr(1));
+    EXPECT_EQ("xml:lang=\"en\"", str(attrs->itemAt(1)->toString()).substr(1));
+}
+
+// A nested namespace declaration inside a removed subtree stays where it was,
+// and a node that leaves a kept subtree takes what it needs from it.
+TEST(XmlRemoval, NodesLeavingAKeptSubtreeKeepTheirNamespaces)
+{
+    auto doc = parse("<r xmlns:p='urn:p'><p:a><b xmlns:q='urn:q'><q:c p:x='1'><d/></q:c></b></p:a></r>");
+    Node d = doc->rootNode()->findSimplePath("a/b/c/d");
+    {
+        Node a = doc->rootNode()->firstChild();
+        XMLNode::markForRemove(a);
+    }
+    Node c = d->parent();
+    EXPECT_TRUE(c->unlink());
+    // The rest of the kept subtree goes now: nothing refers into it.
+    EXPECT_EQ("<q:c xmlns:q=\"urn:q\" xmlns:p=\"urn:p\" p:x=\"1\"><d/></q:c>", str(c->toString()));
+    c.reset();
+    EXPECT_EQ("<q:c xmlns:q=\"urn:q\" xmlns:p=\"urn:p\" p:x=\"1\"><d/></q:c>", str(d->parent()->toString()));
+}
+
+// Wrappers along a deep chain cost the same at every depth: a chain far
+// deeper than any document builds, navigates and releases in about a second
+// (a walk to the top per wrapper would take many minutes here).
+TEST(XmlBuilding, DeepChainOfWrappers)
+{
+    const int levels = 200000;
+    auto doc = XMLDoc::newXMLDoc("r");
+    std::vector<Node> chain;
+    chain.reserve(levels);
+    Node node = doc->rootNode();
+    for (int i = 0; i < levels; ++i) {
+        node = node->appendChild("n");
+        chain.push_back(node);
+    }
+    EXPECT_EQ(60001, chain[59999]->depth());  // depth() counts in 16 bits
+    EXPECT_EQ(chain[levels / 2].get(), chain[levels / 2 + 1]->parent().get());
+    chain.clear();
+    node.reset();
+    EXPECT_EQ(1u, doc->rootNode()->countChildren());
+}
+
+// Random sequences of edits, look-ups, transforms and releases on a document
+// full of namespaces: whatever order wrappers, node sets and removals come
+// in, nothing reads freed memory (checked under ASan). Thousands of seeds,
+// within a few seconds.
+TEST(XmlRemoval, RandomEditsOnNamespacedDocuments)
+{
+    const std::string text =
+        "<r xmlns='urn:d' xmlns:p='urn:p'><p:a p:x='1' y='2'><b xmlns:q='urn:q' q:y='3'>"
+        "<q:c p:x='4'>t<p:d/></q:c></b><e xml:lang='en'/></p:a><p:a><f xmlns=''/>txt<!--c--></p:a></r>";
+    const char* const expressions[] = {"//*", "//@*", "//namespace::*", "//*[local-name()='c']",
+                                       "//text()", "/*/*", "//@*[local-name()='x']", "//*[@y]"};
+    const char* const attributes[] = {"p:x", "x", "q:y", "y", "xml:lang", "z"};
+    auto identity = XSLTDoc::newFromString(
+        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+        "<xsl:template match='@*|node()'><xsl:copy><xsl:apply-templates select='@*|node()'/></xsl:copy>"
+        "</xsl:template></xsl:stylesheet>");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    unsigned seeds = 0;
+    for (unsigned seed = 1; seed <= 5000 && std::chrono::steady_clock::now() < deadline; ++seed) {
+        ++seeds;
+        std::mt19937 random(seed);
+        auto pick = [&random](size_t count) { return static_cast<size_t>(random() % count); };
+        auto doc = parse(text);
+        std::vector<Node> held{doc->rootNode()};
+        std::vector<boost::shared_ptr<XPathNodeSet>> sets;
+        for (int step = 0; step < 40; ++step) {
+            try {
+                // The root element may be gone: rootNode() then raises.
+                Node node = held.empty() ? doc->rootNode() : held[pick(held.size())];
+                switch (pick(14)) {
+                case 0: {
+                    Node next;
+                    switch (pick(5)) {
+                    case 0: next = node->firstChild(); break;
+                    case 1: next = node->lastChild(); break;
+                    case 2: next = node->parent(); break;
+                    case 3: next = node->nextSibling(); break;
+                    default: next = node->previousSibling(); break;
+                    }
+                    if (next)
+                        held.push_back(next);
+                    break;
+                }
+                case 1:
+                    if (auto set = doc->evaluateXPath(expressions[pick(8)]))
+                        sets.push_back(set);
+                    break;
+                case 2:
+                    if (!sets.empty()) {
+                        auto& set = sets[pick(sets.size())];
+                        if (set->size() > 0) {
+                            if (Node item = set->itemAt(static_cast<UINT32>(pick(set->size()))))
+                                held.push_back(item);
+                        }
+                    }
+                    break;
+                case 3: node->unlink(); break;
+                case 4: XMLNode::markForRemove(node); break;
+                case 5:
+                    if (!held.empty())
+                        held.erase(held.begin() + static_cast<long>(pick(held.size())));
+                    break;
+                case 6:
+                    if (!sets.empty())
+                        sets.erase(sets.begin() + static_cast<long>(pick(sets.size())));
+                    break;
+                case 7: node->removeAttribute(attributes[pick(6)]); break;
+                case 8: node->setAttribute(attributes[pick(6)], "v"); break;
+                case 9: node->toString(); break;
+                case 10: (held.empty() ? node : held[pick(held.size())])->appendCopy(node, pick(2) == 0); break;
+                case 11: held.push_back(node->appendChild("n", "x")); break;
+                case 12: identity->transformXMLDoc(doc)->toString(); break;
+                default: node->setTextNode(pick(2) == 0 ? "" : "x"); break;
+                }
+            } catch (const XMLException&) {
+                // refused for this kind of node
+            }
+        }
+        // Everything goes, in random order, after one last look at each node.
+        while (!held.empty() || !sets.empty()) {
+            if (!held.empty() && (sets.empty() || pick(2) == 0)) {
+                const size_t at = pick(held.size());
+                held[at]->toString();
+                held.erase(held.begin() + static_cast<long>(at));
+            } else {
+                sets.erase(sets.begin() + static_cast<long>(pick(sets.size())));
+            }
+        }
+        doc->toString();
+    }
+    EXPECT_GE(seeds, 100u);
+    RecordProperty("seeds", static_cast<int>(seeds));
+}
+
 // ------------------------------------------------------------ documents
 
 TEST(XmlDocument, ParseFailures)
@@ -540,6 +755,45 @@ TEST(XmlDocument, FileReadExpandsLocalEntitiesButStringParsesNeverReadFiles)
     }
     if (doc) {
         EXPECT_EQ(std::string::npos, str(doc->toString()).find("SECRET"));
+    }
+}
+
+// The layer's rules for external resources bind its own parses only: once it
+// has been used (and while it is used on another thread), the host's own
+// libxml2 and libxslt calls read what they read before.
+TEST(XmlDocument, HostsOwnParsesKeepTheirExternalResources)
+{
+    TempDir dir;
+    writeFile(dir.file("ent.txt"), "FROM FILE");
+    writeFile(dir.file("doc.xml"), "<!DOCTYPE r [<!ENTITY e SYSTEM 'ent.txt'>]><r>&e;</r>");
+    writeFile(dir.file("inc.xsl"),
+              "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+              "<xsl:template match='a'><got/></xsl:template></xsl:stylesheet>");
+    writeFile(dir.file("main.xsl"),
+              "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+              "<xsl:include href='inc.xsl'/></xsl:stylesheet>");
+    // The library at work first: file and string parses, a stylesheet.
+    EXPECT_EQ("FROM FILE", str(XMLDoc::newFromFile(dir.file("doc.xml").c_str())->rootNode()->textNode()));
+    parse("<r/>");
+    XSLTDoc::newFromFile(dir.file("main.xsl").c_str());
+
+    xmlDoc* own = xmlReadFile(dir.file("doc.xml").c_str(), nullptr, XML_PARSE_NOENT);
+    ASSERT_NE(nullptr, own);
+    xmlChar* content = xmlNodeGetContent(xmlDocGetRootElement(own));
+    EXPECT_STREQ("FROM FILE", reinterpret_cast<const char*>(content));
+    xmlFree(content);
+    xmlFreeDoc(own);
+
+    xsltStylesheet* sheet = xsltParseStylesheetFile(reinterpret_cast<const xmlChar*>(dir.file("main.xsl").c_str()));
+    ASSERT_NE(nullptr, sheet);
+    xsltFreeStylesheet(sheet);
+
+    // A string parse of the library still reads nothing from a file.
+    const std::string text = "<!DOCTYPE r [<!ENTITY e SYSTEM 'file://" + dir.file("ent.txt") + "'>]><r>&e;</r>";
+    try {
+        EXPECT_EQ(std::string::npos, str(parse(text)->toString()).find("FROM FILE"));
+    } catch (const XMLException& e) {
+        EXPECT_EQ(1202, e.getErrorCode());
     }
 }
 
