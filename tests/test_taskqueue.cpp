@@ -826,7 +826,9 @@ TEST(TaskQueueLifecycle, DestroyingARestartedQueueWaitsForItsWorker)
         queue.reset();
         destroyed = true;
     });
-    ASSERT_TRUE(eventually([&] { return raw->destroying.load(); }));
+    // The held task returns false, so it goes back to the queue: only once the
+    // stop is requested may it return, or the worker could rightly run it again.
+    ASSERT_TRUE(eventually([&] { return raw->destroying.load() && raw->status() == THREAD_STOP_REQUESTED; }));
     EXPECT_FALSE(destroyed);
     latch.release();
     destroyer.join();
