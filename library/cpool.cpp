@@ -47,6 +47,9 @@ const UINT32 TLS_COALESCE_LIMIT = 65535;
 const UINT32 TURN_BYTE_BUDGET = 2 * FrameInputBuffer::CAPACITY;
 const UINT32 TURN_WRITE_BUDGET = GATHER_BYTES;
 const int TURN_FRAME_BUDGET = 32;
+// Messages queued on an idle socket closer together than this are a stream:
+// they are left to the set thread to gather.
+const INT64 BACK_TO_BACK_NS = 20000;
 // Bytes the notification thread may have been handed and not yet handled
 // before the sets stop reading; and how often a set that stopped for that
 // looks again.
@@ -758,6 +761,16 @@ bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& k
     return true;
 }
 
+bool SocketObject::queuedBackToBack()
+{
+    const INT64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    const bool close = m_lastKick != 0 && now - m_lastKick < BACK_TO_BACK_NS;
+    m_lastKick = now;
+    return close;
+}
+
 bool SocketObject::releaseWriter()
 {
     std::lock_guard<std::mutex> guard(m_queueLock);
@@ -922,8 +935,11 @@ UINT64 SocketSet::_queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT
         return 1;
     // Nothing is in flight on this socket: start the frame at once on the
     // caller's thread, so a small message costs one write and no wake-up.
-    // The set thread takes over what the socket does not accept now.
-    _writeFrom(object, TURN_WRITE_BUDGET);
+    // The set thread takes over what the socket does not accept now. A
+    // caller that queues back to back hands the socket to the set thread
+    // instead, which gathers what it queues meanwhile into one write.
+    if (!object->queuedBackToBack())
+        _writeFrom(object, TURN_WRITE_BUDGET);
     if (m_sockets.count(s) && !listHas(m_lists, SOCKETSET_WRITE, s) && !object->releaseWriter()) {
         SOCKETSETAdd(s, SOCKETSET_WRITE, &m_lists);
         sendSignal();

@@ -290,6 +290,9 @@ public:
     // Called by whoever writes the socket when the queue ran dry: true when
     // it is still empty, and the next message kicks again.
     bool releaseWriter();
+    // Called by the thread that got the kick: true when the previous kick
+    // was only moments ago.
+    bool queuedBackToBack();
     UINT16 queueCount();
     // Frame bytes queued or in flight and not yet taken by the socket.
     UINT64 unsentBytes() const { return m_unsent.load(std::memory_order_relaxed); }
@@ -320,6 +323,7 @@ private:
     std::deque<FrameOutgoing> m_following;   // taken off the queue, in order
     bool m_writerActive = false;             // under m_queueLock
     bool m_readPaused = false;               // set thread only
+    INT64 m_lastKick = 0;                    // under the set lock
     std::atomic<UINT64> m_unsent{0};
     FrameInputBuffer m_ownInput;
     std::unique_ptr<FrameTransport> m_transport;
