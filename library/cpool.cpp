@@ -54,6 +54,9 @@ const INT64 BACK_TO_BACK_NS = 20000;
 // before the sets stop reading; and how often a set that stopped for that
 // looks again.
 const UINT64 HANDOFF_BACKLOG_LIMIT = UINT64(16) << 20;
+// The same for one connection: its answers are still to come, so they are
+// not yet in its output. Reading resumes at half.
+const UINT64 CONNECTION_HANDOFF_LIMIT = UINT64(256) << 10;
 const int HANDOFF_RECHECK_MS = 2;
 // Accounted for each event on top of its body.
 const UINT64 EVENT_OVERHEAD = sizeof(CPOOLNSTRUCT);
@@ -276,6 +279,19 @@ private:
 };
 
 thread_local DeferredWakes* DeferredWakes::t_current = nullptr;
+
+// The hold of the event a set is handing on, for the notification queue to
+// keep with it: the event passes through the pool's notify operations,
+// which know nothing of it.
+thread_local const boost::shared_ptr<ConnectionHold>* t_handOffHold = nullptr;
+
+class HandOffHold {
+public:
+    explicit HandOffHold(const boost::shared_ptr<ConnectionHold>& hold) { t_handOffHold = &hold; }
+    ~HandOffHold() { t_handOffHold = nullptr; }
+    HandOffHold(const HandOffHold&) = delete;
+    HandOffHold& operator=(const HandOffHold&) = delete;
+};
 
 bool listHas(const SOCKETSET& set, UINT32 which, SOCKET s)
 {
@@ -602,6 +618,7 @@ SocketObject::SocketObject(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 co
                            FrameInputBuffer* input)
     : m_socket(s), m_ssl(std::move(ssl)), m_conn(conn), m_maxBody(maxBody)
 {
+    m_hold = boost::make_shared<ConnectionHold>();
     if (input == nullptr)
         input = &m_ownInput;
     if (m_ssl)
@@ -849,6 +866,7 @@ bool SocketSet::addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 con
     SocketSetNonBlocking(s, true);
     cpool_platform::setNoDelay(s);
     boost::shared_ptr<SocketObject> object(new SocketObject(s, std::move(ssl), conn, m_maxBody, &m_input));
+    object->hold()->set = this;
     {
         std::lock_guard<std::mutex> map(m_mapLock);
         m_sockets.emplace(s, object);
@@ -982,21 +1000,43 @@ void SocketSet::_writeFrom(const boost::shared_ptr<SocketObject>& object, UINT32
     _resumeIfDrained(object);
 }
 
-bool SocketSet::_outputOverBound(const boost::shared_ptr<SocketObject>& object)
+// Past either bound a connection is not read: its queued output, or what it
+// handed to the notification thread, whose answers are still to come.
+bool SocketSet::_holdsTooMuch(const boost::shared_ptr<SocketObject>& object)
 {
-    return object->unsentBytes() > outputLimit.load(std::memory_order_relaxed);
+    if (object->unsentBytes() > outputLimit.load(std::memory_order_relaxed))
+        return true;
+    return m_handOffBacklog != nullptr &&
+           object->hold()->handedOff.load(std::memory_order_acquire) > CONNECTION_HANDOFF_LIMIT;
 }
 
-// A socket whose reading stopped for its output is read again once half of
-// the bound is left.
+// A stopped connection is read again once its output has fallen to half
+// the bound and the notification thread has handled enough of its input.
+bool SocketSet::_mayResume(const boost::shared_ptr<SocketObject>& object)
+{
+    if (object->unsentBytes() > outputLimit.load(std::memory_order_relaxed) / 2)
+        return false;
+    ConnectionHold& hold = *object->hold();
+    if (hold.handedOff.load(std::memory_order_acquire) <= CONNECTION_HANDOFF_LIMIT / 2) {
+        hold.waiting.store(false, std::memory_order_release);
+        return true;
+    }
+    // The notification thread wakes the set when it has handled enough.
+    hold.waiting.store(true, std::memory_order_release);
+    // It may have done so just before it could see the flag.
+    if (hold.handedOff.load(std::memory_order_acquire) <= CONNECTION_HANDOFF_LIMIT / 2) {
+        hold.waiting.store(false, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+// Output drained by a host thread's write: the set thread may be waiting
+// without this socket.
 void SocketSet::_resumeIfDrained(const boost::shared_ptr<SocketObject>& object)
 {
-    if (!object->readPaused() || object->unsentBytes() > outputLimit.load(std::memory_order_relaxed) / 2)
-        return;
-    object->setReadPaused(false);
-    m_readPaused.erase(object->socket());
-    // The set thread may be waiting without this socket.
-    sendSignal();
+    if (object->readPaused() && object->unsentBytes() <= outputLimit.load(std::memory_order_relaxed) / 2)
+        sendSignal();
 }
 
 bool SocketSet::_handOffOverBound() const
@@ -1007,6 +1047,16 @@ bool SocketSet::_handOffOverBound() const
 // Sockets that must not be read this pass leave the copy's read list.
 void SocketSet::_excludePaused(SOCKETSET& copy, bool handOffFull)
 {
+    for (auto it = m_readPaused.begin(); it != m_readPaused.end();) {
+        boost::shared_ptr<SocketObject> object = _find(*it, 0);
+        if (object && !_mayResume(object)) {
+            ++it;
+            continue;
+        }
+        if (object)
+            object->setReadPaused(false);
+        it = m_readPaused.erase(it);
+    }
     if (!handOffFull && m_readPaused.empty())
         return;
     SOCKET tail = m_signal.getTailHandle();
@@ -1094,8 +1144,14 @@ void SocketSet::_post(UINT32 type, const boost::shared_ptr<SocketObject>& object
     event.msg = state.msg;
     event.msgType = state.type;
     event.length = state.length;
-    if (type == CPOOL_EVENT_RECEIVED)
+    if (type == CPOOL_EVENT_RECEIVED) {
         event.body = state.body;
+        // Only a pool's notification thread hands the count back.
+        if (m_handOffBacklog != nullptr) {
+            event.hold = object->hold();
+            event.hold->handedOff.fetch_add(ConnectionPoolNotify::weight(event), std::memory_order_acq_rel);
+        }
+    }
     m_outbox.push_back(std::move(event));
 }
 
@@ -1141,6 +1197,7 @@ void SocketSet::flushEvents()
     }
     DeferredWakes wakes;
     for (CPOOLNSTRUCT& e : events) {
+        HandOffHold hold(e.hold);
         switch (e.type) {
         case CPOOL_EVENT_CLOSED:
             m_owner->notifyConnectionClosed(e.socket, e.conn, e.closedByPeer, e.code);
@@ -1188,7 +1245,7 @@ void SocketSet::_readable(SOCKET s)
     int frames = 0;
     for (;;) {
         if (m_input.readAllowed && m_input.empty() &&
-            (m_input.drained || moved >= TURN_BYTE_BUDGET || frames >= TURN_FRAME_BUDGET || _outputOverBound(object)))
+            (m_input.drained || moved >= TURN_BYTE_BUDGET || frames >= TURN_FRAME_BUDGET || _holdsTooMuch(object)))
             m_input.readAllowed = false;
         signed char r = object->receive();
         moved += object->lastReceiveMoved();
@@ -1229,7 +1286,7 @@ void SocketSet::_readable(SOCKET s)
 void SocketSet::_endReadTurn(const boost::shared_ptr<SocketObject>& object)
 {
     m_input.readAllowed = true;
-    if (_outputOverBound(object)) {
+    if (_holdsTooMuch(object)) {
         object->setReadPaused(true);
         m_readPaused.insert(object->socket());
         return;
@@ -1384,10 +1441,12 @@ ConnectionPoolNotify::~ConnectionPoolNotify()
 void ConnectionPoolNotify::add(const CPOOLNSTRUCT& event)
 {
     bool wakeNeeded = false;
-    m_backlogBytes.fetch_add(_weight(event), std::memory_order_relaxed);
+    m_backlogBytes.fetch_add(weight(event), std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
         m_queue.push_back(event);
+        if (t_handOffHold != nullptr && *t_handOffHold)
+            m_queue.back().hold = *t_handOffHold;
         // One wake-up is enough for everything queued until the thread runs.
         wakeNeeded = m_waiting;
         if (m_waiting) {
@@ -1413,7 +1472,7 @@ bool ConnectionPoolNotify::workerGetNotification(CPOOLNSTRUCT& event)
         return false;
     event = std::move(m_queue.front());
     m_queue.pop_front();
-    m_backlogBytes.fetch_sub(_weight(event), std::memory_order_relaxed);
+    _handled(event, false);
     return true;
 }
 
@@ -1442,13 +1501,28 @@ void ConnectionPoolNotify::shutdown()
     }
     std::lock_guard<std::mutex> guard(m_queueLock);
     for (const CPOOLNSTRUCT& dropped : m_queue)
-        m_backlogBytes.fetch_sub(_weight(dropped), std::memory_order_relaxed);
+        _handled(dropped, false);
     m_queue.clear();
 }
 
-UINT64 ConnectionPoolNotify::_weight(const CPOOLNSTRUCT& event)
+UINT64 ConnectionPoolNotify::weight(const CPOOLNSTRUCT& event)
 {
     return EVENT_OVERHEAD + (event.body ? UINT64(event.body->size()) : 0);
+}
+
+// An event leaves the backlog; a set that stopped reading its connection
+// for the backlog is woken once enough has been handled.
+void ConnectionPoolNotify::_handled(const CPOOLNSTRUCT& event, bool wake)
+{
+    const UINT64 w = weight(event);
+    m_backlogBytes.fetch_sub(w, std::memory_order_relaxed);
+    ConnectionHold* hold = event.hold.get();
+    if (hold == nullptr)
+        return;
+    const UINT64 left = hold->handedOff.fetch_sub(w, std::memory_order_acq_rel) - w;
+    if (wake && left <= CONNECTION_HANDOFF_LIMIT / 2 && hold->waiting.load(std::memory_order_acquire) &&
+        hold->waiting.exchange(false))
+        hold->set->sendSignal();
 }
 
 bool ConnectionPoolNotify::_waitForEvents(std::deque<CPOOLNSTRUCT>& batch)
@@ -1492,12 +1566,11 @@ void ConnectionPoolNotify::worker()
         while (!batch.empty() && workerRun() && !m_stopping) {
             CPOOLNSTRUCT event = std::move(batch.front());
             batch.pop_front();
-            const UINT64 weight = _weight(event);
             _dispatch(event);
-            m_backlogBytes.fetch_sub(weight, std::memory_order_relaxed);
+            _handled(event, true);
         }
         for (const CPOOLNSTRUCT& dropped : batch)
-            m_backlogBytes.fetch_sub(_weight(dropped), std::memory_order_relaxed);
+            _handled(dropped, false);
         batch.clear();
     }
 }

@@ -219,6 +219,17 @@ private:
     UINT32 m_bodySize = 0;
 };
 
+class SocketSet;
+
+// What one connection has handed to its pool's notification thread and the
+// thread has not yet handled. Its set stops reading the connection while
+// this is high, and is woken when it has fallen.
+struct VYR_API ConnectionHold {
+    std::atomic<UINT64> handedOff{0};
+    std::atomic<bool> waiting{false};  // the set stopped reading for it
+    SocketSet* set = nullptr;          // sets live as long as their pool
+};
+
 // One queued event of a pool's notification thread.
 struct VYR_API CPOOLNSTRUCT {
     UINT32 type = 0;
@@ -230,6 +241,7 @@ struct VYR_API CPOOLNSTRUCT {
     UINT32 length = 0;
     boost::shared_ptr<Mem> body;
     UINT64 conn = 0;  // the connection the socket belonged to when posted
+    boost::shared_ptr<ConnectionHold> hold;  // counts the event until handled
 };
 
 enum : UINT32 {
@@ -307,7 +319,8 @@ public:
     // Bytes moved by the last receive step.
     UINT32 lastReceiveMoved() const { return m_receive.lastMoved(); }
 
-    // Reading of this socket stopped while its output is over the bound.
+    const boost::shared_ptr<ConnectionHold>& hold() const { return m_hold; }
+    // Reading of this socket stopped while it holds too much.
     bool readPaused() const { return m_readPaused; }
     void setReadPaused(bool paused) { m_readPaused = paused; }
 
@@ -325,6 +338,7 @@ private:
     bool m_readPaused = false;               // set thread only
     INT64 m_lastKick = 0;                    // under the set lock
     std::atomic<UINT64> m_unsent{0};
+    boost::shared_ptr<ConnectionHold> m_hold;
     FrameInputBuffer m_ownInput;
     std::unique_ptr<FrameTransport> m_transport;
 
@@ -417,7 +431,8 @@ private:
     void _serve(SOCKETSET& ready, std::vector<SOCKET>& pending);
     boost::shared_ptr<SocketObject> _findForQueue(SOCKET s, UINT64 conn);
     void _writeFrom(const boost::shared_ptr<SocketObject>& object, UINT32 byteBudget);
-    bool _outputOverBound(const boost::shared_ptr<SocketObject>& object);
+    bool _holdsTooMuch(const boost::shared_ptr<SocketObject>& object);
+    bool _mayResume(const boost::shared_ptr<SocketObject>& object);
     void _resumeIfDrained(const boost::shared_ptr<SocketObject>& object);
     bool _handOffOverBound() const;
     void _excludePaused(SOCKETSET& copy, bool handOffFull);
@@ -430,6 +445,9 @@ private:
 // ---------------------------------------------------------------------------
 class VYR_API ConnectionPoolNotify : public Thread {
 public:
+    // What an event counts against its connection's hold and the backlog.
+    static UINT64 weight(const CPOOLNSTRUCT& event);
+
     explicit ConnectionPoolNotify(ConnectionPoolInterface* owner);
     ~ConnectionPoolNotify() override;
     ConnectionPoolNotify(const ConnectionPoolNotify&) = delete;
@@ -461,7 +479,7 @@ private:
     std::atomic<UINT64> m_backlogBytes{0};
 
     void _dispatch(const CPOOLNSTRUCT& event);
-    static UINT64 _weight(const CPOOLNSTRUCT& event);
+    void _handled(const CPOOLNSTRUCT& event, bool wake);
     bool _waitForEvents(std::deque<CPOOLNSTRUCT>& batch);
 };
 
