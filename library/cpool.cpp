@@ -1014,18 +1014,25 @@ bool SocketSet::_holdsTooMuch(const boost::shared_ptr<SocketObject>& object)
 // the bound and the notification thread has handled enough of its input.
 bool SocketSet::_mayResume(const boost::shared_ptr<SocketObject>& object)
 {
-    if (object->unsentBytes() > outputLimit.load(std::memory_order_relaxed) / 2)
-        return false;
+    const UINT64 limit = outputLimit.load(std::memory_order_relaxed);
+    const UINT64 unsent = object->unsentBytes();
+    if (unsent > limit)
+        object->setPausedForOutput(true);
+    if (object->pausedForOutput()) {
+        if (unsent > limit / 2)
+            return false;
+        object->setPausedForOutput(false);
+    }
     ConnectionHold& hold = *object->hold();
-    if (hold.handedOff.load(std::memory_order_acquire) <= CONNECTION_HANDOFF_LIMIT / 2) {
-        hold.waiting.store(false, std::memory_order_release);
+    if (hold.handedOff.load() <= CONNECTION_HANDOFF_LIMIT / 2) {
+        hold.waiting.store(false);
         return true;
     }
     // The notification thread wakes the set when it has handled enough.
-    hold.waiting.store(true, std::memory_order_release);
+    hold.waiting.store(true);
     // It may have done so just before it could see the flag.
-    if (hold.handedOff.load(std::memory_order_acquire) <= CONNECTION_HANDOFF_LIMIT / 2) {
-        hold.waiting.store(false, std::memory_order_release);
+    if (hold.handedOff.load() <= CONNECTION_HANDOFF_LIMIT / 2) {
+        hold.waiting.store(false);
         return true;
     }
     return false;
@@ -1035,7 +1042,7 @@ bool SocketSet::_mayResume(const boost::shared_ptr<SocketObject>& object)
 // without this socket.
 void SocketSet::_resumeIfDrained(const boost::shared_ptr<SocketObject>& object)
 {
-    if (object->readPaused() && object->unsentBytes() <= outputLimit.load(std::memory_order_relaxed) / 2)
+    if (object->pausedForOutput() && object->unsentBytes() <= outputLimit.load(std::memory_order_relaxed) / 2)
         sendSignal();
 }
 
@@ -1519,9 +1526,10 @@ void ConnectionPoolNotify::_handled(const CPOOLNSTRUCT& event, bool wake)
     ConnectionHold* hold = event.hold.get();
     if (hold == nullptr)
         return;
-    const UINT64 left = hold->handedOff.fetch_sub(w, std::memory_order_acq_rel) - w;
-    if (wake && left <= CONNECTION_HANDOFF_LIMIT / 2 && hold->waiting.load(std::memory_order_acquire) &&
-        hold->waiting.exchange(false))
+    // Sequentially consistent with the set's flag-then-count: either it
+    // sees the count fallen or this thread sees the flag.
+    const UINT64 left = hold->handedOff.fetch_sub(w) - w;
+    if (wake && left <= CONNECTION_HANDOFF_LIMIT / 2 && hold->waiting.load() && hold->waiting.exchange(false))
         hold->set->sendSignal();
 }
 

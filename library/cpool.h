@@ -323,6 +323,9 @@ public:
     // Reading of this socket stopped while it holds too much.
     bool readPaused() const { return m_readPaused; }
     void setReadPaused(bool paused) { m_readPaused = paused; }
+    // ... and it stopped for its output, which must fall to half the bound.
+    bool pausedForOutput() const { return m_pausedForOutput; }
+    void setPausedForOutput(bool paused) { m_pausedForOutput = paused; }
 
 private:
     SOCKET m_socket;
@@ -335,7 +338,8 @@ private:
     std::deque<boost::shared_ptr<MBP_MSG>> m_queue;
     std::deque<FrameOutgoing> m_following;   // taken off the queue, in order
     bool m_writerActive = false;             // under m_queueLock
-    bool m_readPaused = false;               // set thread only
+    bool m_readPaused = false;               // under the set lock
+    bool m_pausedForOutput = false;          // under the set lock
     INT64 m_lastKick = 0;                    // under the set lock
     std::atomic<UINT64> m_unsent{0};
     boost::shared_ptr<ConnectionHold> m_hold;
