@@ -28,22 +28,22 @@ inline double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One context for every baseline of the process: its I/O thread is shared,
-// as a host's would be.
-inline void* context()
+// One context per side, as two processes would have: each side's sockets
+// share their side's I/O thread, as the pool's connections share its
+// threads.
+enum Side { SENDER = 0, RECEIVER = 1 };
+
+inline void* context(Side side)
 {
-    static void* ctx = [] {
-        void* c = zmq_ctx_new();
-        if (c == nullptr)
-            std::abort();
-        return c;
-    }();
-    return ctx;
+    static void* contexts[2] = {zmq_ctx_new(), zmq_ctx_new()};
+    if (contexts[side] == nullptr)
+        std::abort();
+    return contexts[side];
 }
 
-inline void* openSocket(int type)
+inline void* openSocket(Side side, int type)
 {
-    void* s = zmq_socket(context(), type);
+    void* s = zmq_socket(context(side), type);
     if (s == nullptr)
         std::abort();
     int linger = 0;
@@ -65,7 +65,7 @@ inline std::string bindEphemeral(void* s)
 
 class ZmqStream {
 public:
-    explicit ZmqStream(size_t size) : m_size(size), m_pull(openSocket(ZMQ_PULL)), m_push(openSocket(ZMQ_PUSH))
+    explicit ZmqStream(size_t size) : m_size(size), m_pull(openSocket(RECEIVER, ZMQ_PULL)), m_push(openSocket(SENDER, ZMQ_PUSH))
     {
         std::string endpoint = bindEphemeral(m_pull);
         if (zmq_connect(m_push, endpoint.c_str()) != 0)
@@ -106,7 +106,7 @@ private:
 
 class ZmqReqRep {
 public:
-    explicit ZmqReqRep(size_t size) : m_size(size), m_rep(openSocket(ZMQ_REP)), m_req(openSocket(ZMQ_REQ))
+    explicit ZmqReqRep(size_t size) : m_size(size), m_rep(openSocket(RECEIVER, ZMQ_REP)), m_req(openSocket(SENDER, ZMQ_REQ))
     {
         std::string endpoint = bindEphemeral(m_rep);
         if (zmq_connect(m_req, endpoint.c_str()) != 0)

@@ -47,6 +47,8 @@ const UINT32 TLS_COALESCE_LIMIT = 65535;
 const UINT32 TURN_BYTE_BUDGET = 2 * FrameInputBuffer::CAPACITY;
 const UINT32 TURN_WRITE_BUDGET = GATHER_BYTES;
 const int TURN_FRAME_BUDGET = 32;
+// Bodies up to this size are checksummed when they are queued.
+const size_t CRC_ON_QUEUE_MAX = 65536;
 // Messages queued on an idle socket closer together than this are a stream:
 // they are left to the set thread to gather.
 const INT64 BACK_TO_BACK_NS = 20000;
@@ -246,39 +248,63 @@ private:
 };
 
 // While a socket set hands a batch of events on (a frame's arrival and its
-// body, say), the notification threads it feeds are woken once, after the
-// last event. A thread woken at the first event would otherwise run into the
-// queue lock held for the next one, block on it and need a second wake-up.
-class DeferredWakes {
+// body, say, or every frame of one read), the events bound for each
+// notification thread are kept on this thread and appended to its queue at
+// once, with one wake-up after the last: a thread woken at the first event
+// would otherwise run into the queue lock held for the next one, and every
+// event would cost a lock of its own.
+class HandOffBatch {
 public:
-    DeferredWakes() : m_outer(t_current) { t_current = this; }
-    ~DeferredWakes()
+    HandOffBatch() : m_outer(t_current) { t_current = this; }
+    ~HandOffBatch()
     {
         t_current = m_outer;
-        for (ConnectionPoolNotify* notify : m_pending)
-            notify->wake();
+        for (auto& pending : m_pending)
+            pending.first->addAll(pending.second);
     }
-    DeferredWakes(const DeferredWakes&) = delete;
-    DeferredWakes& operator=(const DeferredWakes&) = delete;
+    HandOffBatch(const HandOffBatch&) = delete;
+    HandOffBatch& operator=(const HandOffBatch&) = delete;
 
-    // False when no batch is open on this thread: the caller wakes at once.
-    static bool defer(ConnectionPoolNotify* notify)
+    // False when no batch is open on this thread: the caller adds at once.
+    static bool append(ConnectionPoolNotify* notify, const CPOOLNSTRUCT& event,
+                       const boost::shared_ptr<ConnectionHold>* hold)
     {
         if (t_current == nullptr)
             return false;
-        std::vector<ConnectionPoolNotify*>& pending = t_current->m_pending;
-        if (std::find(pending.begin(), pending.end(), notify) == pending.end())
-            pending.push_back(notify);
+        auto& pending = t_current->m_pending;
+        auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == notify; });
+        if (it == pending.end()) {
+            pending.emplace_back(notify, std::vector<CPOOLNSTRUCT>());
+            it = pending.end() - 1;
+        }
+        it->second.push_back(event);
+        if (hold != nullptr && *hold)
+            it->second.back().hold = *hold;
         return true;
     }
 
 private:
-    static thread_local DeferredWakes* t_current;
-    DeferredWakes* m_outer;
-    std::vector<ConnectionPoolNotify*> m_pending;
+    static thread_local HandOffBatch* t_current;
+    HandOffBatch* m_outer;
+    std::vector<std::pair<ConnectionPoolNotify*, std::vector<CPOOLNSTRUCT>>> m_pending;
 };
 
-thread_local DeferredWakes* DeferredWakes::t_current = nullptr;
+thread_local HandOffBatch* HandOffBatch::t_current = nullptr;
+
+// Raised while a set thread waits, or is about to: a producer that hands it
+// a socket must wake it then, and need not otherwise.
+class PollingFlag {
+public:
+    explicit PollingFlag(std::atomic<bool>& flag) : m_flag(flag) {}
+    ~PollingFlag() { lower(); }
+    PollingFlag(const PollingFlag&) = delete;
+    PollingFlag& operator=(const PollingFlag&) = delete;
+    void raise() { m_flag.store(true); }
+    void lower() { m_flag.store(false); }
+
+private:
+    std::atomic<bool>& m_flag;
+};
 
 // The hold of the event a set is handing on, for the notification queue to
 // keep with it: the event passes through the pool's notify operations,
@@ -491,6 +517,8 @@ UINT32 bodySizeOf(const MBP_MSG& message)
 
 UINT32 bodyCrcOf(const MBP_MSG& message)
 {
+    if (message.crcKnown)
+        return message.crc;
     CRC32 crc;
     const UINT32 size = bodySizeOf(message);
     if (size > 0)
@@ -653,9 +681,9 @@ bool SocketObject::_beginNext()
     return true;
 }
 
-void SocketObject::_completed(std::vector<boost::shared_ptr<MBP_MSG>>& delivered)
+void SocketObject::_completed(std::vector<boost::shared_ptr<MBP_MSG>>& delivered, UINT64& bytes)
 {
-    m_unsent.fetch_sub(frameSizeOf(*m_send.current), std::memory_order_relaxed);
+    bytes += frameSizeOf(*m_send.current);
     delivered.push_back(std::move(m_send.current));
     m_send.current.reset();
 }
@@ -732,15 +760,18 @@ signed char SocketObject::sendGathered(std::vector<boost::shared_ptr<MBP_MSG>>& 
         return FRAME_SEND_MORE;
     // Walks the frames the write covered: each one that went out whole is
     // delivered, and the last one covered in part is the new frame in flight.
+    UINT64 completed = 0;
+    signed char result = FRAME_SEND_COMPLETE;
     for (;;) {
         const UINT64 left = m_send.bytesLeft();
         if (sent < left) {
             m_send.advance(UINT32(sent));
-            return FRAME_SEND_MORE;
+            result = FRAME_SEND_MORE;
+            break;
         }
         m_send.advance(UINT32(left));
         sent -= left;
-        _completed(delivered);
+        _completed(delivered, completed);
         if (sent == 0)
             break;
         std::lock_guard<std::mutex> guard(m_queueLock);
@@ -748,7 +779,9 @@ signed char SocketObject::sendGathered(std::vector<boost::shared_ptr<MBP_MSG>>& 
         m_following.pop_front();
         m_send.begin(next.message, next.crc);
     }
-    return FRAME_SEND_COMPLETE;
+    // One update for the whole write: the producers change it too.
+    m_unsent.fetch_sub(completed, std::memory_order_relaxed);
+    return result;
 }
 
 bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body)
@@ -768,6 +801,12 @@ bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& k
     message->msg = WireMessageIdNext();
     message->type = type;
     message->body = std::move(body);
+    // A small body's checksum is taken on the queueing thread, so a host
+    // that queues many messages shares the work with the set thread.
+    if (message->body->size() <= CRC_ON_QUEUE_MAX) {
+        message->crc = bodyCrcOf(*message);
+        message->crcKnown = true;
+    }
     m_unsent.fetch_add(frameSizeOf(*message), std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_queue.push_back(std::move(message));
@@ -946,6 +985,13 @@ UINT64 SocketSet::_queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT
     // with the rest: no lock of the set, no system call, no wake-up.
     if (!kick)
         return 1;
+    // A caller that queues back to back hands the socket to the set thread,
+    // which gathers what it queues meanwhile into one write; the set thread
+    // is woken only when it waits.
+    if (object->queuedBackToBack()) {
+        _handOver(s);
+        return 1;
+    }
     LocalCriticalSection guard(m_lock);
     if (_find(s, conn) != object)
         return 0;
@@ -953,16 +999,39 @@ UINT64 SocketSet::_queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT
         return 1;
     // Nothing is in flight on this socket: start the frame at once on the
     // caller's thread, so a small message costs one write and no wake-up.
-    // The set thread takes over what the socket does not accept now. A
-    // caller that queues back to back hands the socket to the set thread
-    // instead, which gathers what it queues meanwhile into one write.
-    if (!object->queuedBackToBack())
-        _writeFrom(object, TURN_WRITE_BUDGET);
+    // The set thread takes over what the socket does not accept now.
+    _writeFrom(object, TURN_WRITE_BUDGET);
     if (m_sockets.count(s) && !listHas(m_lists, SOCKETSET_WRITE, s) && !object->releaseWriter()) {
         SOCKETSETAdd(s, SOCKETSET_WRITE, &m_lists);
         sendSignal();
     }
     return 1;
+}
+
+void SocketSet::_handOver(SOCKET s)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_handOverLock);
+        m_handedOver.push_back(s);
+    }
+    // Sequentially consistent with the set thread's polling-then-pending.
+    m_handOverPending.store(true);
+    if (m_polling.load())
+        sendSignal();
+}
+
+// With the set lock held: sockets handed over join the write list.
+void SocketSet::_takeHandedOver()
+{
+    m_handOverPending.store(false);
+    std::vector<SOCKET> handed;
+    {
+        std::lock_guard<std::mutex> guard(m_handOverLock);
+        handed.swap(m_handedOver);
+    }
+    for (SOCKET s : handed)
+        if (m_sockets.count(s) && !listHas(m_lists, SOCKETSET_WRITE, s))
+            SOCKETSETAdd(s, SOCKETSET_WRITE, &m_lists);
 }
 
 // Writes queued frames while the socket takes them, up to byteBudget. The
@@ -1202,7 +1271,7 @@ void SocketSet::flushEvents()
             return;
         events.swap(m_outbox);
     }
-    DeferredWakes wakes;
+    HandOffBatch batch;
     for (CPOOLNSTRUCT& e : events) {
         HandOffHold hold(e.hold);
         switch (e.type) {
@@ -1386,22 +1455,36 @@ void SocketSet::worker()
     }
 }
 
+void SocketSet::_copyLists(SOCKETSET& copy, std::vector<SOCKET>& pending, bool handOffFull)
+{
+    LocalCriticalSection guard(m_lock);
+    _takeHandedOver();
+    SOCKETSETCopy(&copy, &m_lists);
+    if (handOffFull) {
+        // Nothing is read until the notification thread catches up;
+        // input already held waits with the sockets.
+        pending.clear();
+    } else {
+        pending.assign(m_inputPending.begin(), m_inputPending.end());
+        m_inputPending.clear();
+    }
+    _excludePaused(copy, handOffFull);
+}
+
 // One wait of the worker loop; false when the pass is to be skipped.
 bool SocketSet::_wait(SOCKETSET& copy, std::vector<SOCKET>& pending, unsigned& failures)
 {
-    const bool handOffFull = _handOffOverBound();
-    {
-        LocalCriticalSection guard(m_lock);
-        SOCKETSETCopy(&copy, &m_lists);
-        if (handOffFull) {
-            // Nothing is read until the notification thread catches up;
-            // input already held waits with the sockets.
-            pending.clear();
-        } else {
-            pending.assign(m_inputPending.begin(), m_inputPending.end());
-            m_inputPending.clear();
-        }
-        _excludePaused(copy, handOffFull);
+    PollingFlag polling(m_polling);
+    bool handOffFull = false;
+    for (;;) {
+        polling.lower();
+        handOffFull = _handOffOverBound();
+        _copyLists(copy, pending, handOffFull);
+        // From here a socket handed over wakes the thread; one handed over
+        // before is taken now.
+        polling.raise();
+        if (!m_handOverPending.load())
+            break;
     }
     if (handOffFull) {
         // The notification thread does not report when it has caught up:
@@ -1447,6 +1530,8 @@ ConnectionPoolNotify::~ConnectionPoolNotify()
 
 void ConnectionPoolNotify::add(const CPOOLNSTRUCT& event)
 {
+    if (HandOffBatch::append(this, event, t_handOffHold))
+        return;
     bool wakeNeeded = false;
     m_backlogBytes.fetch_add(weight(event), std::memory_order_relaxed);
     {
@@ -1463,7 +1548,29 @@ void ConnectionPoolNotify::add(const CPOOLNSTRUCT& event)
     }
     // Woken after the lock is released, so the thread does not wake only to
     // wait for it.
-    if (wakeNeeded && !DeferredWakes::defer(this))
+    if (wakeNeeded)
+        wake();
+}
+
+void ConnectionPoolNotify::addAll(std::vector<CPOOLNSTRUCT>& events)
+{
+    UINT64 bytes = 0;
+    for (const CPOOLNSTRUCT& event : events)
+        bytes += weight(event);
+    m_backlogBytes.fetch_add(bytes, std::memory_order_relaxed);
+    bool wakeNeeded = false;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        for (CPOOLNSTRUCT& event : events)
+            m_queue.push_back(std::move(event));
+        wakeNeeded = m_waiting;
+        if (m_waiting) {
+            m_waiting = false;
+            m_wakeWord.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    events.clear();
+    if (wakeNeeded)
         wake();
 }
 

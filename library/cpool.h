@@ -146,6 +146,9 @@ struct VYR_API MBP_MSG {
     UINT64 msg = 0;
     UINT8 type = 0;
     boost::shared_ptr<Mem> body;
+    // The body's checksum, when the queueing thread already computed it.
+    bool crcKnown = false;
+    UINT32 crc = 0;
 };
 
 // Receive side of one connection: turns bytes into frames.
@@ -340,7 +343,7 @@ private:
     bool m_writerActive = false;             // under m_queueLock
     bool m_readPaused = false;               // under the set lock
     bool m_pausedForOutput = false;          // under the set lock
-    INT64 m_lastKick = 0;                    // under the set lock
+    INT64 m_lastKick = 0;                    // by the writer only
     std::atomic<UINT64> m_unsent{0};
     boost::shared_ptr<ConnectionHold> m_hold;
     FrameInputBuffer m_ownInput;
@@ -348,7 +351,7 @@ private:
 
     bool _beginNext();
     void _takeFollowing();
-    void _completed(std::vector<boost::shared_ptr<MBP_MSG>>& delivered);
+    void _completed(std::vector<boost::shared_ptr<MBP_MSG>>& delivered, UINT64& bytes);
 };
 
 // ---------------------------------------------------------------------------
@@ -412,6 +415,11 @@ private:
     FrameInputBuffer m_input;                   // lent to the socket being read
     std::vector<boost::shared_ptr<MBP_MSG>> m_delivered;
     std::unordered_set<SOCKET> m_readPaused;    // output over the bound: not read
+    // Sockets a producer handed to this thread to write, without its lock.
+    std::mutex m_handOverLock;
+    std::vector<SOCKET> m_handedOver;
+    std::atomic<bool> m_handOverPending{false};
+    std::atomic<bool> m_polling{false};          // waiting, or about to
     std::unordered_set<SOCKET> m_inputPending;  // served next pass without waiting
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_joined{false};
@@ -432,6 +440,9 @@ private:
     void _writable(SOCKET s);
     void _endReadTurn(const boost::shared_ptr<SocketObject>& object);
     bool _wait(SOCKETSET& copy, std::vector<SOCKET>& pending, unsigned& failures);
+    void _copyLists(SOCKETSET& copy, std::vector<SOCKET>& pending, bool handOffFull);
+    void _handOver(SOCKET s);
+    void _takeHandedOver();
     void _serve(SOCKETSET& ready, std::vector<SOCKET>& pending);
     boost::shared_ptr<SocketObject> _findForQueue(SOCKET s, UINT64 conn);
     void _writeFrom(const boost::shared_ptr<SocketObject>& object, UINT32 byteBudget);
@@ -458,6 +469,8 @@ public:
     ConnectionPoolNotify& operator=(const ConnectionPoolNotify&) = delete;
 
     void add(const CPOOLNSTRUCT& event);
+    // Appends events in order under one lock, with one wake-up.
+    void addAll(std::vector<CPOOLNSTRUCT>& events);
     // Wakes the thread if it waits for events.
     void wake();
     bool workerGetNotification(CPOOLNSTRUCT& event);
