@@ -30,6 +30,29 @@ namespace {
 // no order of static construction or destruction can reach them.
 SUIDGenerator connectionIdGenerator;
 SUIDGenerator wireMessageIdGenerator;
+std::atomic<UINT64> poolIdCounter{0};
+
+// The last look-up of each kind a thread made in a pool's tables, valid while
+// the tables' version is unchanged: a producer queueing to one connection, or
+// the notification thread turning one socket into its id, then takes the
+// pool lock only when something changed.
+struct PoolLookupCache {
+    UINT64 pool = 0;
+    UINT64 version = 0;
+    SOCKET socket = 0;
+    UINT64 conn = 0;
+};
+
+struct PoolQueueCache {
+    UINT64 pool = 0;
+    UINT64 version = 0;
+    UINT64 conn = 0;
+    SOCKET socket = 0;
+    boost::weak_ptr<SocketSet> set;
+};
+
+thread_local PoolLookupCache t_socketLookup;
+thread_local PoolQueueCache t_queueLookup;
 
 const short CODE_PEER_CLOSED = 623;
 const short CODE_SEND_FAILED = 614;
@@ -47,8 +70,6 @@ const UINT32 TLS_COALESCE_LIMIT = 65535;
 const UINT32 TURN_BYTE_BUDGET = 2 * FrameInputBuffer::CAPACITY;
 const UINT32 TURN_WRITE_BUDGET = GATHER_BYTES;
 const int TURN_FRAME_BUDGET = 32;
-// Bodies up to this size are checksummed when they are queued.
-const size_t CRC_ON_QUEUE_MAX = 65536;
 // Messages queued on an idle socket closer together than this are a stream:
 // they are left to the set thread to gather.
 const INT64 BACK_TO_BACK_NS = 20000;
@@ -517,8 +538,6 @@ UINT32 bodySizeOf(const MBP_MSG& message)
 
 UINT32 bodyCrcOf(const MBP_MSG& message)
 {
-    if (message.crcKnown)
-        return message.crc;
     CRC32 crc;
     const UINT32 size = bodySizeOf(message);
     if (size > 0)
@@ -801,12 +820,6 @@ bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& k
     message->msg = WireMessageIdNext();
     message->type = type;
     message->body = std::move(body);
-    // A small body's checksum is taken on the queueing thread, so a host
-    // that queues many messages shares the work with the set thread.
-    if (message->body->size() <= CRC_ON_QUEUE_MAX) {
-        message->crc = bodyCrcOf(*message);
-        message->crcKnown = true;
-    }
     m_unsent.fetch_add(frameSizeOf(*message), std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_queue.push_back(std::move(message));
@@ -1733,7 +1746,7 @@ void ConnectionPoolNotify::_dispatch(const CPOOLNSTRUCT& event)
 // ConnectionPool
 // ---------------------------------------------------------------------------
 
-ConnectionPool::ConnectionPool() : m_notify(this)
+ConnectionPool::ConnectionPool() : m_id(++poolIdCounter), m_notify(this)
 {
     if (!m_notify.start(0))
         throw MessagingException(-1, "notification thread could not be started");
@@ -1771,6 +1784,7 @@ void ConnectionPool::shutdown()
     for (auto& set : sets)
         set->removeAllSockets();
     m_setTable.clear();
+    _tablesChanged();
     m_sets.clear();
     sets.clear();
     for (SOCKET s : open) {
@@ -1781,6 +1795,7 @@ void ConnectionPool::shutdown()
     }
     m_connections.clear();
     m_bySocket.clear();
+    _tablesChanged();
 }
 
 void ConnectionPool::setMaxBodyLength(UINT32 bytes)
@@ -1862,10 +1877,12 @@ UINT64 ConnectionPool::_addSocket(SOCKET s, const cstring& host, const cstring& 
         throw MessagingException(702);
     }
     m_bySocket[s] = conn;
+    _tablesChanged();
     auto forget = [&] {
         m_connections.erase(conn);
         m_setTable.erase(conn);
         m_bySocket.erase(s);
+        _tablesChanged();
     };
     // The tables are complete before the set can read the socket, and the
     // opened event is queued before any event the set can post.
@@ -1892,6 +1909,14 @@ UINT64 ConnectionPool::_addSocket(SOCKET s, const cstring& host, const cstring& 
 
 bool ConnectionPool::_lookup(UINT64 conn, SOCKET& s, boost::shared_ptr<SocketSet>& set)
 {
+    PoolQueueCache& cache = t_queueLookup;
+    if (cache.pool == m_id && cache.conn == conn && cache.version == m_version.load(std::memory_order_acquire)) {
+        set = cache.set.lock();
+        if (set) {
+            s = cache.socket;
+            return true;
+        }
+    }
     // Only what a send needs: copying the whole record would cost two
     // string copies per message.
     LocalCriticalSection guard(m_lock);
@@ -1901,7 +1926,18 @@ bool ConnectionPool::_lookup(UINT64 conn, SOCKET& s, boost::shared_ptr<SocketSet
         return false;
     s = rec->second.socket;
     set = owner->second;
+    cache.pool = m_id;
+    cache.version = m_version.load(std::memory_order_relaxed);
+    cache.conn = conn;
+    cache.socket = s;
+    cache.set = set;
     return true;
+}
+
+// Called with the pool lock held after the tables changed.
+void ConnectionPool::_tablesChanged()
+{
+    m_version.fetch_add(1, std::memory_order_release);
 }
 
 bool ConnectionPool::connectionCleanup(UINT64 conn)
@@ -1919,6 +1955,7 @@ bool ConnectionPool::connectionCleanup(UINT64 conn)
     auto bySocket = m_bySocket.find(s);
     if (bySocket != m_bySocket.end() && bySocket->second == conn)
         m_bySocket.erase(bySocket);
+    _tablesChanged();
     try {
         SocketClose(s);
     } catch (const Exception& e) {
@@ -1929,9 +1966,17 @@ bool ConnectionPool::connectionCleanup(UINT64 conn)
 
 UINT64 ConnectionPool::SUIDFromSocket(SOCKET s)
 {
+    PoolLookupCache& cache = t_socketLookup;
+    if (cache.pool == m_id && cache.socket == s && cache.version == m_version.load(std::memory_order_acquire))
+        return cache.conn;
     LocalCriticalSection guard(m_lock);
     auto it = m_bySocket.find(s);
-    return it == m_bySocket.end() ? 0 : it->second;
+    UINT64 conn = it == m_bySocket.end() ? 0 : it->second;
+    cache.pool = m_id;
+    cache.version = m_version.load(std::memory_order_relaxed);
+    cache.socket = s;
+    cache.conn = conn;
+    return conn;
 }
 
 bool ConnectionPool::connectionClose(UINT64 conn)

@@ -146,9 +146,6 @@ struct VYR_API MBP_MSG {
     UINT64 msg = 0;
     UINT8 type = 0;
     boost::shared_ptr<Mem> body;
-    // The body's checksum, when the queueing thread already computed it.
-    bool crcKnown = false;
-    UINT32 crc = 0;
 };
 
 // Receive side of one connection: turns bytes into frames.
@@ -600,6 +597,7 @@ private:
                       bool postOpened);
     boost::shared_ptr<SocketSet> _chooseSet();
     bool _lookup(UINT64 conn, SOCKET& s, boost::shared_ptr<SocketSet>& set);
+    void _tablesChanged();
 
     CriticalSection m_lock;
     std::deque<boost::shared_ptr<SocketSet>> m_sets;
@@ -608,6 +606,8 @@ private:
     std::unordered_map<SOCKET, UINT64> m_bySocket;
     UINT32 m_maxBody = FRAME_DEFAULT_MAX_BODY;
     bool m_shutDown = false;
+    const UINT64 m_id;                       // unique in the process
+    std::atomic<UINT64> m_version{0};        // bumped when the tables change
     ConnectionPoolNotify m_notify;
 };
 
