@@ -1513,6 +1513,40 @@ TEST_P(PoolToPool, ManySmallFramesKeepTheirOrder)
     EXPECT_TRUE(left.waitForCount(l.left, "delivered", n));
 }
 
+// Queued back to back, frames go out gathered into large writes that the
+// socket takes in arbitrary parts; each must still cross whole, in order,
+// with one delivered event each in the same order.
+TEST_P(PoolToPool, BackToBackFramesOfMixedSizesCrossWholeAndInOrder)
+{
+    RecordingPool left, right;
+    Linked l = link(m_net, left, right, GetParam());
+    std::mt19937 gen(5);
+    std::vector<boost::shared_ptr<Mem>> sent;
+    for (int i = 0; i < 3000; ++i) {
+        size_t size = gen() % 3000;
+        if (i % 500 == 7)
+            size = 70000 + gen() % 50000;  // longer than a read, a piece and a TLS record
+        if (i % 250 == 3)
+            size = 0;
+        Bytes body = randomBytes(size, unsigned(i));
+        sent.push_back(memOf(body));
+        ASSERT_EQ(left.messageQueue(l.left, 1, sent.back()), 1u) << i;
+    }
+    ASSERT_TRUE(right.waitForCount(l.right, "received", sent.size(), 30000));
+    std::vector<Event> got = right.eventsOf(l.right, "received");
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(got[i].body, textOf(sent[i])) << i;
+    ASSERT_TRUE(left.waitForCount(l.left, "delivered", sent.size()));
+    std::vector<Event> delivered = left.eventsOf(l.left, "delivered");
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_EQ(delivered[i].mem.get(), sent[i].get()) << i;
+        if (i > 0) {
+            EXPECT_LT(delivered[i - 1].msg, delivered[i].msg);
+        }
+    }
+}
+
 TEST_P(PoolToPool, ClosingOneSideIsSeenAsAnOrderlyCloseByTheOther)
 {
     RecordingPool left, right;
