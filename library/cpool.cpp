@@ -1695,10 +1695,14 @@ void ConnectionPoolNotify::worker()
             CPOOLNSTRUCT event = std::move(batch.front());
             batch.pop_front();
             _dispatch(event);
+            if (!workerRun())
+                break;
             _handled(event, true);
         }
-        for (const CPOOLNSTRUCT& dropped : batch)
-            _handled(dropped, false);
+        if (workerRun()) {
+            for (const CPOOLNSTRUCT& dropped : batch)
+                _handled(dropped, false);
+        }
         batch.clear();
     }
 }
