@@ -779,8 +779,11 @@ signed char SocketObject::sendGathered(std::vector<boost::shared_ptr<MBP_MSG>>& 
         return FRAME_SEND_MORE;
     // Walks the frames the write covered: each one that went out whole is
     // delivered, and the last one covered in part is the new frame in flight.
+    // One lock for the walk, not one per frame: the producers take it for
+    // every message they queue.
     UINT64 completed = 0;
     signed char result = FRAME_SEND_COMPLETE;
+    std::unique_lock<std::mutex> guard(m_queueLock, std::defer_lock);
     for (;;) {
         const UINT64 left = m_send.bytesLeft();
         if (sent < left) {
@@ -793,11 +796,14 @@ signed char SocketObject::sendGathered(std::vector<boost::shared_ptr<MBP_MSG>>& 
         _completed(delivered, completed);
         if (sent == 0)
             break;
-        std::lock_guard<std::mutex> guard(m_queueLock);
-        FrameOutgoing next = std::move(m_following.front());
-        m_following.pop_front();
+        if (!guard.owns_lock())
+            guard.lock();
+        FrameOutgoing& next = m_following.front();
         m_send.begin(next.message, next.crc);
+        m_following.pop_front();
     }
+    if (guard.owns_lock())
+        guard.unlock();
     // One update for the whole write: the producers change it too.
     m_unsent.fetch_sub(completed, std::memory_order_relaxed);
     return result;
