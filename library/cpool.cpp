@@ -980,8 +980,12 @@ void SocketSet::removeAllSockets()
 
 UINT64 SocketSet::messageQueue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn)
 {
-    UINT64 queued = _queue(s, type, std::move(body), conn);
-    flushEvents();
+    bool wrote = false;
+    UINT64 queued = _queue(s, type, std::move(body), conn, wrote);
+    // Only a write on this thread gathers events; otherwise the set lock,
+    // which the set thread holds while it writes, is left alone.
+    if (wrote)
+        flushEvents();
     return queued;
 }
 
@@ -994,7 +998,7 @@ boost::shared_ptr<SocketObject> SocketSet::_findForQueue(SOCKET s, UINT64 conn)
     return it->second;
 }
 
-UINT64 SocketSet::_queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn)
+UINT64 SocketSet::_queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn, bool& wrote)
 {
     boost::shared_ptr<SocketObject> object = _findForQueue(s, conn);
     bool kick = false;
@@ -1019,6 +1023,7 @@ UINT64 SocketSet::_queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT
     // Nothing is in flight on this socket: start the frame at once on the
     // caller's thread, so a small message costs one write and no wake-up.
     // The set thread takes over what the socket does not accept now.
+    wrote = true;
     _writeFrom(object, TURN_WRITE_BUDGET);
     if (m_sockets.count(s) && !listHas(m_lists, SOCKETSET_WRITE, s) && !object->releaseWriter()) {
         SOCKETSETAdd(s, SOCKETSET_WRITE, &m_lists);

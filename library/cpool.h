@@ -433,7 +433,7 @@ private:
     void _dropClosed(const boost::shared_ptr<SocketObject>& object, bool closedByPeer, short code);
     boost::shared_ptr<SocketObject> _findOrUnlist(SOCKET s, UINT32 which);
     void _readable(SOCKET s);
-    UINT64 _queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn);
+    UINT64 _queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn, bool& wrote);
     void _writable(SOCKET s);
     void _endReadTurn(const boost::shared_ptr<SocketObject>& object);
     bool _wait(SOCKETSET& copy, std::vector<SOCKET>& pending, unsigned& failures);
