@@ -7,14 +7,16 @@
 // reader thread handing each message to an answering thread on each side
 // (the least four hand-offs cost on this machine).
 //
-// One-way: the host queues 1 KiB messages as fast as it can; the other pool
-// counts them. The baseline streams the same frame bytes, one send per
-// message, to a reader.
+// One-way: the host queues 100 B or 1 KiB messages as fast as it can; the
+// other pool counts them. The baselines stream the same frame bytes, one send
+// per message, to a reader, and the same bodies through ZeroMQ PUSH/PULL.
 //
 // Counters: pool_per_s, raw_per_s and ratio = pool_per_s / raw_per_s; for
-// round trips also relay_per_s and relay_ratio = pool_per_s / relay_per_s. Each
-// iteration runs one batch through the pools and one through raw TCP, so the
-// two figures come from the same stretch of time.
+// round trips also relay_per_s and relay_ratio = pool_per_s / relay_per_s;
+// zmq_per_s (PUSH/PULL one way, REQ/REP round trips) and zmq_ratio =
+// pool_per_s / zmq_per_s. Each iteration runs one batch through the pools and
+// one through each baseline, so the figures come from the same stretch of
+// time.
 // Uses the signal ports 127.0.0.1:8888-8908.
 #include "cpool.h"
 #include "crc32.h"
@@ -24,6 +26,7 @@
 #include "util.h"
 
 #include "raw_tcp_baseline.h"
+#include "zmq_baseline.h"
 
 #include <benchmark/benchmark.h>
 
@@ -123,11 +126,13 @@ struct PoolLink {
     }
 };
 
-void report(benchmark::State& state, double poolRate, double rawRate)
+void report(benchmark::State& state, double poolRate, double rawRate, double zmqRate)
 {
     state.counters["pool_per_s"] = poolRate;
     state.counters["raw_per_s"] = rawRate;
     state.counters["ratio"] = rawRate > 0 ? poolRate / rawRate : 0;
+    state.counters["zmq_per_s"] = zmqRate;
+    state.counters["zmq_ratio"] = zmqRate > 0 ? poolRate / zmqRate : 0;
 }
 
 // Args: body bytes, TLS (0/1). Each iteration runs a batch through the
@@ -144,9 +149,10 @@ void BM_PoolRoundTrip(benchmark::State& state)
     link.right.target = 1L << 60;
     RawPingPong raw(bodySize + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE);
     RawRelay relay(bodySize + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE);
+    zmqbase::ZmqReqRep zmq(bodySize);
     std::vector<BYTE> bytes(bodySize, 0x42);
 
-    double poolSeconds = 0, rawSeconds = 0, relaySeconds = 0;
+    double poolSeconds = 0, rawSeconds = 0, relaySeconds = 0, zmqSeconds = 0;
     long batches = 0;
     for (auto _ : state) {
         // Each side answers the other until the left side has seen a batch
@@ -164,10 +170,11 @@ void BM_PoolRoundTrip(benchmark::State& state)
         poolSeconds += secondsSince(start);
         rawSeconds += raw.run(batch);
         relaySeconds += relay.run(batch);
+        zmqSeconds += zmq.run(batch);
         ++batches;
     }
     if (batches > 0) {
-        report(state, batches * batch / poolSeconds, batches * batch / rawSeconds);
+        report(state, batches * batch / poolSeconds, batches * batch / rawSeconds, batches * batch / zmqSeconds);
         state.counters["relay_per_s"] = batches * batch / relaySeconds;
         state.counters["relay_ratio"] = relaySeconds / poolSeconds;
     }
@@ -182,9 +189,10 @@ void BM_PoolOneWay(benchmark::State& state)
     const int batch = 20000;
     PoolLink link(tls);
     RawStream raw(bodySize + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE);
+    zmqbase::ZmqStream zmq(bodySize);
     std::vector<BYTE> bytes(bodySize, 0x42);
 
-    double poolSeconds = 0, rawSeconds = 0;
+    double poolSeconds = 0, rawSeconds = 0, zmqSeconds = 0;
     long batches = 0;
     for (auto _ : state) {
         long base = link.right.received.load();
@@ -201,10 +209,11 @@ void BM_PoolOneWay(benchmark::State& state)
         }
         poolSeconds += secondsSince(start);
         rawSeconds += raw.run(batch);
+        zmqSeconds += zmq.run(batch);
         ++batches;
     }
     if (batches > 0)
-        report(state, batches * batch / poolSeconds, batches * batch / rawSeconds);
+        report(state, batches * batch / poolSeconds, batches * batch / rawSeconds, batches * batch / zmqSeconds);
 }
 
 BENCHMARK(BM_PoolRoundTrip)
@@ -216,7 +225,9 @@ BENCHMARK(BM_PoolRoundTrip)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolOneWay)
+    ->Args({100, 0})
     ->Args({1024, 0})
+    ->Args({100, 1})
     ->Args({1024, 1})
     ->ArgNames({"body", "tls"})
     ->UseRealTime()

@@ -14,13 +14,18 @@
 // threads on blocking sockets with TCP_NODELAY, and the same ping-pong with a
 // reader thread handing each message to an answering thread on each side.
 //
-// Counters: msg_per_s, raw_per_s, relay_per_s, ratio = msg_per_s / raw_per_s
-// and relay_ratio = msg_per_s / relay_per_s. Each iteration runs one batch
+// A third baseline is ZeroMQ REQ/REP with requests and answers of the same
+// size.
+//
+// Counters: msg_per_s, raw_per_s, relay_per_s, zmq_per_s, ratio = msg_per_s /
+// raw_per_s, relay_ratio = msg_per_s / relay_per_s and zmq_ratio = msg_per_s /
+// zmq_per_s. Each iteration runs one batch
 // through the managers and one through each baseline, so the figures come
 // from the same stretch of time.
 // Uses the signal ports 127.0.0.1:8888-8908.
 #include "../tests/msg_test_support.h"
 #include "raw_tcp_baseline.h"
+#include "zmq_baseline.h"
 
 #include <benchmark/benchmark.h>
 
@@ -145,14 +150,16 @@ void BM_RequestResponse(benchmark::State& state)
     MessagingPingPong messaging(tls, payload);
     RawPingPong raw(messaging.requestBytes());
     RawRelay relay(messaging.requestBytes());
+    zmqbase::ZmqReqRep zmq(messaging.requestBytes());
     messaging.run(50);  // warm every path
     raw.run(50);
     relay.run(50);
-    double msgSeconds = 0, rawSeconds = 0, relaySeconds = 0;
+    double msgSeconds = 0, rawSeconds = 0, relaySeconds = 0, zmqSeconds = 0;
     for (auto _ : state) {
         msgSeconds += chained ? messaging.runChained(batch) : messaging.run(batch);
         rawSeconds += raw.run(batch);
         relaySeconds += relay.run(batch);
+        zmqSeconds += zmq.run(batch);
     }
     const double rounds = double(state.iterations()) * batch;
     state.counters["msg_per_s"] = rounds / msgSeconds;
@@ -160,6 +167,8 @@ void BM_RequestResponse(benchmark::State& state)
     state.counters["relay_per_s"] = rounds / relaySeconds;
     state.counters["ratio"] = rawSeconds / msgSeconds;
     state.counters["relay_ratio"] = relaySeconds / msgSeconds;
+    state.counters["zmq_per_s"] = rounds / zmqSeconds;
+    state.counters["zmq_ratio"] = zmqSeconds / msgSeconds;
     state.SetLabel(chained ? "next request from processResponse" : "next request from a woken host thread");
 }
 

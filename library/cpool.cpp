@@ -5,6 +5,8 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/make_shared.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -15,6 +17,7 @@ namespace VyrSystem {
 
 namespace cpool_platform {
 UINT32 sendGather(SOCKET s, const FrameSegment* segments, int count);
+UINT32 receiveSome(SOCKET s, BYTE* buffer, UINT32 length);
 void setNoDelay(SOCKET s);
 bool waitChange(std::atomic<UINT32>& word, UINT32 seen, int timeoutMs);
 void wakeOne(std::atomic<UINT32>& word);
@@ -27,20 +30,77 @@ namespace {
 // no order of static construction or destruction can reach them.
 SUIDGenerator connectionIdGenerator;
 SUIDGenerator wireMessageIdGenerator;
+std::atomic<UINT64> poolIdCounter{0};
+
+// The last look-up of each kind a thread made in a pool's tables, valid while
+// the tables' version is unchanged: a producer queueing to one connection, or
+// the notification thread turning one socket into its id, then takes the
+// pool lock only when something changed.
+struct PoolLookupCache {
+    UINT64 pool = 0;
+    UINT64 version = 0;
+    SOCKET socket = 0;
+    UINT64 conn = 0;
+};
+
+struct PoolQueueCache {
+    UINT64 pool = 0;
+    UINT64 version = 0;
+    UINT64 conn = 0;
+    SOCKET socket = 0;
+    boost::weak_ptr<SocketSet> set;
+};
+
+thread_local PoolLookupCache t_socketLookup;
+thread_local PoolQueueCache t_queueLookup;
 
 const short CODE_PEER_CLOSED = 623;
 const short CODE_SEND_FAILED = 614;
 const short CODE_RECEIVE_FAILED = 615;
 
-// Input read from a socket in one call where it fits: a small frame then
-// costs one receive instead of three.
-const UINT32 PLAIN_INPUT_BUFFER = 4096;
-// Small TLS frames go out as one record.
-const UINT32 TLS_COALESCE_LIMIT = 16384;
+// Bodies at least this long are read straight into their buffer when
+// nothing is held ahead of them.
+const UINT32 DIRECT_READ_MIN = 16384;
+// One gathered write: at most this many bytes and pieces.
+const UINT32 GATHER_BYTES = 256 * 1024;
+const int GATHER_PIECES = 1024;
+// TLS: the pieces of a gathered write go into one SSL_write.
+const UINT32 TLS_COALESCE_LIMIT = 65535;
 // Work one socket may do in one turn before the other sockets of its set.
-const UINT32 TURN_BYTE_BUDGET = 2 * FRAME_PIECE_SIZE;
+const UINT32 TURN_BYTE_BUDGET = 2 * FrameInputBuffer::CAPACITY;
+const UINT32 TURN_WRITE_BUDGET = GATHER_BYTES;
 const int TURN_FRAME_BUDGET = 32;
+// Messages queued on an idle socket closer together than this are a stream:
+// they are left to the set thread to gather.
+const INT64 BACK_TO_BACK_NS = 20000;
+// Bytes the notification thread may have been handed and not yet handled
+// before the sets stop reading; and how often a set that stopped for that
+// looks again.
+const UINT64 HANDOFF_BACKLOG_LIMIT = UINT64(16) << 20;
+// The same for one connection: its answers are still to come, so they are
+// not yet in its output. Reading resumes at half.
+const UINT64 CONNECTION_HANDOFF_LIMIT = UINT64(256) << 10;
+const int HANDOFF_RECHECK_MS = 2;
+// Accounted for each event on top of its body.
+const UINT64 EVENT_OVERHEAD = sizeof(CPOOLNSTRUCT);
 
+std::atomic<UINT64> receiveBudget{ConnectionPool::DefaultReceiveMemoryBudget};
+std::atomic<UINT64> receiveInUse{0};
+std::atomic<UINT64> outputLimit{ConnectionPool::DefaultConnectionOutputLimit};
+
+// Counts a body that cannot arrive with one read against the process-wide
+// budget; false when it has no room.
+bool chargeReceiveBudget(UINT32 bytes)
+{
+    UINT64 used = receiveInUse.load(std::memory_order_relaxed);
+    for (;;) {
+        const UINT64 budget = receiveBudget.load(std::memory_order_relaxed);
+        if (used > budget || bytes > budget - used)
+            return false;
+        if (receiveInUse.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed))
+            return true;
+    }
+}
 
 UINT32 readBigEndian32(const BYTE* p)
 {
@@ -66,132 +126,219 @@ UINT16 ioLength(UINT32 n)
     return n > 0xFFFF ? UINT16(0xFFFF) : UINT16(n);
 }
 
-class PlainTransport : public FrameTransport {
+// Input goes through a buffer of 64 KiB, so one read brings every small
+// frame the socket holds; a long body is read into its own buffer.
+class BufferedTransport : public FrameTransport {
 public:
-    explicit PlainTransport(SOCKET s) : m_socket(s) {}
+    BufferedTransport(FrameInputBuffer* input, bool shortReadDrains)
+        : m_input(input), m_shortReadDrains(shortReadDrains)
+    {
+    }
 
     UINT32 receive(BYTE* buffer, UINT32 length) override
     {
         if (length == 0)
             return 0;
-        if (m_begin < m_end)
+        if (!m_input->empty())
             return _take(buffer, length);
-        if (length >= PLAIN_INPUT_BUFFER)
-            return SocketRecvEx(m_socket, buffer, ioLength(length));
-        if (!m_input)
-            m_input.reset(new BYTE[PLAIN_INPUT_BUFFER]);
-        UINT32 got = SocketRecvEx(m_socket, m_input.get(), ioLength(PLAIN_INPUT_BUFFER));
+        if (!m_input->readAllowed)
+            return 0;
+        if (length >= DIRECT_READ_MIN)
+            return _readNoting(buffer, length);
+        if (!m_input->data)
+            m_input->data.reset(new BYTE[FrameInputBuffer::CAPACITY]);
+        UINT32 got = _readNoting(m_input->data.get(), FrameInputBuffer::CAPACITY);
         if (got == 0)
             return 0;
-        m_begin = 0;
-        m_end = got;
+        m_input->begin = 0;
+        m_input->end = got;
         return _take(buffer, length);
     }
 
-    UINT32 send(const FrameSegment* segments, int count) override
-    {
-        if (count == 1)
-            return SocketSendEx(m_socket, const_cast<BYTE*>(segments[0].data), ioLength(segments[0].size));
-        return cpool_platform::sendGather(m_socket, segments, count);
-    }
+    bool hasBufferedInput() const override { return !m_input->empty(); }
 
-    bool hasBufferedInput() const override { return m_begin < m_end; }
+protected:
+    virtual UINT32 _read(BYTE* buffer, UINT32 length) = 0;
 
 private:
+    // A plain socket that gave less than was asked for has nothing more
+    // now; asking again would only cost a system call.
+    UINT32 _readNoting(BYTE* buffer, UINT32 length)
+    {
+        UINT32 got = _read(buffer, length);
+        if (got < length && m_shortReadDrains)
+            m_input->drained = true;
+        return got;
+    }
+
     UINT32 _take(BYTE* buffer, UINT32 length)
     {
-        UINT32 n = std::min(length, m_end - m_begin);
-        std::memcpy(buffer, m_input.get() + m_begin, n);
-        m_begin += n;
-        if (m_begin == m_end) {
-            m_begin = m_end = 0;
-        }
+        UINT32 n = std::min(length, m_input->end - m_input->begin);
+        std::memcpy(buffer, m_input->data.get() + m_input->begin, n);
+        m_input->begin += n;
+        if (m_input->begin == m_input->end)
+            m_input->begin = m_input->end = 0;
         return n;
     }
 
-    SOCKET m_socket;
-    std::unique_ptr<BYTE[]> m_input;
-    UINT32 m_begin = 0;
-    UINT32 m_end = 0;
+    FrameInputBuffer* m_input;
+    bool m_shortReadDrains;
 };
 
-class TlsTransport : public FrameTransport {
+class PlainTransport : public BufferedTransport {
 public:
-    explicit TlsTransport(boost::shared_ptr<SSLHANDLE> ssl) : m_ssl(std::move(ssl)) {}
+    PlainTransport(SOCKET s, FrameInputBuffer* input) : BufferedTransport(input, true), m_socket(s) {}
 
-    UINT32 receive(BYTE* buffer, UINT32 length) override
-    {
-        if (length == 0)
-            return 0;
-        return SSLSocketRecvEx(m_ssl->getSSL(), buffer, ioLength(length));
-    }
-
-    // A write that would block is repeated with the same bytes at the same
-    // address: the segments depend only on the frame position, and the
-    // coalescing buffer is this object's own.
     UINT32 send(const FrameSegment* segments, int count) override
     {
-        UINT32 total = 0;
-        for (int i = 0; i < count; ++i)
-            total += segments[i].size;
-        if (count > 1 && total <= TLS_COALESCE_LIMIT) {
-            if (!m_output)
-                m_output.reset(new BYTE[TLS_COALESCE_LIMIT]);
-            UINT32 at = 0;
-            for (int i = 0; i < count; ++i) {
-                std::memcpy(m_output.get() + at, segments[i].data, segments[i].size);
-                at += segments[i].size;
-            }
-            return SSLSocketSendEx(m_ssl->getSSL(), m_output.get(), ioLength(total));
-        }
-        return SSLSocketSendEx(m_ssl->getSSL(), const_cast<BYTE*>(segments[0].data), ioLength(segments[0].size));
+        return cpool_platform::sendGather(m_socket, segments, count);
+    }
+
+protected:
+    UINT32 _read(BYTE* buffer, UINT32 length) override
+    {
+        return cpool_platform::receiveSome(m_socket, buffer, length);
+    }
+
+private:
+    SOCKET m_socket;
+};
+
+class TlsTransport : public BufferedTransport {
+public:
+    TlsTransport(boost::shared_ptr<SSLHANDLE> ssl, FrameInputBuffer* input)
+        : BufferedTransport(input, false), m_ssl(std::move(ssl))
+    {
+    }
+
+    // The pieces of a gathered write go out as one SSL_write. A write that
+    // would block must be repeated with the same bytes at the same address,
+    // so after one the next call offers exactly those again: they are the
+    // front of whatever the caller offers now, which starts at the same
+    // position.
+    UINT32 send(const FrameSegment* segments, int count) override
+    {
+        if (m_retryLength == 0)
+            _prepare(segments, count);
+        UINT32 sent = SSLSocketSendEx(m_ssl->getSSL(), const_cast<BYTE*>(m_retryData), ioLength(m_retryLength));
+        if (sent == 0)
+            return 0;
+        m_retryData = nullptr;
+        m_retryLength = 0;
+        return sent;
     }
 
     bool hasBufferedInput() const override
     {
+        if (BufferedTransport::hasBufferedInput())
+            return true;
         SSL* ssl = m_ssl->getSSL();
         return ssl != nullptr && SSL_has_pending(ssl) == 1;
     }
 
+protected:
+    UINT32 _read(BYTE* buffer, UINT32 length) override
+    {
+        return SSLSocketRecvEx(m_ssl->getSSL(), buffer, ioLength(length));
+    }
+
 private:
+    void _prepare(const FrameSegment* segments, int count)
+    {
+        if (count == 1 || segments[0].size >= TLS_COALESCE_LIMIT) {
+            m_retryData = segments[0].data;
+            m_retryLength = std::min(segments[0].size, UINT32(0xFFFF));
+            return;
+        }
+        if (!m_output)
+            m_output.reset(new BYTE[TLS_COALESCE_LIMIT]);
+        UINT32 at = 0;
+        for (int i = 0; i < count && at < TLS_COALESCE_LIMIT; ++i) {
+            UINT32 n = std::min(segments[i].size, TLS_COALESCE_LIMIT - at);
+            std::memcpy(m_output.get() + at, segments[i].data, n);
+            at += n;
+        }
+        m_retryData = m_output.get();
+        m_retryLength = at;
+    }
+
     boost::shared_ptr<SSLHANDLE> m_ssl;
     std::unique_ptr<BYTE[]> m_output;
+    const BYTE* m_retryData = nullptr;
+    UINT32 m_retryLength = 0;
 };
 
 // While a socket set hands a batch of events on (a frame's arrival and its
-// body, say), the notification threads it feeds are woken once, after the
-// last event. A thread woken at the first event would otherwise run into the
-// queue lock held for the next one, block on it and need a second wake-up.
-class DeferredWakes {
+// body, say, or every frame of one read), the events bound for each
+// notification thread are kept on this thread and appended to its queue at
+// once, with one wake-up after the last: a thread woken at the first event
+// would otherwise run into the queue lock held for the next one, and every
+// event would cost a lock of its own.
+class HandOffBatch {
 public:
-    DeferredWakes() : m_outer(t_current) { t_current = this; }
-    ~DeferredWakes()
+    HandOffBatch() : m_outer(t_current) { t_current = this; }
+    ~HandOffBatch()
     {
         t_current = m_outer;
-        for (ConnectionPoolNotify* notify : m_pending)
-            notify->wake();
+        for (auto& pending : m_pending)
+            pending.first->addAll(pending.second);
     }
-    DeferredWakes(const DeferredWakes&) = delete;
-    DeferredWakes& operator=(const DeferredWakes&) = delete;
+    HandOffBatch(const HandOffBatch&) = delete;
+    HandOffBatch& operator=(const HandOffBatch&) = delete;
 
-    // False when no batch is open on this thread: the caller wakes at once.
-    static bool defer(ConnectionPoolNotify* notify)
+    // False when no batch is open on this thread: the caller adds at once.
+    static bool append(ConnectionPoolNotify* notify, const CPOOLNSTRUCT& event,
+                       const boost::shared_ptr<ConnectionHold>* hold)
     {
         if (t_current == nullptr)
             return false;
-        std::vector<ConnectionPoolNotify*>& pending = t_current->m_pending;
-        if (std::find(pending.begin(), pending.end(), notify) == pending.end())
-            pending.push_back(notify);
+        auto& pending = t_current->m_pending;
+        auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == notify; });
+        if (it == pending.end()) {
+            pending.emplace_back(notify, std::vector<CPOOLNSTRUCT>());
+            it = pending.end() - 1;
+        }
+        it->second.push_back(event);
+        if (hold != nullptr && *hold)
+            it->second.back().hold = *hold;
         return true;
     }
 
 private:
-    static thread_local DeferredWakes* t_current;
-    DeferredWakes* m_outer;
-    std::vector<ConnectionPoolNotify*> m_pending;
+    static thread_local HandOffBatch* t_current;
+    HandOffBatch* m_outer;
+    std::vector<std::pair<ConnectionPoolNotify*, std::vector<CPOOLNSTRUCT>>> m_pending;
 };
 
-thread_local DeferredWakes* DeferredWakes::t_current = nullptr;
+thread_local HandOffBatch* HandOffBatch::t_current = nullptr;
+
+// Raised while a set thread waits, or is about to: a producer that hands it
+// a socket must wake it then, and need not otherwise.
+class PollingFlag {
+public:
+    explicit PollingFlag(std::atomic<bool>& flag) : m_flag(flag) {}
+    ~PollingFlag() { lower(); }
+    PollingFlag(const PollingFlag&) = delete;
+    PollingFlag& operator=(const PollingFlag&) = delete;
+    void raise() { m_flag.store(true); }
+    void lower() { m_flag.store(false); }
+
+private:
+    std::atomic<bool>& m_flag;
+};
+
+// The hold of the event a set is handing on, for the notification queue to
+// keep with it: the event passes through the pool's notify operations,
+// which know nothing of it.
+thread_local const boost::shared_ptr<ConnectionHold>* t_handOffHold = nullptr;
+
+class HandOffHold {
+public:
+    explicit HandOffHold(const boost::shared_ptr<ConnectionHold>& hold) { t_handOffHold = &hold; }
+    ~HandOffHold() { t_handOffHold = nullptr; }
+    HandOffHold(const HandOffHold&) = delete;
+    HandOffHold& operator=(const HandOffHold&) = delete;
+};
 
 bool listHas(const SOCKETSET& set, UINT32 which, SOCKET s)
 {
@@ -250,18 +397,38 @@ bool FrameTransport::hasBufferedInput() const
 // Receive state machine
 // ---------------------------------------------------------------------------
 
+FrameReceiveState::~FrameReceiveState()
+{
+    _releaseCharge();
+}
+
+void FrameReceiveState::_releaseCharge()
+{
+    if (m_charged != 0) {
+        receiveInUse.fetch_sub(m_charged, std::memory_order_relaxed);
+        m_charged = 0;
+    }
+}
+
 signed char FrameReceiveState::step(FrameTransport& transport, UINT32 maxBody)
 {
     m_lastMoved = 0;
+    m_refusedForMemory = false;
+    signed char r;
     try {
-        return _stepInner(transport, maxBody);
+        r = _stepInner(transport, maxBody);
     } catch (const Exception& e) {
         state = FRAME_STATE_IDLE;
-        return e.getErrorCode() == CODE_PEER_CLOSED ? FRAME_RECV_CLOSED : FRAME_RECV_BAD;
+        r = e.getErrorCode() == CODE_PEER_CLOSED ? FRAME_RECV_CLOSED : FRAME_RECV_BAD;
     } catch (const std::bad_alloc&) {
         state = FRAME_STATE_IDLE;
-        return FRAME_RECV_BAD;
+        r = FRAME_RECV_BAD;
     }
+    // A body is no longer partly received once the frame is complete or
+    // given up.
+    if (state == FRAME_STATE_IDLE)
+        _releaseCharge();
+    return r;
 }
 
 signed char FrameReceiveState::_stepInner(FrameTransport& transport, UINT32 maxBody)
@@ -303,6 +470,15 @@ signed char FrameReceiveState::_readHeader(FrameTransport& transport, UINT32 max
     if (announced > maxBody) {
         state = FRAME_STATE_IDLE;
         return FRAME_RECV_BAD;
+    }
+    if (announced > FrameInputBuffer::CAPACITY) {
+        if (!chargeReceiveBudget(announced)) {
+            state = FRAME_STATE_IDLE;
+            length = announced;
+            m_refusedForMemory = true;
+            return FRAME_RECV_BAD;
+        }
+        m_charged = announced;
     }
     length = announced;
     type = buffer[5];
@@ -353,27 +529,67 @@ signed char FrameReceiveState::_readTrailer(FrameTransport& transport)
 // Send state machine
 // ---------------------------------------------------------------------------
 
+namespace {
+
+UINT32 bodySizeOf(const MBP_MSG& message)
+{
+    return message.body ? UINT32(message.body->size()) : 0;
+}
+
+UINT32 bodyCrcOf(const MBP_MSG& message)
+{
+    CRC32 crc;
+    const UINT32 size = bodySizeOf(message);
+    if (size > 0)
+        crc.update(static_cast<const char*>(message.body->rawPtr()), size);
+    return UINT32(crc.CRC());
+}
+
+UINT64 frameSizeOf(const MBP_MSG& message)
+{
+    return UINT64(FRAME_HEADER_SIZE) + bodySizeOf(message) + FRAME_TRAILER_SIZE;
+}
+
+}  // namespace
+
 void FrameSendState::begin(const boost::shared_ptr<MBP_MSG>& message)
 {
-    current = message;
-    m_bodySize = message->body ? UINT32(message->body->size()) : 0;
-    FrameEncodeHeader(buffer, m_bodySize, message->type);
     // The checksum is known before the first byte goes out, so the trailer
     // can share a write with the last piece of the body.
+    begin(message, bodyCrcOf(*message));
+}
+
+void FrameSendState::begin(const boost::shared_ptr<MBP_MSG>& message, UINT32 bodyCrc)
+{
+    current = message;
+    m_bodySize = bodySizeOf(*message);
+    FrameEncodeHeader(buffer, m_bodySize, message->type);
     crc.reset();
-    if (m_bodySize > 0)
-        crc.update(static_cast<const char*>(message->body->rawPtr()), m_bodySize);
-    FrameEncodeTrailer(m_trailer, UINT32(crc.CRC()));
+    FrameEncodeTrailer(m_trailer, bodyCrc);
     remaining = m_bodySize;
     done = 0;
     state = FRAME_STATE_HEADER;
+}
+
+UINT64 FrameSendState::bytesLeft() const
+{
+    switch (state) {
+    case FRAME_STATE_HEADER:
+        return UINT64(FRAME_HEADER_SIZE - done) + m_bodySize + FRAME_TRAILER_SIZE;
+    case FRAME_STATE_BODY:
+        return UINT64(remaining) + FRAME_TRAILER_SIZE;
+    case FRAME_STATE_TRAILER:
+        return FRAME_TRAILER_SIZE - done;
+    default:
+        return 0;
+    }
 }
 
 // The bytes that follow the current position: what is left of the header,
 // the next piece of the body, and the trailer when that piece ends the body.
 // They depend on the position alone, so a write that took nothing is
 // repeated with the same bytes.
-int FrameSendState::_segments(FrameSegment out[3]) const
+int FrameSendState::segments(FrameSegment out[3]) const
 {
     int n = 0;
     UINT32 bodyLeft = remaining;
@@ -396,7 +612,7 @@ int FrameSendState::_segments(FrameSegment out[3]) const
     return n;
 }
 
-void FrameSendState::_advance(UINT32 count)
+void FrameSendState::advance(UINT32 count)
 {
     while (count > 0 && state != FRAME_STATE_IDLE) {
         if (state == FRAME_STATE_HEADER) {
@@ -431,10 +647,10 @@ signed char FrameSendState::step(FrameTransport& transport)
     if (state == FRAME_STATE_IDLE)
         return FRAME_SEND_NOTHING;
     try {
-        FrameSegment segments[3];
-        int count = _segments(segments);
-        m_lastMoved = transport.send(segments, count);
-        _advance(m_lastMoved);
+        FrameSegment pieces[3];
+        int count = segments(pieces);
+        m_lastMoved = transport.send(pieces, count);
+        advance(m_lastMoved);
     } catch (const Exception&) {
         return FRAME_SEND_FAILED;
     }
@@ -445,13 +661,17 @@ signed char FrameSendState::step(FrameTransport& transport)
 // SocketObject
 // ---------------------------------------------------------------------------
 
-SocketObject::SocketObject(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn, UINT32 maxBody)
+SocketObject::SocketObject(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn, UINT32 maxBody,
+                           FrameInputBuffer* input)
     : m_socket(s), m_ssl(std::move(ssl)), m_conn(conn), m_maxBody(maxBody)
 {
+    m_hold = boost::make_shared<ConnectionHold>();
+    if (input == nullptr)
+        input = &m_ownInput;
     if (m_ssl)
-        m_transport.reset(new TlsTransport(m_ssl));
+        m_transport.reset(new TlsTransport(m_ssl, input));
     else
-        m_transport.reset(new PlainTransport(m_socket));
+        m_transport.reset(new PlainTransport(m_socket, input));
 }
 
 SocketObject::~SocketObject() = default;
@@ -461,43 +681,187 @@ signed char SocketObject::receive()
     return m_receive.step(*m_transport, m_maxBody);
 }
 
+bool SocketObject::_beginNext()
+{
+    std::unique_lock<std::mutex> guard(m_queueLock);
+    if (!m_following.empty()) {
+        FrameOutgoing next = std::move(m_following.front());
+        m_following.pop_front();
+        guard.unlock();
+        m_send.begin(next.message, next.crc);
+        return true;
+    }
+    if (m_queue.empty())
+        return false;
+    boost::shared_ptr<MBP_MSG> next = std::move(m_queue.front());
+    m_queue.pop_front();
+    guard.unlock();
+    m_send.begin(next);
+    return true;
+}
+
+void SocketObject::_completed(std::vector<boost::shared_ptr<MBP_MSG>>& delivered, UINT64& bytes)
+{
+    bytes += frameSizeOf(*m_send.current);
+    delivered.push_back(std::move(m_send.current));
+    m_send.current.reset();
+}
+
 signed char SocketObject::send()
 {
-    if (m_send.idle()) {
-        boost::shared_ptr<MBP_MSG> next;
-        {
-            LocalCriticalSection guard(m_queueLock);
-            if (m_queue.empty())
-                return FRAME_SEND_NOTHING;
-            next = m_queue.front();
+    if (m_send.idle() && !_beginNext())
+        return FRAME_SEND_NOTHING;
+    signed char r = m_send.step(*m_transport);
+    if (r == FRAME_SEND_COMPLETE)
+        m_unsent.fetch_sub(frameSizeOf(*m_send.current), std::memory_order_relaxed);
+    return r;
+}
+
+// Moves queued messages behind the frame in flight, as many as one gathered
+// write takes, and encodes their headers and trailers once.
+void SocketObject::_takeFollowing()
+{
+    UINT64 bytes = 0;
+    for (const FrameOutgoing& f : m_following)
+        bytes += frameSizeOf(*f.message);
+    size_t first = m_following.size();
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        while (!m_queue.empty() && bytes < GATHER_BYTES && m_following.size() * 3 + 3 < size_t(GATHER_PIECES)) {
+            FrameOutgoing f;
+            f.message = std::move(m_queue.front());
             m_queue.pop_front();
+            bytes += frameSizeOf(*f.message);
+            m_following.push_back(std::move(f));
         }
-        m_send.begin(next);
     }
-    return m_send.step(*m_transport);
+    // Only this thread touches the frames taken, so they are encoded
+    // without the lock.
+    for (size_t i = first; i < m_following.size(); ++i) {
+        FrameOutgoing& f = m_following[i];
+        f.crc = bodyCrcOf(*f.message);
+        FrameEncodeHeader(f.header, bodySizeOf(*f.message), f.message->type);
+        FrameEncodeTrailer(f.trailer, f.crc);
+    }
+}
+
+signed char SocketObject::sendGathered(std::vector<boost::shared_ptr<MBP_MSG>>& delivered)
+{
+    if (m_send.idle() && !_beginNext())
+        return FRAME_SEND_NOTHING;
+    FrameSegment pieces[GATHER_PIECES];
+    int count = m_send.segments(pieces);
+    UINT64 offered = 0;
+    for (int i = 0; i < count; ++i)
+        offered += pieces[i].size;
+    // Frames behind the one in flight join the write once the whole of the
+    // current frame is in it.
+    if (offered == m_send.bytesLeft() && offered < GATHER_BYTES) {
+        _takeFollowing();
+        for (const FrameOutgoing& f : m_following) {
+            if (offered >= GATHER_BYTES || count + 3 > GATHER_PIECES)
+                break;
+            const UINT32 size = bodySizeOf(*f.message);
+            pieces[count++] = FrameSegment{f.header, FRAME_HEADER_SIZE};
+            if (size > 0)
+                pieces[count++] = FrameSegment{static_cast<const BYTE*>(f.message->body->rawPtr()), size};
+            pieces[count++] = FrameSegment{f.trailer, FRAME_TRAILER_SIZE};
+            offered += frameSizeOf(*f.message);
+        }
+    }
+    UINT64 sent;
+    try {
+        sent = m_transport->send(pieces, count);
+    } catch (const Exception&) {
+        return FRAME_SEND_FAILED;
+    }
+    if (sent == 0)
+        return FRAME_SEND_MORE;
+    // Walks the frames the write covered: each one that went out whole is
+    // delivered, and the last one covered in part is the new frame in flight.
+    // One lock for the walk, not one per frame: the producers take it for
+    // every message they queue.
+    UINT64 completed = 0;
+    signed char result = FRAME_SEND_COMPLETE;
+    std::unique_lock<std::mutex> guard(m_queueLock, std::defer_lock);
+    for (;;) {
+        const UINT64 left = m_send.bytesLeft();
+        if (sent < left) {
+            m_send.advance(UINT32(sent));
+            result = FRAME_SEND_MORE;
+            break;
+        }
+        m_send.advance(UINT32(left));
+        sent -= left;
+        _completed(delivered, completed);
+        if (sent == 0)
+            break;
+        if (!guard.owns_lock())
+            guard.lock();
+        FrameOutgoing& next = m_following.front();
+        m_send.begin(next.message, next.crc);
+        m_following.pop_front();
+    }
+    if (guard.owns_lock())
+        guard.unlock();
+    // One update for the whole write: the producers change it too.
+    m_unsent.fetch_sub(completed, std::memory_order_relaxed);
+    return result;
 }
 
 bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body)
 {
+    bool kick = false;
+    return queueMessage(type, std::move(body), kick);
+}
+
+bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& kick)
+{
+    kick = false;
     // The frame header carries a 32-bit length: a longer body would go out
     // truncated under a checksum of the truncated bytes.
     if (!body || UINT64(body->size()) > UINT64(0xFFFFFFFFu))
         return false;
-    boost::shared_ptr<MBP_MSG> message(new MBP_MSG());
+    boost::shared_ptr<MBP_MSG> message = boost::make_shared<MBP_MSG>();
     message->msg = WireMessageIdNext();
     message->type = type;
     message->body = std::move(body);
-    LocalCriticalSection guard(m_queueLock);
+    m_unsent.fetch_add(frameSizeOf(*message), std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(m_queueLock);
     m_queue.push_back(std::move(message));
+    if (!m_writerActive) {
+        m_writerActive = true;
+        kick = true;
+    }
+    return true;
+}
+
+bool SocketObject::queuedBackToBack()
+{
+    const INT64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    const bool close = m_lastKick != 0 && now - m_lastKick < BACK_TO_BACK_NS;
+    m_lastKick = now;
+    return close;
+}
+
+bool SocketObject::releaseWriter()
+{
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    if (!m_queue.empty() || !m_following.empty() || !m_send.idle())
+        return false;
+    m_writerActive = false;
     return true;
 }
 
 UINT16 SocketObject::queueCount()
 {
-    LocalCriticalSection guard(m_queueLock);
-    if (m_queue.empty())
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    const size_t waiting = m_queue.size() + m_following.size();
+    if (waiting == 0)
         return m_send.idle() ? 0 : 1;
-    return saturate16(m_queue.size());
+    return saturate16(waiting);
 }
 
 bool SocketObject::hasBufferedInput() const
@@ -509,8 +873,11 @@ bool SocketObject::hasBufferedInput() const
 // SocketSet
 // ---------------------------------------------------------------------------
 
-SocketSet::SocketSet(ConnectionPoolNotifyInterface* owner, UINT32 maxBody) : m_owner(owner), m_maxBody(maxBody)
+SocketSet::SocketSet(ConnectionPoolNotifyInterface* owner, UINT32 maxBody,
+                     const std::atomic<UINT64>* handOffBacklog)
+    : m_owner(owner), m_maxBody(maxBody), m_handOffBacklog(handOffBacklog)
 {
+    m_input.data.reset(new BYTE[FrameInputBuffer::CAPACITY]);
     SOCKETSETClear(&m_lists);
     SOCKETSETAdd(m_signal.getTailHandle(), SOCKETSET_READ, &m_lists);
     if (!start(0))
@@ -556,8 +923,12 @@ bool SocketSet::addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 con
         return false;
     SocketSetNonBlocking(s, true);
     cpool_platform::setNoDelay(s);
-    boost::shared_ptr<SocketObject> object(new SocketObject(s, std::move(ssl), conn, m_maxBody));
-    m_sockets.emplace(s, object);
+    boost::shared_ptr<SocketObject> object(new SocketObject(s, std::move(ssl), conn, m_maxBody, &m_input));
+    object->hold()->set = this;
+    {
+        std::lock_guard<std::mutex> map(m_mapLock);
+        m_sockets.emplace(s, object);
+    }
     SOCKETSETAdd(s, SOCKETSET_READ, &m_lists);
     sendSignal();
     return true;
@@ -568,10 +939,14 @@ bool SocketSet::removeSocket(SOCKET s, bool wake, UINT64 conn)
     LocalCriticalSection guard(m_lock);
     if (!_find(s, conn) || !listHas(m_lists, SOCKETSET_READ, s))
         return false;
-    m_sockets.erase(s);
+    {
+        std::lock_guard<std::mutex> map(m_mapLock);
+        m_sockets.erase(s);
+    }
     SOCKETSETRemove(s, SOCKETSET_READ, &m_lists);
     SOCKETSETRemove(s, SOCKETSET_WRITE, &m_lists);
     m_inputPending.erase(s);
+    m_readPaused.erase(s);
     if (wake)
         sendSignal();
     return true;
@@ -593,39 +968,205 @@ void SocketSet::closeSocket(SOCKET s, UINT64 conn)
 void SocketSet::removeAllSockets()
 {
     LocalCriticalSection guard(m_lock);
-    m_sockets.clear();
+    {
+        std::lock_guard<std::mutex> map(m_mapLock);
+        m_sockets.clear();
+    }
     m_inputPending.clear();
+    m_readPaused.clear();
     SOCKETSETClear(&m_lists);
     SOCKETSETAdd(m_signal.getTailHandle(), SOCKETSET_READ, &m_lists);
 }
 
 UINT64 SocketSet::messageQueue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn)
 {
-    UINT64 queued = _queue(s, type, std::move(body), conn);
-    flushEvents();
+    bool wrote = false;
+    UINT64 queued = _queue(s, type, std::move(body), conn, wrote);
+    // Only a write on this thread gathers events; otherwise the set lock,
+    // which the set thread holds while it writes, is left alone.
+    if (wrote)
+        flushEvents();
     return queued;
 }
 
-UINT64 SocketSet::_queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn)
+boost::shared_ptr<SocketObject> SocketSet::_findForQueue(SOCKET s, UINT64 conn)
 {
+    std::lock_guard<std::mutex> map(m_mapLock);
+    auto it = m_sockets.find(s);
+    if (it == m_sockets.end() || (conn != 0 && it->second->connection() != conn))
+        return boost::shared_ptr<SocketObject>();
+    return it->second;
+}
+
+UINT64 SocketSet::_queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn, bool& wrote)
+{
+    boost::shared_ptr<SocketObject> object = _findForQueue(s, conn);
+    bool kick = false;
+    if (!object || !object->queueMessage(type, std::move(body), kick))
+        return 0;
+    // A writer is already at work on this socket and takes the message
+    // with the rest: no lock of the set, no system call, no wake-up.
+    if (!kick)
+        return 1;
+    // A caller that queues back to back hands the socket to the set thread,
+    // which gathers what it queues meanwhile into one write; the set thread
+    // is woken only when it waits.
+    if (object->queuedBackToBack()) {
+        _handOver(s);
+        return 1;
+    }
     LocalCriticalSection guard(m_lock);
-    boost::shared_ptr<SocketObject> object = _find(s, conn);
-    if (!object || !object->queueMessage(type, std::move(body)))
+    if (_find(s, conn) != object)
         return 0;
     if (listHas(m_lists, SOCKETSET_WRITE, s))
         return 1;
     // Nothing is in flight on this socket: start the frame at once on the
     // caller's thread, so a small message costs one write and no wake-up.
     // The set thread takes over what the socket does not accept now.
-    signed char r = object->send();
-    _handleSendResult(object, r);
-    if (r == FRAME_SEND_COMPLETE && object->queueCount() == 0)
-        return 1;
-    if (m_sockets.count(s) && !listHas(m_lists, SOCKETSET_WRITE, s)) {
+    wrote = true;
+    _writeFrom(object, TURN_WRITE_BUDGET);
+    if (m_sockets.count(s) && !listHas(m_lists, SOCKETSET_WRITE, s) && !object->releaseWriter()) {
         SOCKETSETAdd(s, SOCKETSET_WRITE, &m_lists);
         sendSignal();
     }
     return 1;
+}
+
+void SocketSet::_handOver(SOCKET s)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_handOverLock);
+        m_handedOver.push_back(s);
+    }
+    // Sequentially consistent with the set thread's polling-then-pending.
+    m_handOverPending.store(true);
+    if (m_polling.load())
+        sendSignal();
+}
+
+// With the set lock held: sockets handed over join the write list.
+void SocketSet::_takeHandedOver()
+{
+    m_handOverPending.store(false);
+    std::vector<SOCKET> handed;
+    {
+        std::lock_guard<std::mutex> guard(m_handOverLock);
+        handed.swap(m_handedOver);
+    }
+    for (SOCKET s : handed)
+        if (m_sockets.count(s) && !listHas(m_lists, SOCKETSET_WRITE, s))
+            SOCKETSETAdd(s, SOCKETSET_WRITE, &m_lists);
+}
+
+// Writes queued frames while the socket takes them, up to byteBudget. The
+// socket stays in the write list while output is left; it leaves only once
+// the writer found the queue empty and gave it up.
+void SocketSet::_writeFrom(const boost::shared_ptr<SocketObject>& object, UINT32 byteBudget)
+{
+    UINT64 moved = 0;
+    for (;;) {
+        const UINT64 before = object->unsentBytes();
+        signed char r = object->sendGathered(m_delivered);
+        for (boost::shared_ptr<MBP_MSG>& message : m_delivered) {
+            CPOOLNSTRUCT event;
+            event.type = CPOOL_EVENT_DELIVERED;
+            event.socket = object->socket();
+            event.conn = object->connection();
+            event.msg = message->msg;
+            event.body = std::move(message->body);
+            m_outbox.push_back(std::move(event));
+        }
+        m_delivered.clear();
+        if (r == FRAME_SEND_FAILED) {
+            _dropClosed(object, false, CODE_SEND_FAILED);
+            return;
+        }
+        if (r == FRAME_SEND_NOTHING) {
+            if (object->releaseWriter())
+                SOCKETSETRemove(object->socket(), SOCKETSET_WRITE, &m_lists);
+            break;
+        }
+        moved += before - object->unsentBytes();
+        if (r != FRAME_SEND_COMPLETE || moved >= byteBudget)
+            break;
+    }
+    _resumeIfDrained(object);
+}
+
+// Past either bound a connection is not read: its queued output, or what it
+// handed to the notification thread, whose answers are still to come.
+bool SocketSet::_holdsTooMuch(const boost::shared_ptr<SocketObject>& object)
+{
+    if (object->unsentBytes() > outputLimit.load(std::memory_order_relaxed))
+        return true;
+    return m_handOffBacklog != nullptr &&
+           object->hold()->handedOff.load(std::memory_order_acquire) > CONNECTION_HANDOFF_LIMIT;
+}
+
+// A stopped connection is read again once its output has fallen to half
+// the bound and the notification thread has handled enough of its input.
+bool SocketSet::_mayResume(const boost::shared_ptr<SocketObject>& object)
+{
+    const UINT64 limit = outputLimit.load(std::memory_order_relaxed);
+    const UINT64 unsent = object->unsentBytes();
+    if (unsent > limit)
+        object->setPausedForOutput(true);
+    if (object->pausedForOutput()) {
+        if (unsent > limit / 2)
+            return false;
+        object->setPausedForOutput(false);
+    }
+    ConnectionHold& hold = *object->hold();
+    if (hold.handedOff.load() <= CONNECTION_HANDOFF_LIMIT / 2) {
+        hold.waiting.store(false);
+        return true;
+    }
+    // The notification thread wakes the set when it has handled enough.
+    hold.waiting.store(true);
+    // It may have done so just before it could see the flag.
+    if (hold.handedOff.load() <= CONNECTION_HANDOFF_LIMIT / 2) {
+        hold.waiting.store(false);
+        return true;
+    }
+    return false;
+}
+
+// Output drained by a host thread's write: the set thread may be waiting
+// without this socket.
+void SocketSet::_resumeIfDrained(const boost::shared_ptr<SocketObject>& object)
+{
+    if (object->pausedForOutput() && object->unsentBytes() <= outputLimit.load(std::memory_order_relaxed) / 2)
+        sendSignal();
+}
+
+bool SocketSet::_handOffOverBound() const
+{
+    return m_handOffBacklog != nullptr && m_handOffBacklog->load(std::memory_order_relaxed) > HANDOFF_BACKLOG_LIMIT;
+}
+
+// Sockets that must not be read this pass leave the copy's read list.
+void SocketSet::_excludePaused(SOCKETSET& copy, bool handOffFull)
+{
+    for (auto it = m_readPaused.begin(); it != m_readPaused.end();) {
+        boost::shared_ptr<SocketObject> object = _find(*it, 0);
+        if (object && !_mayResume(object)) {
+            ++it;
+            continue;
+        }
+        if (object)
+            object->setReadPaused(false);
+        it = m_readPaused.erase(it);
+    }
+    if (!handOffFull && m_readPaused.empty())
+        return;
+    SOCKET tail = m_signal.getTailHandle();
+    UINT32 kept = 0;
+    for (UINT32 i = 0; i < copy.read.count; ++i) {
+        SOCKET s = copy.read.handles[i];
+        if (s == tail || (!handOffFull && !m_readPaused.count(s)))
+            copy.read.handles[kept++] = s;
+    }
+    copy.read.count = kept;
 }
 
 bool SocketSet::messageQueueCount(SOCKET s, UINT16& count, UINT64 conn)
@@ -693,42 +1234,23 @@ void SocketSet::sendSignal()
     }
 }
 
-void SocketSet::_handleSendResult(const boost::shared_ptr<SocketObject>& object, signed char r)
-{
-    SOCKET s = object->socket();
-    switch (r) {
-    case FRAME_SEND_COMPLETE:
-        _post(CPOOL_EVENT_DELIVERED, object);
-        object->sendState().current.reset();
-        break;
-    case FRAME_SEND_NOTHING:
-        SOCKETSETRemove(s, SOCKETSET_WRITE, &m_lists);
-        break;
-    case FRAME_SEND_FAILED:
-        _dropClosed(object, false, CODE_SEND_FAILED);
-        break;
-    default:
-        break;
-    }
-}
-
 void SocketSet::_post(UINT32 type, const boost::shared_ptr<SocketObject>& object)
 {
     CPOOLNSTRUCT event;
     event.type = type;
     event.socket = object->socket();
     event.conn = object->connection();
-    if (type == CPOOL_EVENT_DELIVERED) {
-        const boost::shared_ptr<MBP_MSG>& sent = object->sendState().current;
-        event.msg = sent->msg;
-        event.body = sent->body;
-    } else {
-        FrameReceiveState& state = object->receiveState();
-        event.msg = state.msg;
-        event.msgType = state.type;
-        event.length = state.length;
-        if (type == CPOOL_EVENT_RECEIVED)
-            event.body = state.body;
+    FrameReceiveState& state = object->receiveState();
+    event.msg = state.msg;
+    event.msgType = state.type;
+    event.length = state.length;
+    if (type == CPOOL_EVENT_RECEIVED) {
+        event.body = state.body;
+        // Only a pool's notification thread hands the count back.
+        if (m_handOffBacklog != nullptr) {
+            event.hold = object->hold();
+            event.hold->handedOff.fetch_add(ConnectionPoolNotify::weight(event), std::memory_order_acq_rel);
+        }
     }
     m_outbox.push_back(std::move(event));
 }
@@ -773,8 +1295,9 @@ void SocketSet::flushEvents()
             return;
         events.swap(m_outbox);
     }
-    DeferredWakes wakes;
+    HandOffBatch batch;
     for (CPOOLNSTRUCT& e : events) {
+        HandOffHold hold(e.hold);
         switch (e.type) {
         case CPOOL_EVENT_CLOSED:
             m_owner->notifyConnectionClosed(e.socket, e.conn, e.closedByPeer, e.code);
@@ -810,49 +1333,66 @@ void SocketSet::_readable(SOCKET s)
 {
     LocalCriticalSection guard(m_lock);
     boost::shared_ptr<SocketObject> object = _findOrUnlist(s, SOCKETSET_READ);
-    if (!object)
+    if (!object || object->readPaused())
         return;
     FrameReceiveState& state = object->receiveState();
+    // Every byte read into the set's input buffer is decoded before the
+    // turn ends: the buffer serves the next socket. Past the turn's budget,
+    // or once the connection holds too much output, nothing more is read.
+    m_input.readAllowed = true;
+    m_input.drained = false;
     UINT32 moved = 0;
     int frames = 0;
     for (;;) {
+        if (m_input.readAllowed && m_input.empty() &&
+            (m_input.drained || moved >= TURN_BYTE_BUDGET || frames >= TURN_FRAME_BUDGET || _holdsTooMuch(object)))
+            m_input.readAllowed = false;
         signed char r = object->receive();
         moved += object->lastReceiveMoved();
         switch (r) {
         case FRAME_RECV_HEADER:
             _post(CPOOL_EVENT_ARRIVE, object);
             break;
-        case FRAME_RECV_COMPLETE: {
+        case FRAME_RECV_COMPLETE:
             _post(CPOOL_EVENT_RECEIVED, object);
             state.body.reset();
             ++frames;
-            // Without bytes held in user space the next frame makes the
-            // socket readable again; with them nothing would, so they are
-            // served now or, past this turn's budget, on the next pass.
-            if (!object->hasBufferedInput())
-                return;
-            if (frames >= TURN_FRAME_BUDGET || moved >= TURN_BYTE_BUDGET) {
-                m_inputPending.insert(s);
-                return;
-            }
             break;
-        }
         case FRAME_RECV_MORE:
-            if (object->lastReceiveMoved() == 0)
-                return;
-            if (moved >= TURN_BYTE_BUDGET) {
-                m_inputPending.insert(s);
+            if (object->lastReceiveMoved() == 0) {
+                _endReadTurn(object);
                 return;
             }
             break;
         case FRAME_RECV_CLOSED:
+            m_input.begin = m_input.end = 0;
             _dropClosed(object, true, 0);
             return;
         default:
+            m_input.begin = m_input.end = 0;
+            if (state.refusedForMemory())
+                console()->error("CPool", CODE_RECEIVE_FAILED,
+                                 "Connection closed: a body of %u bytes passes the receive memory budget",
+                                 unsigned(state.length));
             _dropClosed(object, false, CODE_RECEIVE_FAILED);
             return;
         }
     }
+}
+
+// After a turn that stopped reading: input that only the TLS layer holds
+// does not make the socket readable again, so it is served on the next pass;
+// a connection over its output bound is not read until its output drains.
+void SocketSet::_endReadTurn(const boost::shared_ptr<SocketObject>& object)
+{
+    m_input.readAllowed = true;
+    if (_holdsTooMuch(object)) {
+        object->setReadPaused(true);
+        m_readPaused.insert(object->socket());
+        return;
+    }
+    if (object->hasBufferedInput())
+        m_inputPending.insert(object->socket());
 }
 
 void SocketSet::_writable(SOCKET s)
@@ -861,16 +1401,8 @@ void SocketSet::_writable(SOCKET s)
     boost::shared_ptr<SocketObject> object = _findOrUnlist(s, SOCKETSET_WRITE);
     if (!object)
         return;
-    // Queued frames follow each other in one turn while the socket takes
-    // them, up to the turn's budget; a slow peer only stops its own socket.
-    UINT32 moved = 0;
-    for (int frames = 0; frames < TURN_FRAME_BUDGET && moved < TURN_BYTE_BUDGET; ++frames) {
-        signed char r = object->send();
-        moved += object->sendState().lastMoved();
-        _handleSendResult(object, r);
-        if (r != FRAME_SEND_COMPLETE)
-            return;
-    }
+    // A slow peer only stops its own socket.
+    _writeFrom(object, TURN_WRITE_BUDGET);
 }
 
 void SocketSet::_backOff(unsigned& failures)
@@ -939,34 +1471,74 @@ void SocketSet::worker()
     std::vector<SOCKET> pending;
     while (workerRun() && !m_stopping) {
         SOCKETSET copy;
-        {
-            LocalCriticalSection guard(m_lock);
-            SOCKETSETCopy(&copy, &m_lists);
-            pending.assign(m_inputPending.begin(), m_inputPending.end());
-            m_inputPending.clear();
-        }
-        if (pending.empty()) {
-            try {
-                SocketSelectBlock(&copy);
-                failures = 0;
-            } catch (...) {
-                if (!_dropClosedDescriptors())
-                    _backOff(failures);
-                continue;
-            }
-        } else {
-            // Sockets with input already buffered are served without waiting;
-            // a zero wait reports "nothing ready" as a failure.
-            try {
-                SocketSelectBlock(&copy, 0);
-            } catch (...) {
-                SOCKETSETClear(&copy);
-            }
-        }
+        if (!_wait(copy, pending, failures))
+            continue;
         if (m_stopping)
             break;
         _serve(copy, pending);
     }
+}
+
+void SocketSet::_copyLists(SOCKETSET& copy, std::vector<SOCKET>& pending, bool handOffFull)
+{
+    LocalCriticalSection guard(m_lock);
+    _takeHandedOver();
+    SOCKETSETCopy(&copy, &m_lists);
+    if (handOffFull) {
+        // Nothing is read until the notification thread catches up;
+        // input already held waits with the sockets.
+        pending.clear();
+    } else {
+        pending.assign(m_inputPending.begin(), m_inputPending.end());
+        m_inputPending.clear();
+    }
+    _excludePaused(copy, handOffFull);
+}
+
+// One wait of the worker loop; false when the pass is to be skipped.
+bool SocketSet::_wait(SOCKETSET& copy, std::vector<SOCKET>& pending, unsigned& failures)
+{
+    PollingFlag polling(m_polling);
+    bool handOffFull = false;
+    for (;;) {
+        polling.lower();
+        handOffFull = _handOffOverBound();
+        _copyLists(copy, pending, handOffFull);
+        // From here a socket handed over wakes the thread; one handed over
+        // before is taken now.
+        polling.raise();
+        if (!m_handOverPending.load())
+            break;
+    }
+    if (handOffFull) {
+        // The notification thread does not report when it has caught up:
+        // look again soon. A wait that times out reports a failure.
+        try {
+            SocketSelectBlock(&copy, HANDOFF_RECHECK_MS);
+        } catch (...) {
+            SOCKETSETClear(&copy);
+        }
+        return true;
+    }
+    if (!pending.empty()) {
+        // Sockets with input already buffered are served without waiting;
+        // a zero wait reports "nothing ready" as a failure.
+        try {
+            SocketSelectBlock(&copy, 0);
+        } catch (...) {
+            SOCKETSETClear(&copy);
+        }
+        return true;
+    }
+    try {
+        SocketSelectBlock(&copy);
+        failures = 0;
+    } catch (...) {
+        if (!_dropClosedDescriptors())
+            _backOff(failures);
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -982,10 +1554,15 @@ ConnectionPoolNotify::~ConnectionPoolNotify()
 
 void ConnectionPoolNotify::add(const CPOOLNSTRUCT& event)
 {
+    if (HandOffBatch::append(this, event, t_handOffHold))
+        return;
     bool wakeNeeded = false;
+    m_backlogBytes.fetch_add(weight(event), std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
         m_queue.push_back(event);
+        if (t_handOffHold != nullptr && *t_handOffHold)
+            m_queue.back().hold = *t_handOffHold;
         // One wake-up is enough for everything queued until the thread runs.
         wakeNeeded = m_waiting;
         if (m_waiting) {
@@ -995,7 +1572,29 @@ void ConnectionPoolNotify::add(const CPOOLNSTRUCT& event)
     }
     // Woken after the lock is released, so the thread does not wake only to
     // wait for it.
-    if (wakeNeeded && !DeferredWakes::defer(this))
+    if (wakeNeeded)
+        wake();
+}
+
+void ConnectionPoolNotify::addAll(std::vector<CPOOLNSTRUCT>& events)
+{
+    UINT64 bytes = 0;
+    for (const CPOOLNSTRUCT& event : events)
+        bytes += weight(event);
+    m_backlogBytes.fetch_add(bytes, std::memory_order_relaxed);
+    bool wakeNeeded = false;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        for (CPOOLNSTRUCT& event : events)
+            m_queue.push_back(std::move(event));
+        wakeNeeded = m_waiting;
+        if (m_waiting) {
+            m_waiting = false;
+            m_wakeWord.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    events.clear();
+    if (wakeNeeded)
         wake();
 }
 
@@ -1011,6 +1610,7 @@ bool ConnectionPoolNotify::workerGetNotification(CPOOLNSTRUCT& event)
         return false;
     event = std::move(m_queue.front());
     m_queue.pop_front();
+    _handled(event, false);
     return true;
 }
 
@@ -1038,7 +1638,30 @@ void ConnectionPoolNotify::shutdown()
         }
     }
     std::lock_guard<std::mutex> guard(m_queueLock);
+    for (const CPOOLNSTRUCT& dropped : m_queue)
+        _handled(dropped, false);
     m_queue.clear();
+}
+
+UINT64 ConnectionPoolNotify::weight(const CPOOLNSTRUCT& event)
+{
+    return EVENT_OVERHEAD + (event.body ? UINT64(event.body->size()) : 0);
+}
+
+// An event leaves the backlog; a set that stopped reading its connection
+// for the backlog is woken once enough has been handled.
+void ConnectionPoolNotify::_handled(const CPOOLNSTRUCT& event, bool wake)
+{
+    const UINT64 w = weight(event);
+    m_backlogBytes.fetch_sub(w, std::memory_order_relaxed);
+    ConnectionHold* hold = event.hold.get();
+    if (hold == nullptr)
+        return;
+    // Sequentially consistent with the set's flag-then-count: either it
+    // sees the count fallen or this thread sees the flag.
+    const UINT64 left = hold->handedOff.fetch_sub(w) - w;
+    if (wake && left <= CONNECTION_HANDOFF_LIMIT / 2 && hold->waiting.load() && hold->waiting.exchange(false))
+        hold->set->sendSignal();
 }
 
 bool ConnectionPoolNotify::_waitForEvents(std::deque<CPOOLNSTRUCT>& batch)
@@ -1083,6 +1706,13 @@ void ConnectionPoolNotify::worker()
             CPOOLNSTRUCT event = std::move(batch.front());
             batch.pop_front();
             _dispatch(event);
+            if (!workerRun())
+                break;
+            _handled(event, true);
+        }
+        if (workerRun()) {
+            for (const CPOOLNSTRUCT& dropped : batch)
+                _handled(dropped, false);
         }
         batch.clear();
     }
@@ -1131,7 +1761,7 @@ void ConnectionPoolNotify::_dispatch(const CPOOLNSTRUCT& event)
 // ConnectionPool
 // ---------------------------------------------------------------------------
 
-ConnectionPool::ConnectionPool() : m_notify(this)
+ConnectionPool::ConnectionPool() : m_id(++poolIdCounter), m_notify(this)
 {
     if (!m_notify.start(0))
         throw MessagingException(-1, "notification thread could not be started");
@@ -1195,6 +1825,7 @@ void ConnectionPool::_stopAndClose()
     for (auto& set : sets)
         set->removeAllSockets();
     m_setTable.clear();
+    _tablesChanged();
     m_sets.clear();
     sets.clear();
     for (SOCKET s : open) {
@@ -1205,6 +1836,7 @@ void ConnectionPool::_stopAndClose()
     }
     m_connections.clear();
     m_bySocket.clear();
+    _tablesChanged();
 }
 
 void ConnectionPool::setMaxBodyLength(UINT32 bytes)
@@ -1219,6 +1851,31 @@ UINT32 ConnectionPool::maxBodyLength()
     return m_maxBody;
 }
 
+void ConnectionPool::setReceiveMemoryBudget(UINT64 bytes)
+{
+    receiveBudget.store(bytes, std::memory_order_relaxed);
+}
+
+UINT64 ConnectionPool::receiveMemoryBudget()
+{
+    return receiveBudget.load(std::memory_order_relaxed);
+}
+
+UINT64 ConnectionPool::receiveMemoryInUse()
+{
+    return receiveInUse.load(std::memory_order_relaxed);
+}
+
+void ConnectionPool::setConnectionOutputLimit(UINT64 bytes)
+{
+    outputLimit.store(bytes, std::memory_order_relaxed);
+}
+
+UINT64 ConnectionPool::connectionOutputLimit()
+{
+    return outputLimit.load(std::memory_order_relaxed);
+}
+
 UINT64 ConnectionPool::addSocket(SOCKET s, const cstring& host, const cstring& port,
                                  boost::shared_ptr<SSLHANDLE> ssl, bool postOpened)
 {
@@ -1231,7 +1888,7 @@ boost::shared_ptr<SocketSet> ConnectionPool::_chooseSet()
     for (auto& set : m_sets)
         if (!set->isFull())
             return set;
-    boost::shared_ptr<SocketSet> fresh(new SocketSet(this, m_maxBody));
+    boost::shared_ptr<SocketSet> fresh(new SocketSet(this, m_maxBody, &m_notify.backlogBytes()));
     m_sets.push_front(fresh);
     return fresh;
 }
@@ -1261,10 +1918,12 @@ UINT64 ConnectionPool::_addSocket(SOCKET s, const cstring& host, const cstring& 
         throw MessagingException(702);
     }
     m_bySocket[s] = conn;
+    _tablesChanged();
     auto forget = [&] {
         m_connections.erase(conn);
         m_setTable.erase(conn);
         m_bySocket.erase(s);
+        _tablesChanged();
     };
     // The tables are complete before the set can read the socket, and the
     // opened event is queued before any event the set can post.
@@ -1291,6 +1950,14 @@ UINT64 ConnectionPool::_addSocket(SOCKET s, const cstring& host, const cstring& 
 
 bool ConnectionPool::_lookup(UINT64 conn, SOCKET& s, boost::shared_ptr<SocketSet>& set)
 {
+    PoolQueueCache& cache = t_queueLookup;
+    if (cache.pool == m_id && cache.conn == conn && cache.version == m_version.load(std::memory_order_acquire)) {
+        set = cache.set.lock();
+        if (set) {
+            s = cache.socket;
+            return true;
+        }
+    }
     // Only what a send needs: copying the whole record would cost two
     // string copies per message.
     LocalCriticalSection guard(m_lock);
@@ -1300,7 +1967,18 @@ bool ConnectionPool::_lookup(UINT64 conn, SOCKET& s, boost::shared_ptr<SocketSet
         return false;
     s = rec->second.socket;
     set = owner->second;
+    cache.pool = m_id;
+    cache.version = m_version.load(std::memory_order_relaxed);
+    cache.conn = conn;
+    cache.socket = s;
+    cache.set = set;
     return true;
+}
+
+// Called with the pool lock held after the tables changed.
+void ConnectionPool::_tablesChanged()
+{
+    m_version.fetch_add(1, std::memory_order_release);
 }
 
 bool ConnectionPool::connectionCleanup(UINT64 conn)
@@ -1318,6 +1996,7 @@ bool ConnectionPool::connectionCleanup(UINT64 conn)
     auto bySocket = m_bySocket.find(s);
     if (bySocket != m_bySocket.end() && bySocket->second == conn)
         m_bySocket.erase(bySocket);
+    _tablesChanged();
     try {
         SocketClose(s);
     } catch (const Exception& e) {
@@ -1328,9 +2007,17 @@ bool ConnectionPool::connectionCleanup(UINT64 conn)
 
 UINT64 ConnectionPool::SUIDFromSocket(SOCKET s)
 {
+    PoolLookupCache& cache = t_socketLookup;
+    if (cache.pool == m_id && cache.socket == s && cache.version == m_version.load(std::memory_order_acquire))
+        return cache.conn;
     LocalCriticalSection guard(m_lock);
     auto it = m_bySocket.find(s);
-    return it == m_bySocket.end() ? 0 : it->second;
+    UINT64 conn = it == m_bySocket.end() ? 0 : it->second;
+    cache.pool = m_id;
+    cache.version = m_version.load(std::memory_order_relaxed);
+    cache.socket = s;
+    cache.conn = conn;
+    return conn;
 }
 
 bool ConnectionPool::connectionClose(UINT64 conn)

@@ -152,6 +152,11 @@ struct VYR_API MBP_MSG {
 // Receive side of one connection: turns bytes into frames.
 class VYR_API FrameReceiveState {
 public:
+    FrameReceiveState() = default;
+    ~FrameReceiveState();
+    FrameReceiveState(const FrameReceiveState&) = delete;
+    FrameReceiveState& operator=(const FrameReceiveState&) = delete;
+
     UINT32 state = FRAME_STATE_IDLE;
     BYTE buffer[FRAME_HEADER_SIZE] = {};
     UINT8 done = 0;
@@ -167,9 +172,15 @@ public:
     signed char step(FrameTransport& transport, UINT32 maxBody);
     // Bytes moved by the last step (0: the transport had nothing).
     UINT32 lastMoved() const { return m_lastMoved; }
+    // The last FRAME_RECV_BAD came from a body the process-wide receive
+    // memory budget had no room for.
+    bool refusedForMemory() const { return m_refusedForMemory; }
 
 private:
     UINT32 m_lastMoved = 0;
+    UINT32 m_charged = 0;  // bytes of the body counted against the budget
+    bool m_refusedForMemory = false;
+    void _releaseCharge();
     signed char _stepInner(FrameTransport& transport, UINT32 maxBody);
     signed char _readHeader(FrameTransport& transport, UINT32 maxBody);
     signed char _readBody(FrameTransport& transport);
@@ -188,18 +199,36 @@ public:
 
     // Starts a frame for msg; the state must be idle.
     void begin(const boost::shared_ptr<MBP_MSG>& msg);
+    // The same with the body's checksum already known.
+    void begin(const boost::shared_ptr<MBP_MSG>& msg, UINT32 bodyCrc);
     // One step: FRAME_SEND_COMPLETE, FRAME_SEND_MORE or FRAME_SEND_FAILED.
     signed char step(FrameTransport& transport);
     bool idle() const { return state == FRAME_STATE_IDLE; }
     // Bytes the last step put on the wire.
     UINT32 lastMoved() const { return m_lastMoved; }
 
+    // For a writer that gathers several frames into one write: the bytes
+    // that follow the current position (at most one piece of the body),
+    // the bytes of the frame still to go, and moving the position on.
+    int segments(FrameSegment out[3]) const;
+    UINT64 bytesLeft() const;
+    void advance(UINT32 count);
+
 private:
     UINT32 m_lastMoved = 0;
     BYTE m_trailer[FRAME_TRAILER_SIZE] = {};
     UINT32 m_bodySize = 0;
-    int _segments(FrameSegment out[3]) const;
-    void _advance(UINT32 count);
+};
+
+class SocketSet;
+
+// What one connection has handed to its pool's notification thread and the
+// thread has not yet handled. Its set stops reading the connection while
+// this is high, and is woken when it has fallen.
+struct VYR_API ConnectionHold {
+    std::atomic<UINT64> handedOff{0};
+    std::atomic<bool> waiting{false};  // the set stopped reading for it
+    SocketSet* set = nullptr;          // sets live as long as their pool
 };
 
 // One queued event of a pool's notification thread.
@@ -213,6 +242,7 @@ struct VYR_API CPOOLNSTRUCT {
     UINT32 length = 0;
     boost::shared_ptr<Mem> body;
     UINT64 conn = 0;  // the connection the socket belonged to when posted
+    boost::shared_ptr<ConnectionHold> hold;  // counts the event until handled
 };
 
 enum : UINT32 {
@@ -224,21 +254,61 @@ enum : UINT32 {
     CPOOL_EVENT_ERROR = 5
 };
 
+// Input read from a socket ahead of the frame reader. A socket set lends
+// one to all its sockets, which it serves one at a time, each emptying it
+// before the next; a socket without a set gets its own.
+struct VYR_API FrameInputBuffer {
+    enum : UINT32 { CAPACITY = 65536 };
+    std::unique_ptr<BYTE[]> data;
+    UINT32 begin = 0;
+    UINT32 end = 0;
+    bool readAllowed = true;  // false: hand out what is held, read nothing more
+    bool drained = false;     // the socket had no more when last read
+    bool empty() const { return begin == end; }
+};
+
+// A frame taken off the send queue behind the one in flight, with the body's
+// checksum computed once.
+struct VYR_API FrameOutgoing {
+    boost::shared_ptr<MBP_MSG> message;
+    BYTE header[FRAME_HEADER_SIZE] = {};
+    BYTE trailer[FRAME_TRAILER_SIZE] = {};
+    UINT32 crc = 0;
+};
+
 // ---------------------------------------------------------------------------
 // SocketObject: one pooled socket, its frame states and its send queue.
 // ---------------------------------------------------------------------------
 class VYR_API SocketObject {
 public:
     SocketObject(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn = 0,
-                 UINT32 maxBody = FRAME_DEFAULT_MAX_BODY);
+                 UINT32 maxBody = FRAME_DEFAULT_MAX_BODY, FrameInputBuffer* input = nullptr);
     ~SocketObject();
     SocketObject(const SocketObject&) = delete;
     SocketObject& operator=(const SocketObject&) = delete;
 
     signed char receive();
     signed char send();
+    // Sends as much of the queued output as one write takes, frames behind
+    // the one in flight gathered into the same write. Frames that went out
+    // whole are appended to delivered. FRAME_SEND_COMPLETE: everything
+    // offered went out; FRAME_SEND_MORE: the socket took less;
+    // FRAME_SEND_NOTHING: nothing was queued; FRAME_SEND_FAILED.
+    signed char sendGathered(std::vector<boost::shared_ptr<MBP_MSG>>& delivered);
     bool queueMessage(UINT8 type, boost::shared_ptr<Mem> body);
+    // Queues, and tells whether the caller must get the socket written: true
+    // for the first message after the set found the queue empty; later
+    // messages only join the queue, which the set drains on its own.
+    bool queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& kick);
+    // Called by whoever writes the socket when the queue ran dry: true when
+    // it is still empty, and the next message kicks again.
+    bool releaseWriter();
+    // Called by the thread that got the kick: true when the previous kick
+    // was only moments ago.
+    bool queuedBackToBack();
     UINT16 queueCount();
+    // Frame bytes queued or in flight and not yet taken by the socket.
+    UINT64 unsentBytes() const { return m_unsent.load(std::memory_order_relaxed); }
     bool isSSL() const { return static_cast<bool>(m_ssl); }
 
     SOCKET socket() const { return m_socket; }
@@ -250,6 +320,14 @@ public:
     // Bytes moved by the last receive step.
     UINT32 lastReceiveMoved() const { return m_receive.lastMoved(); }
 
+    const boost::shared_ptr<ConnectionHold>& hold() const { return m_hold; }
+    // Reading of this socket stopped while it holds too much.
+    bool readPaused() const { return m_readPaused; }
+    void setReadPaused(bool paused) { m_readPaused = paused; }
+    // ... and it stopped for its output, which must fall to half the bound.
+    bool pausedForOutput() const { return m_pausedForOutput; }
+    void setPausedForOutput(bool paused) { m_pausedForOutput = paused; }
+
 private:
     SOCKET m_socket;
     boost::shared_ptr<SSLHANDLE> m_ssl;
@@ -257,9 +335,21 @@ private:
     UINT32 m_maxBody;
     FrameReceiveState m_receive;
     FrameSendState m_send;
-    CriticalSection m_queueLock;
+    std::mutex m_queueLock;
     std::deque<boost::shared_ptr<MBP_MSG>> m_queue;
+    std::deque<FrameOutgoing> m_following;   // taken off the queue, in order
+    bool m_writerActive = false;             // under m_queueLock
+    bool m_readPaused = false;               // under the set lock
+    bool m_pausedForOutput = false;          // under the set lock
+    INT64 m_lastKick = 0;                    // by the writer only
+    std::atomic<UINT64> m_unsent{0};
+    boost::shared_ptr<ConnectionHold> m_hold;
+    FrameInputBuffer m_ownInput;
     std::unique_ptr<FrameTransport> m_transport;
+
+    bool _beginNext();
+    void _takeFollowing();
+    void _completed(std::vector<boost::shared_ptr<MBP_MSG>>& delivered, UINT64& bytes);
 };
 
 // ---------------------------------------------------------------------------
@@ -269,7 +359,11 @@ class VYR_API SocketSet : public Thread {
 public:
     enum { MAX_READ_LIST = 63 };  // 62 connections and the signal tail
 
-    explicit SocketSet(ConnectionPoolNotifyInterface* owner, UINT32 maxBody = FRAME_DEFAULT_MAX_BODY);
+    // handOffBacklog, when given, counts the bytes the owner's notification
+    // thread has been handed and not yet handled; above a bound the set
+    // stops reading until it falls.
+    explicit SocketSet(ConnectionPoolNotifyInterface* owner, UINT32 maxBody = FRAME_DEFAULT_MAX_BODY,
+                       const std::atomic<UINT64>* handOffBacklog = nullptr);
     ~SocketSet() override;
 
     bool addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn = 0);
@@ -308,9 +402,22 @@ private:
     CriticalSection m_lock;
     SignalSocket m_signal;
     SOCKETSET m_lists;
+    // Changed under m_lock and m_mapLock together; a producer looks a socket
+    // up under m_mapLock alone, so queueing behind a frame in flight does
+    // not wait for the set thread's write.
     std::unordered_map<SOCKET, boost::shared_ptr<SocketObject>> m_sockets;
+    std::mutex m_mapLock;
     ConnectionPoolNotifyInterface* m_owner;
     UINT32 m_maxBody;
+    const std::atomic<UINT64>* m_handOffBacklog;
+    FrameInputBuffer m_input;                   // lent to the socket being read
+    std::vector<boost::shared_ptr<MBP_MSG>> m_delivered;
+    std::unordered_set<SOCKET> m_readPaused;    // output over the bound: not read
+    // Sockets a producer handed to this thread to write, without its lock.
+    std::mutex m_handOverLock;
+    std::vector<SOCKET> m_handedOver;
+    std::atomic<bool> m_handOverPending{false};
+    std::atomic<bool> m_polling{false};          // waiting, or about to
     std::unordered_set<SOCKET> m_inputPending;  // served next pass without waiting
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_joined{false};
@@ -327,10 +434,21 @@ private:
     void _dropClosed(const boost::shared_ptr<SocketObject>& object, bool closedByPeer, short code);
     boost::shared_ptr<SocketObject> _findOrUnlist(SOCKET s, UINT32 which);
     void _readable(SOCKET s);
-    UINT64 _queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn);
+    UINT64 _queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn, bool& wrote);
     void _writable(SOCKET s);
-    void _handleSendResult(const boost::shared_ptr<SocketObject>& object, signed char r);
+    void _endReadTurn(const boost::shared_ptr<SocketObject>& object);
+    bool _wait(SOCKETSET& copy, std::vector<SOCKET>& pending, unsigned& failures);
+    void _copyLists(SOCKETSET& copy, std::vector<SOCKET>& pending, bool handOffFull);
+    void _handOver(SOCKET s);
+    void _takeHandedOver();
     void _serve(SOCKETSET& ready, std::vector<SOCKET>& pending);
+    boost::shared_ptr<SocketObject> _findForQueue(SOCKET s, UINT64 conn);
+    void _writeFrom(const boost::shared_ptr<SocketObject>& object, UINT32 byteBudget);
+    bool _holdsTooMuch(const boost::shared_ptr<SocketObject>& object);
+    bool _mayResume(const boost::shared_ptr<SocketObject>& object);
+    void _resumeIfDrained(const boost::shared_ptr<SocketObject>& object);
+    bool _handOffOverBound() const;
+    void _excludePaused(SOCKETSET& copy, bool handOffFull);
     void _backOff(unsigned& failures);
     bool _dropClosedDescriptors();
 };
@@ -340,18 +458,25 @@ private:
 // ---------------------------------------------------------------------------
 class VYR_API ConnectionPoolNotify : public Thread {
 public:
+    // What an event counts against its connection's hold and the backlog.
+    static UINT64 weight(const CPOOLNSTRUCT& event);
+
     explicit ConnectionPoolNotify(ConnectionPoolInterface* owner);
     ~ConnectionPoolNotify() override;
     ConnectionPoolNotify(const ConnectionPoolNotify&) = delete;
     ConnectionPoolNotify& operator=(const ConnectionPoolNotify&) = delete;
 
     void add(const CPOOLNSTRUCT& event);
+    // Appends events in order under one lock, with one wake-up.
+    void addAll(std::vector<CPOOLNSTRUCT>& events);
     // Wakes the thread if it waits for events.
     void wake();
     bool workerGetNotification(CPOOLNSTRUCT& event);
     // Stops the thread; events still queued are dropped without callbacks.
     void shutdown();
     size_t queued();
+    // Body bytes handed to the thread and not yet handled.
+    const std::atomic<UINT64>& backlogBytes() const { return m_backlogBytes; }
     // True on the notification thread itself.
     bool isCurrentThread() const;
 
@@ -366,8 +491,10 @@ private:
     std::atomic<UINT32> m_wakeWord{0};     // bumped under m_queueLock to wake it
     std::atomic<bool> m_stopping{false};
     std::atomic<UINT32> m_nativeThread{0};
+    std::atomic<UINT64> m_backlogBytes{0};
 
     void _dispatch(const CPOOLNSTRUCT& event);
+    void _handled(const CPOOLNSTRUCT& event, bool wake);
     bool _waitForEvents(std::deque<CPOOLNSTRUCT>& batch);
 };
 
@@ -416,6 +543,26 @@ public:
     void setMaxBodyLength(UINT32 bytes);
     UINT32 maxBodyLength();
 
+    // Memory that frame bodies still being received may hold, across every
+    // pool of the process. Bodies up to 64 KiB arrive with one read and are
+    // not counted; a larger one that would pass the budget closes its
+    // connection with 615 and an error line, so a few peers that announce
+    // large bodies and trickle them cannot take the memory, nor stop the
+    // traffic of the others.
+    static constexpr UINT64 DefaultReceiveMemoryBudget = UINT64(128) << 20;
+    static void setReceiveMemoryBudget(UINT64 bytes);
+    static UINT64 receiveMemoryBudget();
+    static UINT64 receiveMemoryInUse();
+
+    // Output one connection may hold unsent. While a connection's queued
+    // output is over this bound its input is not read (so a peer that does
+    // not read its answers stops being served, and TCP pushes back on it);
+    // reading resumes once the output has fallen to half of it. The host's
+    // own messageQueue calls are never refused.
+    static constexpr UINT64 DefaultConnectionOutputLimit = UINT64(4) << 20;
+    static void setConnectionOutputLimit(UINT64 bytes);
+    static UINT64 connectionOutputLimit();
+
     // Stops the notification thread and every set thread and closes the
     // sockets of connections still open, without events. Idempotent; the
     // most-derived destructor calls it before its own members go. Called on
@@ -456,6 +603,7 @@ private:
     boost::shared_ptr<SocketSet> _chooseSet();
     bool _lookup(UINT64 conn, SOCKET& s, boost::shared_ptr<SocketSet>& set);
     void _stopAndClose();
+    void _tablesChanged();
 
     CriticalSection m_lock;
     std::deque<boost::shared_ptr<SocketSet>> m_sets;
@@ -468,6 +616,8 @@ private:
     std::mutex m_stoppedLock;
     std::condition_variable m_stoppedChanged;
     bool m_stopped = false;
+    const UINT64 m_id;                       // unique in the process
+    std::atomic<UINT64> m_version{0};        // bumped when the tables change
     ConnectionPoolNotify m_notify;
 };
 

@@ -15,29 +15,35 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 
 namespace VyrSystem {
 namespace cpool_platform {
 
-// One sendmsg of up to three segments, with the non-blocking result
-// convention of the socket layer: bytes taken, 0 = would block, 623 = the
-// peer closed, 614 = any other failure.
+// One sendmsg of the segments (as many as one call takes), with the
+// non-blocking result convention of the socket layer: bytes taken, 0 = would
+// block, 623 = the peer closed, 614 = any other failure.
 UINT32 sendGather(SOCKET s, const FrameSegment* segments, int count)
 {
-    struct iovec vec[4];
-    int used = 0;
-    for (int i = 0; i < count && used < 4; ++i) {
+    struct iovec vec[IOV_MAX];
+    size_t used = 0;
+    size_t total = 0;
+    for (int i = 0; i < count && used < IOV_MAX; ++i) {
         if (segments[i].size == 0)
             continue;
+        // The result is 32 bits wide; what does not fit goes next time.
+        if (total + segments[i].size > 0x7FFFFFFFu)
+            break;
         vec[used].iov_base = const_cast<BYTE*>(segments[i].data);
         vec[used].iov_len = segments[i].size;
+        total += segments[i].size;
         ++used;
     }
     if (used == 0)
         return 0;
     struct msghdr message = {};
     message.msg_iov = vec;
-    message.msg_iovlen = static_cast<size_t>(used);
+    message.msg_iovlen = used;
     for (;;) {
         ssize_t sent = ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0)
@@ -49,6 +55,26 @@ UINT32 sendGather(SOCKET s, const FrameSegment* segments, int count)
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
         throw SocketException(614);
+    }
+}
+
+// One recv of up to length bytes without blocking: bytes read, 0 = nothing
+// there yet, 623 = the peer closed, 615 = any other failure.
+UINT32 receiveSome(SOCKET s, BYTE* buffer, UINT32 length)
+{
+    if (length > 0x7FFFFFFFu)
+        length = 0x7FFFFFFFu;
+    for (;;) {
+        ssize_t got = ::recv(static_cast<int>(s), buffer, length, MSG_DONTWAIT);
+        if (got > 0)
+            return static_cast<UINT32>(got);
+        if (got == 0)
+            throw SocketException(623);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        throw SocketException(615);
     }
 }
 

@@ -245,6 +245,68 @@ TEST(FrameReceive, EachFrameGetsItsOwnWireMessageId)
     EXPECT_LT(ids[0], ids[1]);
 }
 
+// Sets a process-wide pool limit for one test and puts the old one back.
+class ScopedLimit {
+public:
+    ScopedLimit(void (*set)(UINT64), UINT64 (*get)(), UINT64 value) : m_set(set), m_old(get())
+    {
+        m_set(value);
+    }
+    ~ScopedLimit() { m_set(m_old); }
+    ScopedLimit(const ScopedLimit&) = delete;
+    ScopedLimit& operator=(const ScopedLimit&) = delete;
+
+private:
+    void (*m_set)(UINT64);
+    UINT64 m_old;
+};
+
+Bytes headerOf(UINT32 length)
+{
+    return {0x79, BYTE(length >> 24), BYTE(length >> 16), BYTE(length >> 8), BYTE(length), 0x01};
+}
+
+TEST(FrameReceive, LargeBodiesShareTheProcessReceiveBudget)
+{
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+    ScopedLimit budget(ConnectionPool::setReceiveMemoryBudget, ConnectionPool::receiveMemoryBudget, 300000);
+    const UINT32 big = 100000;  // more than one read brings
+    std::vector<std::unique_ptr<ScriptedTransport>> streams;
+    std::vector<std::unique_ptr<FrameReceiveState>> states;
+    auto startFrame = [&](UINT32 length) {
+        streams.emplace_back(new ScriptedTransport({headerOf(length)}, StreamEnd::WouldBlock));
+        states.emplace_back(new FrameReceiveState());
+        return states.back()->step(*streams.back(), FRAME_DEFAULT_MAX_BODY);
+    };
+    // Three bodies fit, the fourth does not; small ones never count.
+    EXPECT_EQ(startFrame(big), FRAME_RECV_HEADER);
+    EXPECT_EQ(startFrame(big), FRAME_RECV_HEADER);
+    EXPECT_EQ(startFrame(big), FRAME_RECV_HEADER);
+    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base + 3 * big);
+    EXPECT_EQ(startFrame(big), FRAME_RECV_BAD);
+    EXPECT_TRUE(states.back()->refusedForMemory());
+    EXPECT_EQ(startFrame(65536), FRAME_RECV_HEADER);
+    EXPECT_FALSE(states.back()->refusedForMemory());
+    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base + 3 * big);
+
+    // A frame that completes gives its share back, and so does one dropped
+    // half received.
+    const Bytes body = randomBytes(big, 3);
+    Bytes rest = FrameEncode(1, body.data(), big);
+    rest.erase(rest.begin(), rest.begin() + FRAME_HEADER_SIZE);
+    ScriptedTransport tail({rest}, StreamEnd::WouldBlock);
+    signed char r = FRAME_RECV_MORE;
+    for (int i = 0; i < 1000 && r == FRAME_RECV_MORE; ++i)
+        r = states[0]->step(tail, FRAME_DEFAULT_MAX_BODY);
+    ASSERT_EQ(r, FRAME_RECV_COMPLETE);
+    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base + 2 * big);
+    states[1].reset();
+    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base + big);
+    EXPECT_EQ(startFrame(big), FRAME_RECV_HEADER);
+    states.clear();
+    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base);
+}
+
 // Accepts bytes by a repeating script of per-call limits and records what
 // each call offered.
 class ThrottledTransport : public FrameTransport {
@@ -1457,6 +1519,40 @@ TEST_P(PoolToPool, ManySmallFramesKeepTheirOrder)
     EXPECT_TRUE(left.waitForCount(l.left, "delivered", n));
 }
 
+// Queued back to back, frames go out gathered into large writes that the
+// socket takes in arbitrary parts; each must still cross whole, in order,
+// with one delivered event each in the same order.
+TEST_P(PoolToPool, BackToBackFramesOfMixedSizesCrossWholeAndInOrder)
+{
+    RecordingPool left, right;
+    Linked l = link(m_net, left, right, GetParam());
+    std::mt19937 gen(5);
+    std::vector<boost::shared_ptr<Mem>> sent;
+    for (int i = 0; i < 3000; ++i) {
+        size_t size = gen() % 3000;
+        if (i % 500 == 7)
+            size = 70000 + gen() % 50000;  // longer than a read, a piece and a TLS record
+        if (i % 250 == 3)
+            size = 0;
+        Bytes body = randomBytes(size, unsigned(i));
+        sent.push_back(memOf(body));
+        ASSERT_EQ(left.messageQueue(l.left, 1, sent.back()), 1u) << i;
+    }
+    ASSERT_TRUE(right.waitForCount(l.right, "received", sent.size(), 30000));
+    std::vector<Event> got = right.eventsOf(l.right, "received");
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(got[i].body, textOf(sent[i])) << i;
+    ASSERT_TRUE(left.waitForCount(l.left, "delivered", sent.size()));
+    std::vector<Event> delivered = left.eventsOf(l.left, "delivered");
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_EQ(delivered[i].mem.get(), sent[i].get()) << i;
+        if (i > 0) {
+            EXPECT_LT(delivered[i - 1].msg, delivered[i].msg);
+        }
+    }
+}
+
 TEST_P(PoolToPool, ClosingOneSideIsSeenAsAnOrderlyCloseByTheOther)
 {
     RecordingPool left, right;
@@ -1556,6 +1652,209 @@ TEST(PoolScale, TwoThousandConnectionsExchangeAndCloseLeavingNothingBehind)
         const size_t heapAfter = mallinfo2().uordblks;
         EXPECT_LT(heapAfter, heapBefore + 256 * 1024) << heapBefore << " -> " << heapAfter;
     }
+}
+
+
+// Frames a peer that never announced itself might send: a header for a
+// large body, then the body in as many pieces as the test likes.
+TEST_F(PoolTest, TricklingPeersCannotTakeTheMemoryNorStopTheOthers)
+{
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+    const UINT32 big = 1 << 20;
+    ScopedLimit budget(ConnectionPool::setReceiveMemoryBudget, ConnectionPool::receiveMemoryBudget,
+                       base + 3 * UINT64(big) + 1000);
+    RecordingPool pool;
+    pool.echo = true;
+    std::vector<RawConnection> tricklers;
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 4; ++i) {
+        tricklers.push_back(addRaw(pool));
+        frames.push_back(FrameEncode(1, randomBytes(big, unsigned(10 + i)).data(), big));
+    }
+    RawConnection lively = addRaw(pool);
+
+    ::testing::internal::CaptureStderr();
+    // Each announces its body and sends a little of it; the fourth finds
+    // no room and is closed.
+    for (size_t i = 0; i < 3; ++i) {
+        writeAll(tricklers[i].peer, prefix(frames[i], 1000));
+        ASSERT_TRUE(pool.waitForCount(tricklers[i].conn, "arrive", 1)) << i;
+    }
+    writeAll(tricklers[3].peer, prefix(frames[3], 1000));
+    ASSERT_TRUE(pool.waitForCount(tricklers[3].conn, "closed", 1));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pool.eventsOf(tricklers[3].conn, "closed")[0].code, 615);
+    EXPECT_TRUE(readsEof(tricklers[3].peer));
+    EXPECT_NE(err.find("CPool :: Connection closed: a body of 1048576 bytes passes the receive memory budget [615]"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base + 3 * UINT64(big));
+
+    // With the budget taken, bodies that arrive with one read still cross.
+    for (int i = 0; i < 20; ++i) {
+        const Bytes frame = FrameEncode(1, randomBytes(60000, unsigned(100 + i)).data(), 60000);
+        writeAll(lively.peer, frame);
+        ASSERT_TRUE(readExact(lively.peer, frame.size()) == frame) << i;
+    }
+
+    // The slow ones finish and get their messages through whole.
+    for (size_t i = 0; i < 3; ++i) {
+        writeAll(tricklers[i].peer, Bytes(frames[i].begin() + 1000, frames[i].end()));
+        ASSERT_TRUE(readExact(tricklers[i].peer, frames[i].size()) == frames[i]) << i;
+    }
+    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base);
+}
+
+// A thread joined however the test ends; stop() unblocks it first.
+class JoinedThread {
+public:
+    JoinedThread(std::function<void()> body, std::function<void()> stop = nullptr)
+        : m_stop(std::move(stop)), m_thread(std::move(body))
+    {
+    }
+    ~JoinedThread()
+    {
+        if (m_stop)
+            m_stop();
+        m_thread.join();
+    }
+    JoinedThread(const JoinedThread&) = delete;
+    JoinedThread& operator=(const JoinedThread&) = delete;
+
+private:
+    std::function<void()> m_stop;
+    std::thread m_thread;
+};
+
+// Answers every request with a kilobyte that starts with the request's
+// first four bytes, keeping nothing else.
+class AnsweringPool : public ConnectionPool {
+public:
+    enum : UINT32 { ANSWER_SIZE = 1024 };
+    ~AnsweringPool() override { shutdown(); }
+    UINT64 connectionOpen(const cstring&, const cstring&, bool, UINT16) override { return 0; }
+    void onConnectionOpened(UINT64) override {}
+    void onConnectionClosed(UINT64, bool, short) override {}
+    void onMessageArrive(UINT64, UINT64, UINT8, UINT32) override {}
+    void onMessageDelivered(UINT64, UINT64, boost::shared_ptr<Mem>) override {}
+    void onMessageError(UINT64, UINT64, boost::shared_ptr<Mem>, short) override {}
+    void onMessageReceived(UINT64 conn, UINT64, UINT8 type, boost::shared_ptr<Mem> body) override
+    {
+        boost::shared_ptr<Mem> answer = Mem::newMem(ANSWER_SIZE);
+        std::memset(answer->rawPtr(), 0x5A, ANSWER_SIZE);
+        std::memcpy(answer->rawPtr(), body->rawPtr(), std::min<size_t>(4, body->size()));
+        messageQueue(conn, type, answer);
+        ++answered;
+    }
+    std::atomic<long> answered{0};
+};
+
+Bytes requestFrame(UINT32 sequence)
+{
+    Bytes body(64, 0x11);
+    std::memcpy(body.data(), &sequence, sizeof sequence);
+    return FrameEncode(1, body.data(), UINT32(body.size()));
+}
+
+// Reads frames of ANSWER_SIZE bodies and checks each starts with the next
+// sequence number; returns how many came in order.
+UINT32 readAnswersInOrder(int fd, UINT32 count)
+{
+    const size_t frameSize = AnsweringPool::ANSWER_SIZE + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
+    std::vector<BYTE> buffer(frameSize * 64);
+    size_t held = 0;
+    UINT32 next = 0;
+    while (next < count) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            break;
+        ssize_t got = ::recv(fd, buffer.data() + held, buffer.size() - held, 0);
+        if (got <= 0)
+            break;
+        held += size_t(got);
+        size_t at = 0;
+        for (; held - at >= frameSize; at += frameSize, ++next) {
+            UINT32 sequence;
+            std::memcpy(&sequence, buffer.data() + at + FRAME_HEADER_SIZE, sizeof sequence);
+            if (buffer[at] != FRAME_HEADER_MARKER || sequence != next)
+                return next;
+        }
+        std::memmove(buffer.data(), buffer.data() + at, held - at);
+        held -= at;
+    }
+    return next;
+}
+
+TEST_F(PoolTest, APeerThatDoesNotReadIsStoppedAtTheOutputBound)
+{
+    const UINT32 requests = 200000;
+    const UINT64 bound = ConnectionPool::connectionOutputLimit();
+    const UINT64 answerFrame = AnsweringPool::ANSWER_SIZE + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
+    // What the pool may hold on top of the bound: answers to requests already
+    // read when reading stopped (a read's worth and what waits for the
+    // notification thread).
+    const UINT64 margin = UINT64(4) << 20;
+    const bool measureHeap = !underSanitizer();
+    malloc_trim(0);
+    const size_t heapBefore = mallinfo2().uordblks;
+
+    AnsweringPool pool;
+    auto flood = m_net.pair();
+    auto other = m_net.pair();
+    ASSERT_GE(flood.first, 0);
+    ASSERT_GE(other.first, 0);
+    m_peers.push_back(flood.first);
+    m_peers.push_back(other.first);
+    UINT64 floodConn = pool.addSocket(SOCKET(flood.second), "127.0.0.1", "f", boost::shared_ptr<SSLHANDLE>());
+    UINT64 otherConn = pool.addSocket(SOCKET(other.second), "127.0.0.1", "o", boost::shared_ptr<SSLHANDLE>());
+
+    std::atomic<UINT32> written{0};
+    JoinedThread writer([&] {
+        Bytes batch;
+        for (UINT32 i = 0; i < requests; ++i) {
+            Bytes frame = requestFrame(i);
+            batch.insert(batch.end(), frame.begin(), frame.end());
+            if (batch.size() >= 65536 || i + 1 == requests) {
+                writeAll(flood.first, batch);
+                batch.clear();
+                written = i + 1;
+            }
+        }
+    }, [&] { ::shutdown(flood.first, SHUT_WR); });
+
+    // The answers pile up to the bound, then reading stops: the writer is
+    // held back by TCP and the queue stays near the bound.
+    UINT16 queued = 0;
+    size_t heapPeak = 0;
+    auto sample = [&] {
+        if (measureHeap)
+            heapPeak = std::max(heapPeak, size_t(mallinfo2().uordblks));
+        return pool.messageQueueCount(floodConn, queued);
+    };
+    ASSERT_TRUE(waitUntil([&] { return sample() && queued * answerFrame >= bound; }, 60000))
+        << queued << " answers queued, " << pool.answered << " answered";
+    const long answeredAtBound = pool.answered;
+
+    // Another connection is still answered meanwhile.
+    for (UINT32 i = 0; i < 20; ++i) {
+        writeAll(other.first, requestFrame(1000 + i));
+        Bytes answer = readExact(other.first, answerFrame);
+        ASSERT_EQ(answer.size(), answerFrame) << i;
+        UINT32 sequence;
+        std::memcpy(&sequence, answer.data() + FRAME_HEADER_SIZE, sizeof sequence);
+        EXPECT_EQ(sequence, 1000 + i);
+        sample();
+    }
+    EXPECT_LT(written.load(), requests) << "the writer was never held back";
+    EXPECT_LE(queued * answerFrame, bound + margin);
+    EXPECT_LT(UINT64(pool.answered - answeredAtBound) * answerFrame, margin);
+    if (measureHeap) {
+        EXPECT_LT(heapPeak, heapBefore + bound + 2 * margin) << heapBefore << " -> " << heapPeak;
+    }
+
+    // Once the peer reads, it gets every answer, in order.
+    EXPECT_EQ(readAnswersInOrder(flood.first, requests), requests);
+    (void)otherConn;
 }
 
 }  // namespace
