@@ -21,6 +21,8 @@
 #include <poll.h>
 #include <random>
 #include <string>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -1855,6 +1857,78 @@ TEST_F(PoolTest, APeerThatDoesNotReadIsStoppedAtTheOutputBound)
     // Once the peer reads, it gets every answer, in order.
     EXPECT_EQ(readAnswersInOrder(flood.first, requests), requests);
     (void)otherConn;
+}
+
+
+// While the notification thread is held up, a connection's input is left in
+// the kernel once enough of it waits to be handled, instead of piling up in
+// the process; when the thread catches up, reading resumes and every
+// message arrives, in order.
+TEST_F(PoolTest, InputWaitsInTheKernelWhileTheNotificationThreadIsBehind)
+{
+    RecordingPool pool;
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool entered = false, open = false;
+    pool.onReceived = [&](UINT64, boost::shared_ptr<Mem>) {
+        std::unique_lock<std::mutex> guard(gateLock);
+        entered = true;
+        gateChanged.notify_all();
+        gateChanged.wait(guard, [&] { return open; });
+    };
+    auto releaseGate = [&] {
+        std::lock_guard<std::mutex> guard(gateLock);
+        open = true;
+        gateChanged.notify_all();
+    };
+    auto ends = m_net.pair();
+    ASSERT_GE(ends.first, 0);
+    m_peers.push_back(ends.first);
+    const int server = ends.second;
+    UINT64 conn = pool.addSocket(SOCKET(server), "127.0.0.1", "p", boost::shared_ptr<SSLHANDLE>());
+
+    const int frames = 20000;
+    const std::string pad(1000, 'x');
+    std::atomic<bool> writerDone{false};
+    std::atomic<size_t> written{0};
+    JoinedThread writer(
+        [&] {
+            for (int i = 0; i < frames; ++i) {
+                const Bytes frame = frameOf(std::to_string(i) + pad);
+                writeAll(ends.first, frame);
+                written += frame.size();
+            }
+            writerDone = true;
+        },
+        releaseGate);
+    {
+        std::unique_lock<std::mutex> guard(gateLock);
+        ASSERT_TRUE(gateChanged.wait_for(guard, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    // Well past what one connection may hand on, the rest stays unread,
+    // and TCP holds the writer back.
+    // Both kernel queues fill once the pool stops reading. What it took off
+    // the socket is what was written less what they hold (bytes sent and not
+    // yet acknowledged are in the server's queue); it must settle, over
+    // twenty looks in a row, well below what the writer offers.
+    long long taken = -1;
+    int steady = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        int unread = 0, unsent = 0;
+        if (::ioctl(server, FIONREAD, &unread) != 0 || ::ioctl(ends.first, SIOCOUTQNSD, &unsent) != 0)
+            return false;
+        const long long now = (long long)written.load() - unread - unsent;
+        steady = unread >= 16384 && unsent >= 16384 && now == taken ? steady + 1 : 0;
+        taken = now;
+        return steady >= 20 || writerDone;
+    })) << "the pool kept reading a connection whose messages were not handled";
+    EXPECT_FALSE(writerDone.load());
+    EXPECT_LT(taken, 2LL << 20);
+    releaseGate();
+    ASSERT_TRUE(pool.waitForCount(conn, "received", size_t(frames), 30000));
+    std::vector<Event> got = pool.eventsOf(conn, "received");
+    for (int i = 0; i < frames; ++i)
+        ASSERT_EQ(got[size_t(i)].body, std::to_string(i) + pad) << i;
 }
 
 }  // namespace
