@@ -252,11 +252,13 @@ bool BaseKeyStore::passphraseChange(const cstring& passphrase) {
   };
   std::vector<Pending> pending;
   BinXML::Ptr copy;
+  BinXML::Ptr oldLitmus;
   try {
     if (!_litmusMatches(m_document)) return false;
     copy = m_document->duplicate();
+    oldLitmus = copy->find("litmus");
     for (BinXML::Ptr child = copy->firstChild(); child; child = child->nextSibling()) {
-      if (!child->find("key")) continue;
+      if (child == oldLitmus || !child->find("key")) continue;
       UINT32 length = 0;
       const void* sealed = sealedValueOf(child, length);
       if (!sealed) return false;
@@ -279,7 +281,6 @@ bool BaseKeyStore::passphraseChange(const cstring& passphrase) {
     // the new one takes.
     BinXML::Ptr rebuilt = BinXML::newBinXML(copy->name());
     _appendLitmus(rebuilt);
-    BinXML::Ptr oldLitmus = copy->find("litmus");
     if (oldLitmus) oldLitmus->unlink();
     rebuilt->graftChildren(copy);
 
@@ -333,7 +334,12 @@ void BaseKeyStore::_appendLitmus(const BinXML::Ptr& root) {
 }
 
 BinXML::Ptr BaseKeyStore::_findEntry(const cstring& name) const {
+  // The check value is never an entry, whatever a hostile file hangs below
+  // it: a change of passphrase replaces it, and removing it would leave a
+  // store that never opens again.
+  const BinXML::Ptr litmus = m_document->find("litmus");
   for (BinXML::Ptr child = m_document->firstChild(); child; child = child->nextSibling()) {
+    if (child == litmus) continue;
     BinXML::Ptr key = child->find("key");
     // Typed access would render a number as text; only a string is a name.
     if (key && key->type() == BinXMLString && key->getValueString() == name) return child;

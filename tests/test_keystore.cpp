@@ -374,6 +374,33 @@ TEST_F(KeyStoreFiles, MalformedEntriesGiveNothingAndBreakNothing) {
   EXPECT_TRUE(BlowFishKeyStore().fromFile(cpath("store.bin"), "hostile"));
 }
 
+TEST_F(KeyStoreFiles, AnEntryHiddenInTheCheckValueIsNoKey) {
+  // A file whose check value carries the children of an entry: a name and an
+  // encrypted value that would read as a key.
+  BinXML::Ptr tree = validTree(cpath("source.bin"));
+  ASSERT_TRUE(tree);
+  BinXML::Ptr litmus = tree->find("litmus");
+  BinXML::Ptr entry = tree->find("Key");
+  ASSERT_TRUE(litmus && entry);
+  ASSERT_TRUE(litmus->graftChildren(entry));
+  entry->unlink();
+  ASSERT_TRUE(tree->toFile(cpath("store.bin")));
+
+  BlowFishKeyStore store;
+  ASSERT_TRUE(store.fromFile(cpath("store.bin"), "hostile"));
+  EXPECT_FALSE(store.keyFind("good"));
+  EXPECT_FALSE(store.keyRemove("good")) << "removing it would take the check value";
+  EXPECT_FALSE(store.keyUpdate("good", xmlNode("<x/>"), false));
+  ASSERT_TRUE(store.passphraseChange("new"));
+  EXPECT_FALSE(store.keyFind("good")) << "what reads as a key must read the same after a change";
+  ASSERT_TRUE(store.keyUpdate("good", xmlNode("<g>new</g>"), true));
+  ASSERT_TRUE(store.tofile());
+
+  BlowFishKeyStore reopened;
+  ASSERT_TRUE(reopened.fromFile(cpath("store.bin"), "new"));
+  EXPECT_EQ(xmlOf(reopened.keyFind("good")), "<g>new</g>");
+}
+
 // ------------------------------------------------------------ files on disk
 
 TEST_F(KeyStoreFiles, NewFilesArePrivateAndReplacedFilesKeepTheirMode) {
