@@ -1,7 +1,15 @@
 // Feeds arbitrary bytes, in chunks of arbitrary sizes, to the frame receive
 // state machine. The frames it delivers must be exactly the well-formed
 // frames at the front of the input, and no body above the cap is allocated.
+//
+// The first byte: its low four bits say how many of the following bytes
+// choose chunk sizes; unless its high four bits are all set, the harness
+// writes the right checksum into the trailer of every frame whose header and
+// length it can follow (the trailer's marker is left as it is), since the
+// mutator can hardly forge a CRC and complete frames would come only from
+// the seeds.
 #include "cpool.h"
+#include "crc32.h"
 #include "errdefs.h"
 
 #include <cstdlib>
@@ -85,6 +93,29 @@ std::vector<Frame> validPrefix(const BYTE* data, size_t size)
     return frames;
 }
 
+// Writes each frame's checksum, from the front, as long as frames can be
+// followed: a header marker, a length within the cap and the whole frame there.
+void fixChecksums(BYTE* data, size_t size)
+{
+    size_t pos = 0;
+    while (size - pos >= FRAME_HEADER_SIZE) {
+        BYTE* h = data + pos;
+        const UINT32 length = (UINT32(h[1]) << 24) | (UINT32(h[2]) << 16) | (UINT32(h[3]) << 8) | h[4];
+        if (h[0] != FRAME_HEADER_MARKER || length > FUZZ_MAX_BODY)
+            return;
+        if (size - pos - FRAME_HEADER_SIZE < size_t(length) + FRAME_TRAILER_SIZE)
+            return;
+        CRC32 crc;
+        if (length > 0)
+            crc.update(reinterpret_cast<const char*>(h + FRAME_HEADER_SIZE), length);
+        BYTE* trailer = h + FRAME_HEADER_SIZE + length;
+        const BYTE marker = trailer[0];
+        FrameEncodeTrailer(trailer, UINT32(crc.CRC()));
+        trailer[0] = marker;
+        pos += FRAME_HEADER_SIZE + size_t(length) + FRAME_TRAILER_SIZE;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -94,8 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The first byte says how many of the following bytes choose chunk sizes.
     size_t sizeCount = std::min<size_t>(data[0] % 16, size - 1);
     const BYTE* sizes = data + 1;
-    const BYTE* stream = data + 1 + sizeCount;
     size_t streamSize = size - 1 - sizeCount;
+    // An exact-size copy, so a read past the input is caught, and so the
+    // checksums can be written.
+    std::vector<BYTE> copy(data + 1 + sizeCount, data + size);
+    const BYTE* stream = copy.empty() ? data + size : copy.data();
+    if ((data[0] & 0xF0) != 0xF0)
+        fixChecksums(copy.data(), copy.size());
 
     std::vector<Frame> expected = validPrefix(stream, streamSize);
     ChunkedTransport transport(stream, streamSize, sizes, sizeCount);

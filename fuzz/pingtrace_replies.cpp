@@ -41,7 +41,10 @@ std::vector<cstring> linesOf(const uint8_t* data, size_t size)
     return lines;
 }
 
-void classify(const uint8_t* data, size_t size)
+// The reply comes from the target or, when otherSender, from a router on the
+// way; either way a datagram taken as an answer to the probe is classified
+// by who sent it, and carries the rtt and the ttl of its own header.
+void classify(const uint8_t* data, size_t size, bool otherSender)
 {
     // The probe's identifier, sequence and time stamp come from the input,
     // so that matching replies can be found.
@@ -52,13 +55,23 @@ void classify(const uint8_t* data, size_t size)
     const size_t skip = size >= 8 ? 8 : size;
     // An exact-size heap copy, so a read one byte too far is caught.
     std::vector<BYTE> datagram(data + skip, data + size);
-    unsigned short rtt = 0;
-    unsigned short ttl = 0;
     const IPv4Address target = 0x0100007F;
+    const IPv4Address sender = otherSender ? 0x0101A8C0 : target;
     for (bool tracing : {false, true}) {
-        const int code = ICMPParseReply(datagram.data(), static_cast<UINT32>(datagram.size()), target,
-                                        target, tracing, header, 0, 1, rtt, ttl);
+        unsigned short rtt = 0;
+        unsigned short ttl = 0;
+        const int code = ICMPParseReply(datagram.data(), static_cast<UINT32>(datagram.size()), sender,
+                                        target, tracing, header, 1000, 1042, rtt, ttl);
         if (code < ICMP_REPLY_OTHER_SENDER || code > ICMP_REPLY_FROM_TARGET) std::abort();
+        if (tracing && (code == ICMP_REPLY_TIME_EXCEEDED || code == ICMP_REPLY_OTHER_SENDER)) std::abort();
+        if (!tracing && code == ICMP_REPLY_FROM_TARGET) std::abort();
+        const bool answered = code == ICMP_REPLY_OK || code == ICMP_REPLY_FROM_TARGET || code == ICMP_REPLY_OTHER_SENDER;
+        if (!answered) continue;
+        const int expected = tracing ? (otherSender ? ICMP_REPLY_OK : ICMP_REPLY_FROM_TARGET)
+                                     : (otherSender ? ICMP_REPLY_OTHER_SENDER : ICMP_REPLY_OK);
+        if (code != expected || rtt != 42 || ttl != datagram[8]) std::abort();
+        // An echo reply from another host answers nothing: the wait goes on.
+        if (ICMPReplyIsForeign(code) != (code == ICMP_REPLY_OTHER_SENDER)) std::abort();
     }
 }
 
@@ -68,10 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > 1 << 16) return 0;
     const uint8_t mode = data[0] % 3;
+    const bool otherSender = (data[0] & 0x80) != 0;
     ++data;
     --size;
     if (mode == 0) {
-        classify(data, size);
+        classify(data, size, otherSender);
         return 0;
     }
     const std::vector<cstring> lines = linesOf(data, size);
