@@ -155,6 +155,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!writeFile(path, file.data(), file.size())) return 0;
   ::unlink(savedPath.c_str());
 
+  // libFuzzer may end the process without exit handlers (a merge, a found
+  // fault): the files go after every input, so at most an empty directory stays.
+  struct RemoveFiles {
+    const std::string& a;
+    const std::string& b;
+    ~RemoveFiles() {
+      ::unlink(a.c_str());
+      ::unlink(b.c_str());
+    }
+  } removeFiles{path, savedPath};
+
   BlowFishKeyStore store;
   if (!store.fromFile(path.c_str(), kPassphrase)) return 0;
 
