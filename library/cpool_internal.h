@@ -22,7 +22,7 @@ void wakeOne(std::atomic<UINT32>& word);
 bool isClosedDescriptor(SOCKET s);
 }  // namespace cpool_platform
 
-// Hidden: these were file-local and stay out of the library's interface.
+// Hidden: the pool's sources share these; hosts never see them.
 namespace __attribute__((visibility("hidden"))) cpool_detail {
 
 // Bytes one connection may have handed to the notification thread and not

@@ -56,6 +56,8 @@ private:
     std::atomic<bool>& m_flag;
 };
 
+// Lends the hold of the event being handed on to the notification queue
+// for as long as the hand-off lasts.
 class HandOffHold {
 public:
     explicit HandOffHold(const boost::shared_ptr<ConnectionHold>& hold) { t_handOffHold = &hold; }
