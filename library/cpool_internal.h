@@ -23,7 +23,8 @@ bool isClosedDescriptor(SOCKET s);
 }  // namespace cpool_platform
 
 // Hidden: the pool's sources share these; hosts never see them.
-namespace __attribute__((visibility("hidden"))) cpool_detail {
+#pragma GCC visibility push(hidden)
+namespace cpool_detail {
 
 // Bytes one connection may have handed to the notification thread and not
 // yet had handled before its set stops reading it: its answers are still to
@@ -96,6 +97,7 @@ private:
 extern thread_local const boost::shared_ptr<ConnectionHold>* t_handOffHold;
 
 }  // namespace cpool_detail
+#pragma GCC visibility pop
 
 }  // namespace VyrSystem
 
