@@ -258,9 +258,8 @@ bool SocketObject::queuedBackToBack()
     const INT64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
-    const bool close = m_lastKick != 0 && now - m_lastKick < BACK_TO_BACK_NS;
-    m_lastKick = now;
-    return close;
+    const INT64 last = m_lastKick.exchange(now, std::memory_order_relaxed);
+    return last != 0 && now - last < BACK_TO_BACK_NS;
 }
 
 bool SocketObject::releaseWriter()
