@@ -341,7 +341,9 @@ private:
     bool m_writerActive = false;             // under m_queueLock
     bool m_readPaused = false;               // under the set lock
     bool m_pausedForOutput = false;          // under the set lock
-    INT64 m_lastKick = 0;                    // by the writer only
+    // Written by whichever producer took the writer, after the queue lock:
+    // by then the writer may have been released and taken by another.
+    std::atomic<INT64> m_lastKick{0};
     std::atomic<UINT64> m_unsent{0};
     boost::shared_ptr<ConnectionHold> m_hold;
     FrameInputBuffer m_ownInput;

@@ -1,0 +1,960 @@
+// The socket sets: each serves its sockets' frames on a thread of its own
+// and hands what arrives to the pool's notification thread.
+#include "cpool_internal.h"
+#include "errdefs.h"
+#include "util.h"
+#include "verbose.h"
+
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace VyrSystem {
+
+using namespace cpool_detail;
+
+namespace {
+
+const short CODE_SEND_FAILED = 614;
+const short CODE_RECEIVE_FAILED = 615;
+
+// One gathered write: at most this many bytes and pieces.
+const UINT32 GATHER_BYTES = 256 * 1024;
+const int GATHER_PIECES = 1024;
+// Work one socket may do in one turn before the other sockets of its set.
+const UINT32 TURN_BYTE_BUDGET = 2 * FrameInputBuffer::CAPACITY;
+const UINT32 TURN_WRITE_BUDGET = GATHER_BYTES;
+const int TURN_FRAME_BUDGET = 32;
+// Messages queued on an idle socket closer together than this are a stream:
+// they are left to the set thread to gather.
+const INT64 BACK_TO_BACK_NS = 20000;
+// Bytes the notification thread may have been handed and not yet handled
+// before the sets stop reading; and how often a set that stopped for that
+// looks again.
+const UINT64 HANDOFF_BACKLOG_LIMIT = UINT64(16) << 20;
+const int HANDOFF_RECHECK_MS = 2;
+
+UINT64 frameSizeOf(const MBP_MSG& message)
+{
+    return UINT64(FRAME_HEADER_SIZE) + bodySizeOf(message) + FRAME_TRAILER_SIZE;
+}
+
+// Raised while a set thread waits, or is about to: a producer that hands it
+// a socket must wake it then, and need not otherwise.
+class PollingFlag {
+public:
+    explicit PollingFlag(std::atomic<bool>& flag) : m_flag(flag) {}
+    ~PollingFlag() { lower(); }
+    PollingFlag(const PollingFlag&) = delete;
+    PollingFlag& operator=(const PollingFlag&) = delete;
+    void raise() { m_flag.store(true); }
+    void lower() { m_flag.store(false); }
+
+private:
+    std::atomic<bool>& m_flag;
+};
+
+// Lends the hold of the event being handed on to the notification queue
+// for as long as the hand-off lasts.
+class HandOffHold {
+public:
+    explicit HandOffHold(const boost::shared_ptr<ConnectionHold>& hold) { t_handOffHold = &hold; }
+    ~HandOffHold() { t_handOffHold = nullptr; }
+    HandOffHold(const HandOffHold&) = delete;
+    HandOffHold& operator=(const HandOffHold&) = delete;
+};
+
+bool listHas(const SOCKETSET& set, UINT32 which, SOCKET s)
+{
+    const SOCKETLIST& list = which == SOCKETSET_READ ? set.read : set.write;
+    for (UINT32 i = 0; i < list.count; ++i)
+        if (list.handles[i] == s)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SocketObject
+// ---------------------------------------------------------------------------
+
+SocketObject::SocketObject(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn, UINT32 maxBody,
+                           FrameInputBuffer* input)
+    : m_socket(s), m_ssl(std::move(ssl)), m_conn(conn), m_maxBody(maxBody)
+{
+    m_hold = boost::make_shared<ConnectionHold>();
+    if (input == nullptr)
+        input = &m_ownInput;
+    m_transport = openTransport(m_socket, m_ssl, input);
+}
+
+SocketObject::~SocketObject() = default;
+
+signed char SocketObject::receive()
+{
+    return m_receive.step(*m_transport, m_maxBody);
+}
+
+bool SocketObject::_beginNext()
+{
+    std::unique_lock<std::mutex> guard(m_queueLock);
+    if (!m_following.empty()) {
+        FrameOutgoing next = std::move(m_following.front());
+        m_following.pop_front();
+        guard.unlock();
+        m_send.begin(next.message, next.crc);
+        return true;
+    }
+    if (m_queue.empty())
+        return false;
+    boost::shared_ptr<MBP_MSG> next = std::move(m_queue.front());
+    m_queue.pop_front();
+    guard.unlock();
+    m_send.begin(next);
+    return true;
+}
+
+void SocketObject::_completed(std::vector<boost::shared_ptr<MBP_MSG>>& delivered, UINT64& bytes)
+{
+    bytes += frameSizeOf(*m_send.current);
+    delivered.push_back(std::move(m_send.current));
+    m_send.current.reset();
+}
+
+signed char SocketObject::send()
+{
+    if (m_send.idle() && !_beginNext())
+        return FRAME_SEND_NOTHING;
+    signed char r = m_send.step(*m_transport);
+    if (r == FRAME_SEND_COMPLETE)
+        m_unsent.fetch_sub(frameSizeOf(*m_send.current), std::memory_order_relaxed);
+    return r;
+}
+
+// Moves queued messages behind the frame in flight, as many as one gathered
+// write takes, and encodes their headers and trailers once.
+void SocketObject::_takeFollowing()
+{
+    UINT64 bytes = 0;
+    for (const FrameOutgoing& f : m_following)
+        bytes += frameSizeOf(*f.message);
+    size_t first = m_following.size();
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        while (!m_queue.empty() && bytes < GATHER_BYTES && m_following.size() * 3 + 3 < size_t(GATHER_PIECES)) {
+            FrameOutgoing f;
+            f.message = std::move(m_queue.front());
+            m_queue.pop_front();
+            bytes += frameSizeOf(*f.message);
+            m_following.push_back(std::move(f));
+        }
+    }
+    // Only this thread touches the frames taken, so they are encoded
+    // without the lock.
+    for (size_t i = first; i < m_following.size(); ++i) {
+        FrameOutgoing& f = m_following[i];
+        f.crc = bodyCrcOf(*f.message);
+        FrameEncodeHeader(f.header, bodySizeOf(*f.message), f.message->type);
+        FrameEncodeTrailer(f.trailer, f.crc);
+    }
+}
+
+signed char SocketObject::sendGathered(std::vector<boost::shared_ptr<MBP_MSG>>& delivered)
+{
+    if (m_send.idle() && !_beginNext())
+        return FRAME_SEND_NOTHING;
+    FrameSegment pieces[GATHER_PIECES];
+    int count = m_send.segments(pieces);
+    UINT64 offered = 0;
+    for (int i = 0; i < count; ++i)
+        offered += pieces[i].size;
+    // Frames behind the one in flight join the write once the whole of the
+    // current frame is in it.
+    if (offered == m_send.bytesLeft() && offered < GATHER_BYTES) {
+        _takeFollowing();
+        for (const FrameOutgoing& f : m_following) {
+            if (offered >= GATHER_BYTES || count + 3 > GATHER_PIECES)
+                break;
+            const UINT32 size = bodySizeOf(*f.message);
+            pieces[count++] = FrameSegment{f.header, FRAME_HEADER_SIZE};
+            if (size > 0)
+                pieces[count++] = FrameSegment{static_cast<const BYTE*>(f.message->body->rawPtr()), size};
+            pieces[count++] = FrameSegment{f.trailer, FRAME_TRAILER_SIZE};
+            offered += frameSizeOf(*f.message);
+        }
+    }
+    UINT64 sent;
+    try {
+        sent = m_transport->send(pieces, count);
+    } catch (const Exception&) {
+        return FRAME_SEND_FAILED;
+    }
+    if (sent == 0)
+        return FRAME_SEND_MORE;
+    // Walks the frames the write covered: each one that went out whole is
+    // delivered, and the last one covered in part is the new frame in flight.
+    // One lock for the walk, not one per frame: the producers take it for
+    // every message they queue.
+    UINT64 completed = 0;
+    signed char result = FRAME_SEND_COMPLETE;
+    std::unique_lock<std::mutex> guard(m_queueLock, std::defer_lock);
+    for (;;) {
+        const UINT64 left = m_send.bytesLeft();
+        if (sent < left) {
+            m_send.advance(UINT32(sent));
+            result = FRAME_SEND_MORE;
+            break;
+        }
+        m_send.advance(UINT32(left));
+        sent -= left;
+        _completed(delivered, completed);
+        if (sent == 0)
+            break;
+        if (!guard.owns_lock())
+            guard.lock();
+        FrameOutgoing& next = m_following.front();
+        m_send.begin(next.message, next.crc);
+        m_following.pop_front();
+    }
+    if (guard.owns_lock())
+        guard.unlock();
+    // One update for the whole write: the producers change it too.
+    m_unsent.fetch_sub(completed, std::memory_order_relaxed);
+    return result;
+}
+
+bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body)
+{
+    bool kick = false;
+    return queueMessage(type, std::move(body), kick);
+}
+
+bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& kick)
+{
+    kick = false;
+    // The frame header carries a 32-bit length: a longer body would go out
+    // truncated under a checksum of the truncated bytes.
+    if (!body || UINT64(body->size()) > UINT64(0xFFFFFFFFu))
+        return false;
+    boost::shared_ptr<MBP_MSG> message = boost::make_shared<MBP_MSG>();
+    message->msg = WireMessageIdNext();
+    message->type = type;
+    message->body = std::move(body);
+    m_unsent.fetch_add(frameSizeOf(*message), std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    m_queue.push_back(std::move(message));
+    if (!m_writerActive) {
+        m_writerActive = true;
+        kick = true;
+    }
+    return true;
+}
+
+bool SocketObject::queuedBackToBack()
+{
+    const INT64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    const INT64 last = m_lastKick.exchange(now, std::memory_order_relaxed);
+    return last != 0 && now - last < BACK_TO_BACK_NS;
+}
+
+bool SocketObject::releaseWriter()
+{
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    if (!m_queue.empty() || !m_following.empty() || !m_send.idle())
+        return false;
+    m_writerActive = false;
+    return true;
+}
+
+UINT16 SocketObject::queueCount()
+{
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    const size_t waiting = m_queue.size() + m_following.size();
+    if (waiting == 0)
+        return m_send.idle() ? 0 : 1;
+    return saturate16(waiting);
+}
+
+bool SocketObject::hasBufferedInput() const
+{
+    return m_transport->hasBufferedInput();
+}
+
+// ---------------------------------------------------------------------------
+// SocketSet
+// ---------------------------------------------------------------------------
+
+SocketSet::SocketSet(ConnectionPoolNotifyInterface* owner, UINT32 maxBody,
+                     const std::atomic<UINT64>* handOffBacklog)
+    : m_owner(owner), m_maxBody(maxBody), m_handOffBacklog(handOffBacklog)
+{
+    m_input.data.reset(new BYTE[FrameInputBuffer::CAPACITY]);
+    SOCKETSETClear(&m_lists);
+    SOCKETSETAdd(m_signal.getTailHandle(), SOCKETSET_READ, &m_lists);
+    if (!start(0))
+        throw MessagingException(704, "socket set thread could not be started");
+}
+
+SocketSet::~SocketSet()
+{
+    requestStop();
+    waitStopped();
+}
+
+void SocketSet::requestStop()
+{
+    m_stopping = true;
+    stop();
+    sendSignal();
+}
+
+void SocketSet::waitStopped()
+{
+    if (m_joined.exchange(true))
+        return;
+    stop(2000);
+}
+
+boost::shared_ptr<SocketObject> SocketSet::_find(SOCKET s, UINT64 conn)
+{
+    auto it = m_sockets.find(s);
+    if (it == m_sockets.end())
+        return boost::shared_ptr<SocketObject>();
+    if (conn != 0 && it->second->connection() != conn)
+        return boost::shared_ptr<SocketObject>();
+    return it->second;
+}
+
+bool SocketSet::addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn)
+{
+    LocalCriticalSection guard(m_lock);
+    if (SOCKETSETCount(&m_lists, SOCKETSET_READ) >= MAX_READ_LIST || listHas(m_lists, SOCKETSET_READ, s))
+        return false;
+    if (m_sockets.count(s))
+        return false;
+    SocketSetNonBlocking(s, true);
+    cpool_platform::setNoDelay(s);
+    boost::shared_ptr<SocketObject> object(new SocketObject(s, std::move(ssl), conn, m_maxBody, &m_input));
+    object->hold()->set = this;
+    {
+        std::lock_guard<std::mutex> map(m_mapLock);
+        m_sockets.emplace(s, object);
+    }
+    SOCKETSETAdd(s, SOCKETSET_READ, &m_lists);
+    sendSignal();
+    return true;
+}
+
+bool SocketSet::removeSocket(SOCKET s, bool wake, UINT64 conn)
+{
+    LocalCriticalSection guard(m_lock);
+    if (!_find(s, conn) || !listHas(m_lists, SOCKETSET_READ, s))
+        return false;
+    {
+        std::lock_guard<std::mutex> map(m_mapLock);
+        m_sockets.erase(s);
+    }
+    SOCKETSETRemove(s, SOCKETSET_READ, &m_lists);
+    SOCKETSETRemove(s, SOCKETSET_WRITE, &m_lists);
+    m_inputPending.erase(s);
+    m_readPaused.erase(s);
+    if (wake)
+        sendSignal();
+    return true;
+}
+
+void SocketSet::closeSocket(SOCKET s, UINT64 conn)
+{
+    LocalCriticalSection guard(m_lock);
+    removeSocket(s, true, conn);
+    CPOOLNSTRUCT event;
+    event.type = CPOOL_EVENT_CLOSED;
+    event.socket = s;
+    event.conn = conn;
+    event.closedByPeer = false;
+    event.code = 0;
+    m_outbox.push_back(std::move(event));
+}
+
+void SocketSet::removeAllSockets()
+{
+    LocalCriticalSection guard(m_lock);
+    {
+        std::lock_guard<std::mutex> map(m_mapLock);
+        m_sockets.clear();
+    }
+    m_inputPending.clear();
+    m_readPaused.clear();
+    SOCKETSETClear(&m_lists);
+    SOCKETSETAdd(m_signal.getTailHandle(), SOCKETSET_READ, &m_lists);
+}
+
+UINT64 SocketSet::messageQueue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn)
+{
+    bool wrote = false;
+    UINT64 queued = _queue(s, type, std::move(body), conn, wrote);
+    // Only a write on this thread gathers events; otherwise the set lock,
+    // which the set thread holds while it writes, is left alone.
+    if (wrote)
+        flushEvents();
+    return queued;
+}
+
+boost::shared_ptr<SocketObject> SocketSet::_findForQueue(SOCKET s, UINT64 conn)
+{
+    std::lock_guard<std::mutex> map(m_mapLock);
+    auto it = m_sockets.find(s);
+    if (it == m_sockets.end() || (conn != 0 && it->second->connection() != conn))
+        return boost::shared_ptr<SocketObject>();
+    return it->second;
+}
+
+UINT64 SocketSet::_queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn, bool& wrote)
+{
+    boost::shared_ptr<SocketObject> object = _findForQueue(s, conn);
+    bool kick = false;
+    if (!object || !object->queueMessage(type, std::move(body), kick))
+        return 0;
+    // A writer is already at work on this socket and takes the message
+    // with the rest: no lock of the set, no system call, no wake-up.
+    if (!kick)
+        return 1;
+    // A caller that queues back to back hands the socket to the set thread,
+    // which gathers what it queues meanwhile into one write; the set thread
+    // is woken only when it waits.
+    if (object->queuedBackToBack()) {
+        _handOver(s);
+        return 1;
+    }
+    LocalCriticalSection guard(m_lock);
+    if (_find(s, conn) != object)
+        return 0;
+    if (listHas(m_lists, SOCKETSET_WRITE, s))
+        return 1;
+    // Nothing is in flight on this socket: start the frame at once on the
+    // caller's thread, so a small message costs one write and no wake-up.
+    // The set thread takes over what the socket does not accept now.
+    wrote = true;
+    _writeFrom(object, TURN_WRITE_BUDGET);
+    if (m_sockets.count(s) && !listHas(m_lists, SOCKETSET_WRITE, s) && !object->releaseWriter()) {
+        SOCKETSETAdd(s, SOCKETSET_WRITE, &m_lists);
+        sendSignal();
+    }
+    return 1;
+}
+
+void SocketSet::_handOver(SOCKET s)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_handOverLock);
+        m_handedOver.push_back(s);
+    }
+    // Sequentially consistent with the set thread's polling-then-pending.
+    m_handOverPending.store(true);
+    if (m_polling.load())
+        sendSignal();
+}
+
+// With the set lock held: sockets handed over join the write list.
+void SocketSet::_takeHandedOver()
+{
+    m_handOverPending.store(false);
+    std::vector<SOCKET> handed;
+    {
+        std::lock_guard<std::mutex> guard(m_handOverLock);
+        handed.swap(m_handedOver);
+    }
+    for (SOCKET s : handed)
+        if (m_sockets.count(s) && !listHas(m_lists, SOCKETSET_WRITE, s))
+            SOCKETSETAdd(s, SOCKETSET_WRITE, &m_lists);
+}
+
+// Writes queued frames while the socket takes them, up to byteBudget. The
+// socket stays in the write list while output is left; it leaves only once
+// the writer found the queue empty and gave it up.
+void SocketSet::_writeFrom(const boost::shared_ptr<SocketObject>& object, UINT32 byteBudget)
+{
+    UINT64 moved = 0;
+    for (;;) {
+        const UINT64 before = object->unsentBytes();
+        signed char r = object->sendGathered(m_delivered);
+        for (boost::shared_ptr<MBP_MSG>& message : m_delivered) {
+            CPOOLNSTRUCT event;
+            event.type = CPOOL_EVENT_DELIVERED;
+            event.socket = object->socket();
+            event.conn = object->connection();
+            event.msg = message->msg;
+            event.body = std::move(message->body);
+            m_outbox.push_back(std::move(event));
+        }
+        m_delivered.clear();
+        if (r == FRAME_SEND_FAILED) {
+            _dropClosed(object, false, CODE_SEND_FAILED);
+            return;
+        }
+        if (r == FRAME_SEND_NOTHING) {
+            if (object->releaseWriter())
+                SOCKETSETRemove(object->socket(), SOCKETSET_WRITE, &m_lists);
+            break;
+        }
+        moved += before - object->unsentBytes();
+        if (r != FRAME_SEND_COMPLETE || moved >= byteBudget)
+            break;
+    }
+    _resumeIfDrained(object);
+}
+
+// Past either bound a connection is not read: its queued output, or what it
+// handed to the notification thread, whose answers are still to come.
+bool SocketSet::_holdsTooMuch(const boost::shared_ptr<SocketObject>& object)
+{
+    if (object->unsentBytes() > outputLimit.load(std::memory_order_relaxed))
+        return true;
+    return m_handOffBacklog != nullptr &&
+           object->hold()->handedOff.load(std::memory_order_acquire) > CONNECTION_HANDOFF_LIMIT;
+}
+
+// A stopped connection is read again once its output has fallen to half
+// the bound and the notification thread has handled enough of its input.
+bool SocketSet::_mayResume(const boost::shared_ptr<SocketObject>& object)
+{
+    const UINT64 limit = outputLimit.load(std::memory_order_relaxed);
+    const UINT64 unsent = object->unsentBytes();
+    if (unsent > limit)
+        object->setPausedForOutput(true);
+    if (object->pausedForOutput()) {
+        if (unsent > limit / 2)
+            return false;
+        object->setPausedForOutput(false);
+    }
+    ConnectionHold& hold = *object->hold();
+    if (hold.handedOff.load() <= CONNECTION_HANDOFF_LIMIT / 2) {
+        hold.waiting.store(false);
+        return true;
+    }
+    // The notification thread wakes the set when it has handled enough.
+    hold.waiting.store(true);
+    // It may have done so just before it could see the flag.
+    if (hold.handedOff.load() <= CONNECTION_HANDOFF_LIMIT / 2) {
+        hold.waiting.store(false);
+        return true;
+    }
+    return false;
+}
+
+// Output drained by a host thread's write: the set thread may be waiting
+// without this socket.
+void SocketSet::_resumeIfDrained(const boost::shared_ptr<SocketObject>& object)
+{
+    if (object->pausedForOutput() && object->unsentBytes() <= outputLimit.load(std::memory_order_relaxed) / 2)
+        sendSignal();
+}
+
+bool SocketSet::_handOffOverBound() const
+{
+    return m_handOffBacklog != nullptr && m_handOffBacklog->load(std::memory_order_relaxed) > HANDOFF_BACKLOG_LIMIT;
+}
+
+// Sockets that must not be read this pass leave the copy's read list.
+void SocketSet::_excludePaused(SOCKETSET& copy, bool handOffFull)
+{
+    for (auto it = m_readPaused.begin(); it != m_readPaused.end();) {
+        boost::shared_ptr<SocketObject> object = _find(*it, 0);
+        if (object && !_mayResume(object)) {
+            ++it;
+            continue;
+        }
+        if (object)
+            object->setReadPaused(false);
+        it = m_readPaused.erase(it);
+    }
+    if (!handOffFull && m_readPaused.empty())
+        return;
+    SOCKET tail = m_signal.getTailHandle();
+    UINT32 kept = 0;
+    for (UINT32 i = 0; i < copy.read.count; ++i) {
+        SOCKET s = copy.read.handles[i];
+        if (s == tail || (!handOffFull && !m_readPaused.count(s)))
+            copy.read.handles[kept++] = s;
+    }
+    copy.read.count = kept;
+}
+
+bool SocketSet::messageQueueCount(SOCKET s, UINT16& count, UINT64 conn)
+{
+    LocalCriticalSection guard(m_lock);
+    boost::shared_ptr<SocketObject> object = _find(s, conn);
+    if (!object)
+        return false;
+    count = object->queueCount();
+    return true;
+}
+
+bool SocketSet::noWritePending(SOCKET s, UINT64 conn)
+{
+    LocalCriticalSection guard(m_lock);
+    boost::shared_ptr<SocketObject> object = _find(s, conn);
+    if (!object)
+        return false;
+    return object->queueCount() == 0 && !listHas(m_lists, SOCKETSET_WRITE, s);
+}
+
+bool SocketSet::isSSL(SOCKET s, UINT64 conn)
+{
+    LocalCriticalSection guard(m_lock);
+    boost::shared_ptr<SocketObject> object = _find(s, conn);
+    return object && object->isSSL();
+}
+
+bool SocketSet::isFull()
+{
+    LocalCriticalSection guard(m_lock);
+    return SOCKETSETCount(&m_lists, SOCKETSET_READ) >= MAX_READ_LIST;
+}
+
+bool SocketSet::isEmpty()
+{
+    LocalCriticalSection guard(m_lock);
+    return SOCKETSETCount(&m_lists, SOCKETSET_READ) == 0;
+}
+
+UINT16 SocketSet::connectionCount()
+{
+    LocalCriticalSection guard(m_lock);
+    return saturate16(m_sockets.size());
+}
+
+void SocketSet::workerSocketSetGet(SOCKETSET& copy)
+{
+    LocalCriticalSection guard(m_lock);
+    SOCKETSETCopy(&copy, &m_lists);
+}
+
+SOCKET SocketSet::signalHandle()
+{
+    LocalCriticalSection guard(m_lock);
+    return m_signal.getTailHandle();
+}
+
+void SocketSet::sendSignal()
+{
+    try {
+        m_signal.send();
+    } catch (...) {
+        // A lost wake-up only delays the set until its next event.
+    }
+}
+
+void SocketSet::_post(UINT32 type, const boost::shared_ptr<SocketObject>& object)
+{
+    CPOOLNSTRUCT event;
+    event.type = type;
+    event.socket = object->socket();
+    event.conn = object->connection();
+    FrameReceiveState& state = object->receiveState();
+    event.msg = state.msg;
+    event.msgType = state.type;
+    event.length = state.length;
+    if (type == CPOOL_EVENT_RECEIVED) {
+        event.body = state.body;
+        // Only a pool's notification thread hands the count back.
+        if (m_handOffBacklog != nullptr) {
+            event.hold = object->hold();
+            event.hold->handedOff.fetch_add(ConnectionPoolNotify::weight(event), std::memory_order_acq_rel);
+        }
+    }
+    m_outbox.push_back(std::move(event));
+}
+
+void SocketSet::_postClosed(const boost::shared_ptr<SocketObject>& object, bool closedByPeer, short code)
+{
+    CPOOLNSTRUCT event;
+    event.type = CPOOL_EVENT_CLOSED;
+    event.socket = object->socket();
+    event.conn = object->connection();
+    event.closedByPeer = closedByPeer;
+    event.code = code;
+    m_outbox.push_back(std::move(event));
+}
+
+// The socket leaves the set and its closed event is gathered with the rest.
+void SocketSet::_dropClosed(const boost::shared_ptr<SocketObject>& object, bool closedByPeer, short code)
+{
+    removeSocket(object->socket(), false);
+    _postClosed(object, closedByPeer, code);
+}
+
+// The object served under s, or null after taking from the list a socket the
+// set no longer holds (it was removed while a wait was under way).
+boost::shared_ptr<SocketObject> SocketSet::_findOrUnlist(SOCKET s, UINT32 which)
+{
+    boost::shared_ptr<SocketObject> object = _find(s, 0);
+    if (!object)
+        SOCKETSETRemove(s, which, &m_lists);
+    return object;
+}
+
+void SocketSet::flushEvents()
+{
+    // The flush lock keeps batches in the order they were gathered when
+    // several threads flush at once.
+    std::lock_guard<std::mutex> order(m_flushLock);
+    std::vector<CPOOLNSTRUCT> events;
+    {
+        LocalCriticalSection guard(m_lock);
+        if (m_outbox.empty())
+            return;
+        events.swap(m_outbox);
+    }
+    HandOffBatch batch;
+    for (CPOOLNSTRUCT& e : events) {
+        HandOffHold hold(e.hold);
+        switch (e.type) {
+        case CPOOL_EVENT_CLOSED:
+            m_owner->notifyConnectionClosed(e.socket, e.conn, e.closedByPeer, e.code);
+            break;
+        case CPOOL_EVENT_ARRIVE:
+            m_owner->notifyMessageArrive(e.socket, e.conn, e.msg, e.msgType, e.length);
+            break;
+        case CPOOL_EVENT_RECEIVED:
+            m_owner->notifyMessageReceived(e.socket, e.conn, e.msg, e.msgType, std::move(e.body));
+            break;
+        case CPOOL_EVENT_DELIVERED:
+            m_owner->notifyMessageDelivered(e.socket, e.conn, e.msg, std::move(e.body));
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void SocketSet::onReadable(SOCKET s)
+{
+    _readable(s);
+    flushEvents();
+}
+
+void SocketSet::onWritable(SOCKET s)
+{
+    _writable(s);
+    flushEvents();
+}
+
+void SocketSet::_readable(SOCKET s)
+{
+    LocalCriticalSection guard(m_lock);
+    boost::shared_ptr<SocketObject> object = _findOrUnlist(s, SOCKETSET_READ);
+    if (!object || object->readPaused())
+        return;
+    FrameReceiveState& state = object->receiveState();
+    // Every byte read into the set's input buffer is decoded before the
+    // turn ends: the buffer serves the next socket. Past the turn's budget,
+    // or once the connection holds too much output, nothing more is read.
+    m_input.readAllowed = true;
+    m_input.drained = false;
+    UINT32 moved = 0;
+    int frames = 0;
+    for (;;) {
+        if (m_input.readAllowed && m_input.empty() &&
+            (m_input.drained || moved >= TURN_BYTE_BUDGET || frames >= TURN_FRAME_BUDGET || _holdsTooMuch(object)))
+            m_input.readAllowed = false;
+        signed char r = object->receive();
+        moved += object->lastReceiveMoved();
+        switch (r) {
+        case FRAME_RECV_HEADER:
+            _post(CPOOL_EVENT_ARRIVE, object);
+            break;
+        case FRAME_RECV_COMPLETE:
+            _post(CPOOL_EVENT_RECEIVED, object);
+            state.body.reset();
+            ++frames;
+            break;
+        case FRAME_RECV_MORE:
+            if (object->lastReceiveMoved() == 0) {
+                _endReadTurn(object);
+                return;
+            }
+            break;
+        case FRAME_RECV_CLOSED:
+            m_input.begin = m_input.end = 0;
+            _dropClosed(object, true, 0);
+            return;
+        default:
+            m_input.begin = m_input.end = 0;
+            if (state.refusedForMemory())
+                console()->error("CPool", CODE_RECEIVE_FAILED,
+                                 "Connection closed: a body of %u bytes passes the receive memory budget",
+                                 unsigned(state.length));
+            _dropClosed(object, false, CODE_RECEIVE_FAILED);
+            return;
+        }
+    }
+}
+
+// After a turn that stopped reading: input that only the TLS layer holds
+// does not make the socket readable again, so it is served on the next pass;
+// a connection over its output bound is not read until its output drains.
+void SocketSet::_endReadTurn(const boost::shared_ptr<SocketObject>& object)
+{
+    m_input.readAllowed = true;
+    if (_holdsTooMuch(object)) {
+        object->setReadPaused(true);
+        m_readPaused.insert(object->socket());
+        return;
+    }
+    if (object->hasBufferedInput())
+        m_inputPending.insert(object->socket());
+}
+
+void SocketSet::_writable(SOCKET s)
+{
+    LocalCriticalSection guard(m_lock);
+    boost::shared_ptr<SocketObject> object = _findOrUnlist(s, SOCKETSET_WRITE);
+    if (!object)
+        return;
+    // A slow peer only stops its own socket.
+    _writeFrom(object, TURN_WRITE_BUDGET);
+}
+
+void SocketSet::_backOff(unsigned& failures)
+{
+    // A wait that keeps failing must not turn into a busy loop.
+    ++failures;
+    unsigned ms = std::min(80u, 1u << std::min(failures, 7u));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool SocketSet::_dropClosedDescriptors()
+{
+    // A descriptor closed behind the pool makes every wait of the set fail;
+    // it is dropped as a failed connection so the others go on being served.
+    bool dropped = false;
+    {
+        LocalCriticalSection guard(m_lock);
+        std::vector<boost::shared_ptr<SocketObject>> closed;
+        for (const auto& entry : m_sockets) {
+            if (cpool_platform::isClosedDescriptor(entry.first))
+                closed.push_back(entry.second);
+        }
+        for (const boost::shared_ptr<SocketObject>& object : closed) {
+            if (removeSocket(object->socket(), false)) {
+                _postClosed(object, false, CODE_RECEIVE_FAILED);
+                dropped = true;
+            }
+        }
+    }
+    flushEvents();
+    return dropped;
+}
+
+void SocketSet::_serve(SOCKETSET& ready, std::vector<SOCKET>& pending)
+{
+    SOCKET tail = m_signal.getTailHandle();
+    for (UINT32 i = 0; i < ready.read.count; ++i) {
+        SOCKET s = ready.read.handles[i];
+        try {
+            if (s == tail) {
+                SignalLibAcceptSignal(tail);
+            } else {
+                pending.erase(std::remove(pending.begin(), pending.end(), s), pending.end());
+                onReadable(s);
+            }
+        } catch (...) {
+        }
+    }
+    for (SOCKET s : pending) {
+        try {
+            onReadable(s);
+        } catch (...) {
+        }
+    }
+    for (UINT32 i = 0; i < ready.write.count; ++i) {
+        try {
+            onWritable(ready.write.handles[i]);
+        } catch (...) {
+        }
+    }
+}
+
+void SocketSet::worker()
+{
+    unsigned failures = 0;
+    std::vector<SOCKET> pending;
+    while (workerRun() && !m_stopping) {
+        SOCKETSET copy;
+        if (!_wait(copy, pending, failures))
+            continue;
+        if (m_stopping)
+            break;
+        _serve(copy, pending);
+    }
+}
+
+void SocketSet::_copyLists(SOCKETSET& copy, std::vector<SOCKET>& pending, bool handOffFull)
+{
+    LocalCriticalSection guard(m_lock);
+    _takeHandedOver();
+    SOCKETSETCopy(&copy, &m_lists);
+    if (handOffFull) {
+        // Nothing is read until the notification thread catches up;
+        // input already held waits with the sockets.
+        pending.clear();
+    } else {
+        pending.assign(m_inputPending.begin(), m_inputPending.end());
+        m_inputPending.clear();
+    }
+    _excludePaused(copy, handOffFull);
+}
+
+// One wait of the worker loop; false when the pass is to be skipped.
+bool SocketSet::_wait(SOCKETSET& copy, std::vector<SOCKET>& pending, unsigned& failures)
+{
+    PollingFlag polling(m_polling);
+    bool handOffFull = false;
+    for (;;) {
+        polling.lower();
+        handOffFull = _handOffOverBound();
+        _copyLists(copy, pending, handOffFull);
+        // From here a socket handed over wakes the thread; one handed over
+        // before is taken now.
+        polling.raise();
+        if (!m_handOverPending.load())
+            break;
+    }
+    if (handOffFull) {
+        // The notification thread does not report when it has caught up:
+        // look again soon. A wait that times out reports a failure.
+        try {
+            SocketSelectBlock(&copy, HANDOFF_RECHECK_MS);
+        } catch (...) {
+            SOCKETSETClear(&copy);
+        }
+        return true;
+    }
+    if (!pending.empty()) {
+        // Sockets with input already buffered are served without waiting;
+        // a zero wait reports "nothing ready" as a failure.
+        try {
+            SocketSelectBlock(&copy, 0);
+        } catch (...) {
+            SOCKETSETClear(&copy);
+        }
+        return true;
+    }
+    try {
+        SocketSelectBlock(&copy);
+        failures = 0;
+    } catch (...) {
+        if (!_dropClosedDescriptors())
+            _backOff(failures);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace VyrSystem
