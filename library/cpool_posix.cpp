@@ -20,6 +20,30 @@
 namespace VyrSystem {
 namespace cpool_platform {
 
+namespace {
+
+// The socket layer's non-blocking convention for one call that moves bytes:
+// the count moved, 0 = would block, 623 = the peer closed, failCode = any
+// other failure; an interrupted call is made again.
+template <class Call>
+UINT32 nonBlockingResult(Call call, short failCode)
+{
+    for (;;) {
+        const ssize_t moved = call();
+        if (moved > 0)
+            return static_cast<UINT32>(moved);
+        if (moved == 0)
+            throw SocketException(623);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        throw SocketException(failCode);
+    }
+}
+
+}  // namespace
+
 // One sendmsg of the segments (as many as one call takes), with the
 // non-blocking result convention of the socket layer: bytes taken, 0 = would
 // block, 623 = the peer closed, 614 = any other failure.
@@ -44,18 +68,8 @@ UINT32 sendGather(SOCKET s, const FrameSegment* segments, int count)
     struct msghdr message = {};
     message.msg_iov = vec;
     message.msg_iovlen = used;
-    for (;;) {
-        ssize_t sent = ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0)
-            return static_cast<UINT32>(sent);
-        if (sent == 0)
-            throw SocketException(623);
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        throw SocketException(614);
-    }
+    return nonBlockingResult([&] { return ::sendmsg(static_cast<int>(s), &message, MSG_NOSIGNAL | MSG_DONTWAIT); },
+                             614);
 }
 
 // One recv of up to length bytes without blocking: bytes read, 0 = nothing
@@ -64,18 +78,7 @@ UINT32 receiveSome(SOCKET s, BYTE* buffer, UINT32 length)
 {
     if (length > 0x7FFFFFFFu)
         length = 0x7FFFFFFFu;
-    for (;;) {
-        ssize_t got = ::recv(static_cast<int>(s), buffer, length, MSG_DONTWAIT);
-        if (got > 0)
-            return static_cast<UINT32>(got);
-        if (got == 0)
-            throw SocketException(623);
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return 0;
-        throw SocketException(615);
-    }
+    return nonBlockingResult([&] { return ::recv(static_cast<int>(s), buffer, length, MSG_DONTWAIT); }, 615);
 }
 
 // Small frames must not wait for the peer's delayed acknowledgement.
