@@ -3,6 +3,8 @@
 #include "util.h"
 #include "verbose.h"
 
+#include <chrono>
+
 namespace VyrSystem {
 
 using namespace cpool_detail;
@@ -11,7 +13,17 @@ namespace cpool_detail {
 
 std::atomic<UINT64> receiveBudget{ConnectionPool::DefaultReceiveMemoryBudget};
 std::atomic<UINT64> receiveInUse{0};
+std::atomic<UINT32> receiveStallMs{ConnectionPool::DefaultReceiveStallMs};
 std::atomic<UINT64> outputLimit{ConnectionPool::DefaultConnectionOutputLimit};
+std::atomic<UINT64> outputSoftLimit{ConnectionPool::DefaultConnectionOutputSoftLimit};
+std::atomic<UINT32> outputSoftMs{ConnectionPool::DefaultConnectionOutputSoftMs};
+
+INT64 monotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 thread_local HandOffBatch* HandOffBatch::t_current = nullptr;
 
@@ -376,6 +388,32 @@ UINT64 ConnectionPool::receiveMemoryBudget()
 UINT64 ConnectionPool::receiveMemoryInUse()
 {
     return receiveInUse.load(std::memory_order_relaxed);
+}
+
+void ConnectionPool::setReceiveStallTimeout(UINT32 ms)
+{
+    receiveStallMs.store(ms, std::memory_order_relaxed);
+}
+
+UINT32 ConnectionPool::receiveStallTimeout()
+{
+    return receiveStallMs.load(std::memory_order_relaxed);
+}
+
+void ConnectionPool::setConnectionOutputSoftLimit(UINT64 bytes, UINT32 ms)
+{
+    outputSoftLimit.store(bytes, std::memory_order_relaxed);
+    outputSoftMs.store(ms, std::memory_order_relaxed);
+}
+
+UINT64 ConnectionPool::connectionOutputSoftLimit()
+{
+    return outputSoftLimit.load(std::memory_order_relaxed);
+}
+
+UINT32 ConnectionPool::connectionOutputSoftMs()
+{
+    return outputSoftMs.load(std::memory_order_relaxed);
 }
 
 void ConnectionPool::setConnectionOutputLimit(UINT64 bytes)

@@ -140,6 +140,10 @@ public:
     // Bytes already taken off the socket and held in user space: they will
     // not make the socket readable again.
     virtual bool hasBufferedInput() const;
+    // Whether bytes can be received now, reading ahead into user space where
+    // the transport keeps a buffer. One without a buffer cannot tell and
+    // answers true; the receive that follows may still get nothing.
+    virtual bool inputReady();
 };
 
 // One message waiting to be sent.
@@ -168,18 +172,24 @@ public:
     boost::shared_ptr<Mem> body;
 
     // One step; see the FRAME_RECV_* results. A body longer than maxBody is
-    // refused before anything is allocated.
+    // refused. Nothing is allocated for a body until its first bytes are
+    // there, and a frame still partly received when the step ends is counted
+    // against the process-wide receive budget for the body bytes it holds.
     signed char step(FrameTransport& transport, UINT32 maxBody);
     // Bytes moved by the last step (0: the transport had nothing).
     UINT32 lastMoved() const { return m_lastMoved; }
-    // The last FRAME_RECV_BAD came from a body the process-wide receive
-    // memory budget had no room for.
-    bool refusedForMemory() const { return m_refusedForMemory; }
+    // A header has been read and the frame is not complete yet.
+    bool midFrame() const { return state == FRAME_STATE_BODY || state == FRAME_STATE_TRAILER; }
+    // The body's place in the budget's order (0: not counted).
+    UINT64 budgetTicket() const { return m_ticket; }
+    // Body bytes counted against the budget.
+    UINT32 charged() const { return m_charged; }
 
 private:
     UINT32 m_lastMoved = 0;
-    UINT32 m_charged = 0;  // bytes of the body counted against the budget
-    bool m_refusedForMemory = false;
+    UINT32 m_charged = 0;
+    UINT64 m_ticket = 0;
+    void _chargeHeld();
     void _releaseCharge();
     signed char _stepInner(FrameTransport& transport, UINT32 maxBody);
     signed char _readHeader(FrameTransport& transport, UINT32 maxBody);
@@ -300,6 +310,12 @@ public:
     // for the first message after the set found the queue empty; later
     // messages only join the queue, which the set drains on its own.
     bool queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& kick);
+    // Frame bytes queued behind the message at the head of the line (the
+    // one in flight, or the next to go): what the output bounds count, so a
+    // single message of any size is never over them.
+    UINT64 queuedBehind() const;
+    // Bytes the socket has taken, in all.
+    UINT64 bytesTaken() const { return m_taken.load(std::memory_order_relaxed); }
     // Called by whoever writes the socket when the queue ran dry: true when
     // it is still empty, and the next message kicks again.
     bool releaseWriter();
@@ -321,12 +337,21 @@ public:
     UINT32 lastReceiveMoved() const { return m_receive.lastMoved(); }
 
     const boost::shared_ptr<ConnectionHold>& hold() const { return m_hold; }
-    // Reading of this socket stopped while it holds too much.
+    // Reading of this socket stopped while its input waits for the
+    // notification thread or for room in the receive budget.
     bool readPaused() const { return m_readPaused; }
     void setReadPaused(bool paused) { m_readPaused = paused; }
-    // ... and it stopped for its output, which must fall to half the bound.
-    bool pausedForOutput() const { return m_pausedForOutput; }
-    void setPausedForOutput(bool paused) { m_pausedForOutput = paused; }
+
+    // Kept by the set thread under the set lock: since when a frame in the
+    // middle of its body has made no progress that the peer could make,
+    // and since when output over the soft bound has not moved.
+    INT64 inputClock() const { return m_inputClock; }
+    void setInputClock(INT64 ns) { m_inputClock = ns; }
+    struct OutputWatch {
+        UINT64 taken = 0;
+        INT64 since = 0;  // 0: output is not over the soft bound
+    };
+    OutputWatch& outputWatch() { return m_outputWatch; }
 
 private:
     SOCKET m_socket;
@@ -340,11 +365,14 @@ private:
     std::deque<FrameOutgoing> m_following;   // taken off the queue, in order
     bool m_writerActive = false;             // under m_queueLock
     bool m_readPaused = false;               // under the set lock
-    bool m_pausedForOutput = false;          // under the set lock
+    INT64 m_inputClock = 0;                  // under the set lock
+    OutputWatch m_outputWatch;               // under the set lock
     // Written by whichever producer took the writer, after the queue lock:
     // by then the writer may have been released and taken by another.
     std::atomic<INT64> m_lastKick{0};
     std::atomic<UINT64> m_unsent{0};
+    std::atomic<UINT64> m_head{0};           // frame size at the head of the line
+    std::atomic<UINT64> m_taken{0};          // written by the writer only
     boost::shared_ptr<ConnectionHold> m_hold;
     FrameInputBuffer m_ownInput;
     std::unique_ptr<FrameTransport> m_transport;
@@ -352,6 +380,8 @@ private:
     bool _beginNext();
     void _takeFollowing();
     void _completed(std::vector<boost::shared_ptr<MBP_MSG>>& delivered, UINT64& bytes);
+    void _noteTaken(UINT64 bytes);
+    void _noteHead();
 };
 
 // ---------------------------------------------------------------------------
@@ -414,7 +444,8 @@ private:
     const std::atomic<UINT64>* m_handOffBacklog;
     FrameInputBuffer m_input;                   // lent to the socket being read
     std::vector<boost::shared_ptr<MBP_MSG>> m_delivered;
-    std::unordered_set<SOCKET> m_readPaused;    // output over the bound: not read
+    std::unordered_set<SOCKET> m_readPaused;    // input held back: not read
+    std::unordered_set<SOCKET> m_midFrame;      // a frame stopped in its body
     // Sockets a producer handed to this thread to write, without its lock.
     std::mutex m_handOverLock;
     std::vector<SOCKET> m_handedOver;
@@ -438,17 +469,21 @@ private:
     void _readable(SOCKET s);
     UINT64 _queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn, bool& wrote);
     void _writable(SOCKET s);
-    void _endReadTurn(const boost::shared_ptr<SocketObject>& object);
+    void _endReadTurn(const boost::shared_ptr<SocketObject>& object, UINT32 moved);
+    void _watchInput(const boost::shared_ptr<SocketObject>& object, UINT32 moved);
+    void _closeStalledInput(INT64 now, bool handOffFull, INT64& deadline);
+    void _closeStalledOutput(INT64& now, INT64& deadline);
+    void _closeForOutput(const boost::shared_ptr<SocketObject>& object, UINT64 behind);
     bool _wait(SOCKETSET& copy, std::vector<SOCKET>& pending, unsigned& failures);
-    void _copyLists(SOCKETSET& copy, std::vector<SOCKET>& pending, bool handOffFull);
+    void _copyLists(SOCKETSET& copy, std::vector<SOCKET>& pending, bool handOffFull, INT64& deadline);
     void _handOver(SOCKET s);
     void _takeHandedOver();
     void _serve(SOCKETSET& ready, std::vector<SOCKET>& pending);
     boost::shared_ptr<SocketObject> _findForQueue(SOCKET s, UINT64 conn);
     void _writeFrom(const boost::shared_ptr<SocketObject>& object, UINT32 byteBudget);
     bool _holdsTooMuch(const boost::shared_ptr<SocketObject>& object);
+    bool _budgetAllows(const boost::shared_ptr<SocketObject>& object);
     bool _mayResume(const boost::shared_ptr<SocketObject>& object);
-    void _resumeIfDrained(const boost::shared_ptr<SocketObject>& object);
     bool _handOffOverBound() const;
     void _excludePaused(SOCKETSET& copy, bool handOffFull);
     void _backOff(unsigned& failures);
@@ -546,24 +581,44 @@ public:
     UINT32 maxBodyLength();
 
     // Memory that frame bodies still being received may hold, across every
-    // pool of the process. Bodies up to 64 KiB arrive with one read and are
-    // not counted; a larger one that would pass the budget closes its
-    // connection with 615 and an error line, so a few peers that announce
-    // large bodies and trickle them cannot take the memory, nor stop the
-    // traffic of the others.
+    // pool of the process. A body is counted for the bytes that have
+    // arrived, not for what its header announces, and only while it is
+    // partly received. When the budget has no room, connections are not
+    // read (their input waits in the kernel) until room is given back; the
+    // oldest partly received body is always read, so the budget never stops
+    // every body, and a single body larger than the budget still arrives.
     static constexpr UINT64 DefaultReceiveMemoryBudget = UINT64(128) << 20;
     static void setReceiveMemoryBudget(UINT64 bytes);
     static UINT64 receiveMemoryBudget();
     static UINT64 receiveMemoryInUse();
 
-    // Output one connection may hold unsent. While a connection's queued
-    // output is over this bound its input is not read (so a peer that does
-    // not read its answers stops being served, and TCP pushes back on it);
-    // reading resumes once the output has fallen to half of it. The host's
-    // own messageQueue calls are never refused.
-    static constexpr UINT64 DefaultConnectionOutputLimit = UINT64(4) << 20;
+    // A frame whose body stops arriving for this long while the pool reads
+    // its connection (time the pool held the connection back does not
+    // count) closes the connection with 615 and an error line: a peer that
+    // stalls mid-body cannot keep its share of the receive budget.
+    static constexpr UINT32 DefaultReceiveStallMs = 30000;
+    static void setReceiveStallTimeout(UINT32 ms);
+    static UINT32 receiveStallTimeout();
+
+    // Output of one connection. A connection's own output never stops its
+    // reading (two peers that both have much to send would otherwise wait
+    // on each other for ever); instead a peer that does not take its output
+    // is closed. What counts is the frame bytes queued behind the message
+    // at the head of the line, so one message of any size is never over a
+    // bound. Past the hard bound the connection is closed at once; past the
+    // soft bound, once the socket has taken nothing for the soft time. Both
+    // close with 614 and an error line that says which bound. The host's
+    // own messageQueue is never refused for its size: the message that
+    // passes the hard bound is dropped with its connection (messageQueue
+    // returns 0).
+    static constexpr UINT64 DefaultConnectionOutputLimit = UINT64(64) << 20;
     static void setConnectionOutputLimit(UINT64 bytes);
     static UINT64 connectionOutputLimit();
+    static constexpr UINT64 DefaultConnectionOutputSoftLimit = UINT64(16) << 20;
+    static constexpr UINT32 DefaultConnectionOutputSoftMs = 20000;
+    static void setConnectionOutputSoftLimit(UINT64 bytes, UINT32 ms);
+    static UINT64 connectionOutputSoftLimit();
+    static UINT32 connectionOutputSoftMs();
 
     // Stops the notification thread and every set thread and closes the
     // sockets of connections still open, without events. Idempotent; the

@@ -28,20 +28,6 @@ const UINT32 DIRECT_READ_MIN = 16384;
 // TLS: the pieces of a gathered write go into one SSL_write.
 const UINT32 TLS_COALESCE_LIMIT = 65535;
 
-// Counts a body that cannot arrive with one read against the process-wide
-// budget; false when it has no room.
-bool chargeReceiveBudget(UINT32 bytes)
-{
-    UINT64 used = receiveInUse.load(std::memory_order_relaxed);
-    for (;;) {
-        const UINT64 budget = receiveBudget.load(std::memory_order_relaxed);
-        if (used > budget || bytes > budget - used)
-            return false;
-        if (receiveInUse.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed))
-            return true;
-    }
-}
-
 UINT32 readBigEndian32(const BYTE* p)
 {
     return (UINT32(p[0]) << 24) | (UINT32(p[1]) << 16) | (UINT32(p[2]) << 8) | UINT32(p[3]);
@@ -91,6 +77,20 @@ public:
     }
 
     bool hasBufferedInput() const override { return !m_input->empty(); }
+
+    bool inputReady() override
+    {
+        if (!m_input->empty())
+            return true;
+        if (!m_input->readAllowed)
+            return false;
+        if (!m_input->data)
+            m_input->data.reset(new BYTE[FrameInputBuffer::CAPACITY]);
+        UINT32 got = _readNoting(m_input->data.get(), FrameInputBuffer::CAPACITY);
+        m_input->begin = 0;
+        m_input->end = got;
+        return got > 0;
+    }
 
 protected:
     virtual UINT32 _read(BYTE* buffer, UINT32 length) = 0;
@@ -273,6 +273,11 @@ bool FrameTransport::hasBufferedInput() const
     return false;
 }
 
+bool FrameTransport::inputReady()
+{
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Receive state machine
 // ---------------------------------------------------------------------------
@@ -284,16 +289,32 @@ FrameReceiveState::~FrameReceiveState()
 
 void FrameReceiveState::_releaseCharge()
 {
-    if (m_charged != 0) {
-        receiveInUse.fetch_sub(m_charged, std::memory_order_relaxed);
-        m_charged = 0;
-    }
+    const UINT32 charged = m_charged;
+    const UINT64 ticket = m_ticket;
+    m_charged = 0;
+    m_ticket = 0;
+    ReceiveBudget::retire(ticket);
+    ReceiveBudget::release(charged);
+}
+
+// The body bytes a partly received frame holds are counted; the first time
+// a body is left partly received it takes its place in the budget's order.
+void FrameReceiveState::_chargeHeld()
+{
+    if (!body)
+        return;
+    const UINT32 held = length - remaining;
+    if (held <= m_charged)
+        return;
+    ReceiveBudget::charge(held - m_charged);
+    m_charged = held;
+    if (m_ticket == 0)
+        m_ticket = ReceiveBudget::admit();
 }
 
 signed char FrameReceiveState::step(FrameTransport& transport, UINT32 maxBody)
 {
     m_lastMoved = 0;
-    m_refusedForMemory = false;
     signed char r;
     try {
         r = _stepInner(transport, maxBody);
@@ -305,9 +326,11 @@ signed char FrameReceiveState::step(FrameTransport& transport, UINT32 maxBody)
         r = FRAME_RECV_BAD;
     }
     // A body is no longer partly received once the frame is complete or
-    // given up.
+    // given up; a body that arrived whole within one step was never counted.
     if (state == FRAME_STATE_IDLE)
         _releaseCharge();
+    else
+        _chargeHeld();
     return r;
 }
 
@@ -351,18 +374,12 @@ signed char FrameReceiveState::_readHeader(FrameTransport& transport, UINT32 max
         state = FRAME_STATE_IDLE;
         return FRAME_RECV_BAD;
     }
-    if (announced > FrameInputBuffer::CAPACITY) {
-        if (!chargeReceiveBudget(announced)) {
-            state = FRAME_STATE_IDLE;
-            length = announced;
-            m_refusedForMemory = true;
-            return FRAME_RECV_BAD;
-        }
-        m_charged = announced;
-    }
     length = announced;
     type = buffer[5];
-    body = Mem::newMem(length);
+    // An empty body is complete as it is; any other is made when its first
+    // bytes are there, so an announcement alone costs nothing.
+    if (length == 0)
+        body = Mem::newMem(0);
     remaining = length;
     done = 0;
     // An empty body has nothing to read: a zero-length receive would look
@@ -374,6 +391,11 @@ signed char FrameReceiveState::_readHeader(FrameTransport& transport, UINT32 max
 
 signed char FrameReceiveState::_readBody(FrameTransport& transport)
 {
+    if (!body) {
+        if (!transport.inputReady())
+            return FRAME_RECV_MORE;
+        body = Mem::newMem(length);
+    }
     UINT32 piece = std::min(remaining, UINT32(FRAME_PIECE_SIZE));
     BYTE* at = static_cast<BYTE*>(body->rawPtr()) + (length - remaining);
     UINT32 got = transport.receive(at, piece);

@@ -34,7 +34,36 @@ const UINT64 CONNECTION_HANDOFF_LIMIT = UINT64(256) << 10;
 // The pool's process-wide settings and the receive memory in use.
 extern std::atomic<UINT64> receiveBudget;
 extern std::atomic<UINT64> receiveInUse;
+extern std::atomic<UINT32> receiveStallMs;
 extern std::atomic<UINT64> outputLimit;
+extern std::atomic<UINT64> outputSoftLimit;
+extern std::atomic<UINT32> outputSoftMs;
+
+// Nanoseconds of the monotonic clock.
+INT64 monotonicNs();
+
+// The memory that partly received bodies hold, across every pool. A body is
+// charged for the bytes that have arrived, never for what its header
+// announces, and admitted (given a ticket, in order) when it first stays
+// partly received. While the budget has no room for another read, only the
+// connection of the oldest admitted body is read; the others wait, and
+// their sets are woken when room is given back.
+class ReceiveBudget {
+public:
+    // Whether a connection whose body holds ticket (0: none) may read now.
+    static bool mayRead(UINT64 ticket);
+    static UINT64 admit();
+    static void retire(UINT64 ticket);
+    static void charge(UINT64 bytes);
+    static void release(UINT64 bytes);
+    // Wakes set once, the next time room is given back or the oldest body
+    // changes; a set that still finds no room asks again.
+    static void waitFor(SocketSet* set);
+    static void forget(SocketSet* set);
+
+private:
+    static void _wakeWaiting();
+};
 
 inline UINT16 saturate16(size_t n)
 {

@@ -19,6 +19,7 @@ namespace {
 
 const short CODE_SEND_FAILED = 614;
 const short CODE_RECEIVE_FAILED = 615;
+const INT64 NS_PER_MS = 1000000;
 
 // One gathered write: at most this many bytes and pieces.
 const UINT32 GATHER_BYTES = 256 * 1024;
@@ -39,6 +40,14 @@ const int HANDOFF_RECHECK_MS = 2;
 UINT64 frameSizeOf(const MBP_MSG& message)
 {
     return UINT64(FRAME_HEADER_SIZE) + bodySizeOf(message) + FRAME_TRAILER_SIZE;
+}
+
+// Milliseconds from now until a deadline, for a wait: at least 1, so a wait
+// never spins on a deadline that is a fraction of a millisecond away.
+int msUntil(INT64 deadline, INT64 now)
+{
+    const INT64 ms = (deadline - now + NS_PER_MS - 1) / NS_PER_MS;
+    return ms < 1 ? 1 : ms > 60000 ? 60000 : int(ms);
 }
 
 // Raised while a set thread waits, or is about to: a producer that hands it
@@ -106,6 +115,7 @@ bool SocketObject::_beginNext()
         m_following.pop_front();
         guard.unlock();
         m_send.begin(next.message, next.crc);
+        m_head.store(frameSizeOf(*m_send.current), std::memory_order_relaxed);
         return true;
     }
     if (m_queue.empty())
@@ -114,7 +124,38 @@ bool SocketObject::_beginNext()
     m_queue.pop_front();
     guard.unlock();
     m_send.begin(next);
+    m_head.store(frameSizeOf(*m_send.current), std::memory_order_relaxed);
     return true;
+}
+
+void SocketObject::_noteTaken(UINT64 bytes)
+{
+    // One writer at a time: a load and a store, no read-modify-write.
+    m_taken.store(m_taken.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
+// After a write: the head of the line is the frame in flight, or, when the
+// write ended at a frame's end, the next one to go.
+void SocketObject::_noteHead()
+{
+    if (!m_send.idle()) {
+        m_head.store(frameSizeOf(*m_send.current), std::memory_order_relaxed);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    UINT64 head = 0;
+    if (!m_following.empty())
+        head = frameSizeOf(*m_following.front().message);
+    else if (!m_queue.empty())
+        head = frameSizeOf(*m_queue.front());
+    m_head.store(head, std::memory_order_relaxed);
+}
+
+UINT64 SocketObject::queuedBehind() const
+{
+    const UINT64 unsent = m_unsent.load(std::memory_order_relaxed);
+    const UINT64 head = m_head.load(std::memory_order_relaxed);
+    return unsent > head ? unsent - head : 0;
 }
 
 void SocketObject::_completed(std::vector<boost::shared_ptr<MBP_MSG>>& delivered, UINT64& bytes)
@@ -129,8 +170,11 @@ signed char SocketObject::send()
     if (m_send.idle() && !_beginNext())
         return FRAME_SEND_NOTHING;
     signed char r = m_send.step(*m_transport);
-    if (r == FRAME_SEND_COMPLETE)
+    _noteTaken(m_send.lastMoved());
+    if (r == FRAME_SEND_COMPLETE) {
         m_unsent.fetch_sub(frameSizeOf(*m_send.current), std::memory_order_relaxed);
+        _noteHead();
+    }
     return r;
 }
 
@@ -194,6 +238,7 @@ signed char SocketObject::sendGathered(std::vector<boost::shared_ptr<MBP_MSG>>& 
     }
     if (sent == 0)
         return FRAME_SEND_MORE;
+    _noteTaken(sent);
     // Walks the frames the write covered: each one that went out whole is
     // delivered, and the last one covered in part is the new frame in flight.
     // One lock for the walk, not one per frame: the producers take it for
@@ -221,8 +266,11 @@ signed char SocketObject::sendGathered(std::vector<boost::shared_ptr<MBP_MSG>>& 
     }
     if (guard.owns_lock())
         guard.unlock();
-    // One update for the whole write: the producers change it too.
+    // One update for the whole write: the producers change it too. The
+    // head follows, so the bounds never count a frame twice.
     m_unsent.fetch_sub(completed, std::memory_order_relaxed);
+    if (completed != 0)
+        _noteHead();
     return result;
 }
 
@@ -243,21 +291,23 @@ bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& k
     message->msg = WireMessageIdNext();
     message->type = type;
     message->body = std::move(body);
-    m_unsent.fetch_add(frameSizeOf(*message), std::memory_order_relaxed);
+    const UINT64 size = frameSizeOf(*message);
     std::lock_guard<std::mutex> guard(m_queueLock);
-    m_queue.push_back(std::move(message));
+    // Counted under the lock, with the head: an idle socket's first message
+    // is the head of the line, never behind it.
     if (!m_writerActive) {
         m_writerActive = true;
         kick = true;
+        m_head.store(size, std::memory_order_relaxed);
     }
+    m_unsent.fetch_add(size, std::memory_order_relaxed);
+    m_queue.push_back(std::move(message));
     return true;
 }
 
 bool SocketObject::queuedBackToBack()
 {
-    const INT64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+    const INT64 now = monotonicNs();
     const INT64 last = m_lastKick.exchange(now, std::memory_order_relaxed);
     return last != 0 && now - last < BACK_TO_BACK_NS;
 }
@@ -268,6 +318,7 @@ bool SocketObject::releaseWriter()
     if (!m_queue.empty() || !m_following.empty() || !m_send.idle())
         return false;
     m_writerActive = false;
+    m_head.store(0, std::memory_order_relaxed);
     return true;
 }
 
@@ -304,6 +355,7 @@ SocketSet::~SocketSet()
 {
     requestStop();
     waitStopped();
+    ReceiveBudget::forget(this);
 }
 
 void SocketSet::requestStop()
@@ -363,6 +415,7 @@ bool SocketSet::removeSocket(SOCKET s, bool wake, UINT64 conn)
     SOCKETSETRemove(s, SOCKETSET_WRITE, &m_lists);
     m_inputPending.erase(s);
     m_readPaused.erase(s);
+    m_midFrame.erase(s);
     if (wake)
         sendSignal();
     return true;
@@ -390,6 +443,7 @@ void SocketSet::removeAllSockets()
     }
     m_inputPending.clear();
     m_readPaused.clear();
+    m_midFrame.clear();
     SOCKETSETClear(&m_lists);
     SOCKETSETAdd(m_signal.getTailHandle(), SOCKETSET_READ, &m_lists);
 }
@@ -418,8 +472,21 @@ UINT64 SocketSet::_queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT
 {
     boost::shared_ptr<SocketObject> object = _findForQueue(s, conn);
     bool kick = false;
-    if (!object || !object->queueMessage(type, std::move(body), kick))
+    if (!object)
         return 0;
+    const UINT64 behindBefore = object->queuedBehind();
+    if (!object->queueMessage(type, std::move(body), kick))
+        return 0;
+    const UINT64 behind = object->queuedBehind();
+    if (behind > outputLimit.load(std::memory_order_relaxed)) {
+        _closeForOutput(object, behind);
+        return 0;
+    }
+    // Output that passes the soft bound is watched by the set thread, which
+    // may be waiting without a time limit.
+    const UINT64 soft = outputSoftLimit.load(std::memory_order_relaxed);
+    if (behindBefore <= soft && behind > soft)
+        sendSignal();
     // A writer is already at work on this socket and takes the message
     // with the rest: no lock of the set, no system call, no wake-up.
     if (!kick)
@@ -446,6 +513,23 @@ UINT64 SocketSet::_queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT
         sendSignal();
     }
     return 1;
+}
+
+// A peer that does not take its output must not make the process hold it
+// without end: past the hard bound the connection is closed at once.
+void SocketSet::_closeForOutput(const boost::shared_ptr<SocketObject>& object, UINT64 behind)
+{
+    {
+        LocalCriticalSection guard(m_lock);
+        if (_find(object->socket(), object->connection()) != object)
+            return;
+        console()->error("CPool", CODE_SEND_FAILED,
+                         "Connection closed: %" PRIu64 " bytes of output wait behind the frame in flight, over the "
+                         "bound of %" PRIu64,
+                         behind, outputLimit.load(std::memory_order_relaxed));
+        _dropClosed(object, false, CODE_SEND_FAILED);
+    }
+    flushEvents();
 }
 
 void SocketSet::_handOver(SOCKET s)
@@ -506,31 +590,32 @@ void SocketSet::_writeFrom(const boost::shared_ptr<SocketObject>& object, UINT32
         if (r != FRAME_SEND_COMPLETE || moved >= byteBudget)
             break;
     }
-    _resumeIfDrained(object);
 }
 
-// Past either bound a connection is not read: its queued output, or what it
-// handed to the notification thread, whose answers are still to come.
+// Only local consumption holds reading back: what a connection handed to
+// the notification thread, which always drains. A connection's own output
+// never does, so two peers that both have much to send cannot stop each
+// other; the output bounds close a peer that does not read instead.
 bool SocketSet::_holdsTooMuch(const boost::shared_ptr<SocketObject>& object)
 {
-    if (object->unsentBytes() > outputLimit.load(std::memory_order_relaxed))
-        return true;
     return m_handOffBacklog != nullptr &&
            object->hold()->handedOff.load(std::memory_order_acquire) > CONNECTION_HANDOFF_LIMIT;
 }
 
-// A stopped connection is read again once its output has fallen to half
-// the bound and the notification thread has handled enough of its input.
+bool SocketSet::_budgetAllows(const boost::shared_ptr<SocketObject>& object)
+{
+    return ReceiveBudget::mayRead(object->receiveState().budgetTicket());
+}
+
+// A stopped connection is read again once the receive budget has room for
+// it and the notification thread has handled enough of its input.
 bool SocketSet::_mayResume(const boost::shared_ptr<SocketObject>& object)
 {
-    const UINT64 limit = outputLimit.load(std::memory_order_relaxed);
-    const UINT64 unsent = object->unsentBytes();
-    if (unsent > limit)
-        object->setPausedForOutput(true);
-    if (object->pausedForOutput()) {
-        if (unsent > limit / 2)
+    if (!_budgetAllows(object)) {
+        ReceiveBudget::waitFor(this);
+        // Room may have been given back before the set was listed.
+        if (!_budgetAllows(object))
             return false;
-        object->setPausedForOutput(false);
     }
     ConnectionHold& hold = *object->hold();
     if (hold.handedOff.load() <= CONNECTION_HANDOFF_LIMIT / 2) {
@@ -547,14 +632,6 @@ bool SocketSet::_mayResume(const boost::shared_ptr<SocketObject>& object)
     return false;
 }
 
-// Output drained by a host thread's write: the set thread may be waiting
-// without this socket.
-void SocketSet::_resumeIfDrained(const boost::shared_ptr<SocketObject>& object)
-{
-    if (object->pausedForOutput() && object->unsentBytes() <= outputLimit.load(std::memory_order_relaxed) / 2)
-        sendSignal();
-}
-
 bool SocketSet::_handOffOverBound() const
 {
     return m_handOffBacklog != nullptr && m_handOffBacklog->load(std::memory_order_relaxed) > HANDOFF_BACKLOG_LIMIT;
@@ -569,8 +646,13 @@ void SocketSet::_excludePaused(SOCKETSET& copy, bool handOffFull)
             ++it;
             continue;
         }
-        if (object)
+        if (object) {
             object->setReadPaused(false);
+            // Input the TLS layer already holds does not make the socket
+            // readable again.
+            if (object->hasBufferedInput())
+                m_inputPending.insert(object->socket());
+        }
         it = m_readPaused.erase(it);
     }
     if (!handOffFull && m_readPaused.empty())
@@ -754,14 +836,16 @@ void SocketSet::_readable(SOCKET s)
     FrameReceiveState& state = object->receiveState();
     // Every byte read into the set's input buffer is decoded before the
     // turn ends: the buffer serves the next socket. Past the turn's budget,
-    // or once the connection holds too much output, nothing more is read.
+    // once the connection has handed on too much, or while the receive
+    // budget has no room for it, nothing more is read.
     m_input.readAllowed = true;
     m_input.drained = false;
     UINT32 moved = 0;
     int frames = 0;
     for (;;) {
         if (m_input.readAllowed && m_input.empty() &&
-            (m_input.drained || moved >= TURN_BYTE_BUDGET || frames >= TURN_FRAME_BUDGET || _holdsTooMuch(object)))
+            (m_input.drained || moved >= TURN_BYTE_BUDGET || frames >= TURN_FRAME_BUDGET || _holdsTooMuch(object) ||
+             !_budgetAllows(object)))
             m_input.readAllowed = false;
         signed char r = object->receive();
         moved += object->lastReceiveMoved();
@@ -776,7 +860,7 @@ void SocketSet::_readable(SOCKET s)
             break;
         case FRAME_RECV_MORE:
             if (object->lastReceiveMoved() == 0) {
-                _endReadTurn(object);
+                _endReadTurn(object, moved);
                 return;
             }
             break;
@@ -786,10 +870,6 @@ void SocketSet::_readable(SOCKET s)
             return;
         default:
             m_input.begin = m_input.end = 0;
-            if (state.refusedForMemory())
-                console()->error("CPool", CODE_RECEIVE_FAILED,
-                                 "Connection closed: a body of %u bytes passes the receive memory budget",
-                                 unsigned(state.length));
             _dropClosed(object, false, CODE_RECEIVE_FAILED);
             return;
         }
@@ -798,17 +878,102 @@ void SocketSet::_readable(SOCKET s)
 
 // After a turn that stopped reading: input that only the TLS layer holds
 // does not make the socket readable again, so it is served on the next pass;
-// a connection over its output bound is not read until its output drains.
-void SocketSet::_endReadTurn(const boost::shared_ptr<SocketObject>& object)
+// a connection that handed on too much, or that the receive budget has no
+// room for, is not read until that changes.
+void SocketSet::_endReadTurn(const boost::shared_ptr<SocketObject>& object, UINT32 moved)
 {
     m_input.readAllowed = true;
-    if (_holdsTooMuch(object)) {
+    _watchInput(object, moved);
+    if (_holdsTooMuch(object) || !_budgetAllows(object)) {
         object->setReadPaused(true);
         m_readPaused.insert(object->socket());
         return;
     }
     if (object->hasBufferedInput())
         m_inputPending.insert(object->socket());
+}
+
+// A frame left in the middle of its body is watched: its clock restarts
+// whenever bytes arrive.
+void SocketSet::_watchInput(const boost::shared_ptr<SocketObject>& object, UINT32 moved)
+{
+    const SOCKET s = object->socket();
+    if (!object->receiveState().midFrame()) {
+        m_midFrame.erase(s);
+        return;
+    }
+    if (m_midFrame.insert(s).second || moved > 0)
+        object->setInputClock(monotonicNs());
+}
+
+// A peer that stops in the middle of a body holds its part of the receive
+// budget; past the stall time it is closed. Time the set itself held the
+// connection back does not count.
+void SocketSet::_closeStalledInput(INT64 now, bool handOffFull, INT64& deadline)
+{
+    const INT64 stall = INT64(receiveStallMs.load(std::memory_order_relaxed)) * NS_PER_MS;
+    std::vector<boost::shared_ptr<SocketObject>> stalled;
+    for (SOCKET s : m_midFrame) {
+        boost::shared_ptr<SocketObject> object = _find(s, 0);
+        if (!object)
+            continue;
+        if (handOffFull || object->readPaused()) {
+            object->setInputClock(now);
+            continue;
+        }
+        const INT64 due = object->inputClock() + stall;
+        if (now >= due)
+            stalled.push_back(object);
+        else
+            deadline = std::min(deadline, due);
+    }
+    for (const boost::shared_ptr<SocketObject>& object : stalled) {
+        const FrameReceiveState& state = object->receiveState();
+        console()->error("CPool", CODE_RECEIVE_FAILED,
+                         "Connection closed: %u of %u body bytes arrived, then nothing for %u ms",
+                         unsigned(state.length - state.remaining), unsigned(state.length),
+                         unsigned(receiveStallMs.load(std::memory_order_relaxed)));
+        _dropClosed(object, false, CODE_RECEIVE_FAILED);
+    }
+}
+
+// Output over the soft bound may wait for a slow reader, but not for one
+// that takes nothing at all: past the soft time without progress the
+// connection is closed.
+void SocketSet::_closeStalledOutput(INT64& now, INT64& deadline)
+{
+    const UINT64 soft = outputSoftLimit.load(std::memory_order_relaxed);
+    const INT64 wait = INT64(outputSoftMs.load(std::memory_order_relaxed)) * NS_PER_MS;
+    std::vector<boost::shared_ptr<SocketObject>> stalled;
+    for (UINT32 i = 0; i < m_lists.write.count; ++i) {
+        boost::shared_ptr<SocketObject> object = _find(m_lists.write.handles[i], 0);
+        if (!object)
+            continue;
+        SocketObject::OutputWatch& watch = object->outputWatch();
+        if (object->queuedBehind() <= soft) {
+            watch.since = 0;
+            continue;
+        }
+        if (now == 0)
+            now = monotonicNs();
+        const UINT64 taken = object->bytesTaken();
+        if (watch.since == 0 || watch.taken != taken) {
+            watch.taken = taken;
+            watch.since = now;
+        }
+        const INT64 due = watch.since + wait;
+        if (now >= due)
+            stalled.push_back(object);
+        else
+            deadline = std::min(deadline, due);
+    }
+    for (const boost::shared_ptr<SocketObject>& object : stalled) {
+        console()->error("CPool", CODE_SEND_FAILED,
+                         "Connection closed: the peer took no output for %u ms while %" PRIu64
+                         " bytes waited behind the frame in flight",
+                         unsigned(outputSoftMs.load(std::memory_order_relaxed)), object->queuedBehind());
+        _dropClosed(object, false, CODE_SEND_FAILED);
+    }
 }
 
 void SocketSet::_writable(SOCKET s)
@@ -895,10 +1060,20 @@ void SocketSet::worker()
     }
 }
 
-void SocketSet::_copyLists(SOCKETSET& copy, std::vector<SOCKET>& pending, bool handOffFull)
+// Copies the lists for the next wait, after closing the connections whose
+// peers stalled; deadline becomes the time of the next such check (or stays
+// INT64_MAX when nothing is watched).
+void SocketSet::_copyLists(SOCKETSET& copy, std::vector<SOCKET>& pending, bool handOffFull, INT64& deadline)
 {
     LocalCriticalSection guard(m_lock);
     _takeHandedOver();
+    deadline = INT64_MAX;
+    INT64 now = 0;
+    if (!m_midFrame.empty()) {
+        now = monotonicNs();
+        _closeStalledInput(now, handOffFull, deadline);
+    }
+    _closeStalledOutput(now, deadline);
     SOCKETSETCopy(&copy, &m_lists);
     if (handOffFull) {
         // Nothing is read until the notification thread catches up;
@@ -916,16 +1091,19 @@ bool SocketSet::_wait(SOCKETSET& copy, std::vector<SOCKET>& pending, unsigned& f
 {
     PollingFlag polling(m_polling);
     bool handOffFull = false;
+    INT64 deadline = INT64_MAX;
     for (;;) {
         polling.lower();
         handOffFull = _handOffOverBound();
-        _copyLists(copy, pending, handOffFull);
+        _copyLists(copy, pending, handOffFull, deadline);
         // From here a socket handed over wakes the thread; one handed over
         // before is taken now.
         polling.raise();
         if (!m_handOverPending.load())
             break;
     }
+    // Closed events of stalled peers.
+    flushEvents();
     if (handOffFull) {
         // The notification thread does not report when it has caught up:
         // look again soon. A wait that times out reports a failure.
@@ -943,6 +1121,20 @@ bool SocketSet::_wait(SOCKETSET& copy, std::vector<SOCKET>& pending, unsigned& f
             SocketSelectBlock(&copy, 0);
         } catch (...) {
             SOCKETSETClear(&copy);
+        }
+        return true;
+    }
+    if (deadline != INT64_MAX) {
+        // A stalled peer is looked at again when its time is up; a wait
+        // that times out reports a failure and serves nothing.
+        const int timeout = msUntil(deadline, monotonicNs());
+        try {
+            SocketSelectBlock(&copy, static_cast<unsigned short>(timeout));
+            failures = 0;
+        } catch (...) {
+            SOCKETSETClear(&copy);
+            if (_dropClosedDescriptors())
+                return false;
         }
         return true;
     }

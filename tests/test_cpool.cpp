@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <malloc.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -119,6 +120,17 @@ public:
     }
 
     UINT32 send(const FrameSegment*, int) override { return 0; }
+
+    // Like receive, each chunk is followed by one "nothing now".
+    bool inputReady() override
+    {
+        if (m_chunk < m_chunks.size() && m_at == m_chunks[m_chunk].size()) {
+            ++m_chunk;
+            m_at = 0;
+            return false;
+        }
+        return m_chunk < m_chunks.size() || m_end != StreamEnd::WouldBlock;
+    }
 
     bool exhausted() const { return m_chunk == m_chunks.size(); }
 
@@ -247,66 +259,68 @@ TEST(FrameReceive, EachFrameGetsItsOwnWireMessageId)
     EXPECT_LT(ids[0], ids[1]);
 }
 
-// Sets a process-wide pool limit for one test and puts the old one back.
-class ScopedLimit {
-public:
-    ScopedLimit(void (*set)(UINT64), UINT64 (*get)(), UINT64 value) : m_set(set), m_old(get())
-    {
-        m_set(value);
-    }
-    ~ScopedLimit() { m_set(m_old); }
-    ScopedLimit(const ScopedLimit&) = delete;
-    ScopedLimit& operator=(const ScopedLimit&) = delete;
-
-private:
-    void (*m_set)(UINT64);
-    UINT64 m_old;
-};
-
-Bytes headerOf(UINT32 length)
-{
-    return {0x79, BYTE(length >> 24), BYTE(length >> 16), BYTE(length >> 8), BYTE(length), 0x01};
-}
-
-TEST(FrameReceive, LargeBodiesShareTheProcessReceiveBudget)
+// A body is counted for the bytes that have arrived, and only while it is
+// partly received: a header alone costs nothing (no memory is even taken
+// for the body), a body that arrives whole within one step is never
+// counted, and whatever is counted is given back when the frame completes
+// or is dropped half received.
+TEST(FrameReceive, PartlyReceivedBodiesCountTheBytesThatArrived)
 {
     const UINT64 base = ConnectionPool::receiveMemoryInUse();
-    ScopedLimit budget(ConnectionPool::setReceiveMemoryBudget, ConnectionPool::receiveMemoryBudget, 300000);
-    const UINT32 big = 100000;  // more than one read brings
-    std::vector<std::unique_ptr<ScriptedTransport>> streams;
-    std::vector<std::unique_ptr<FrameReceiveState>> states;
-    auto startFrame = [&](UINT32 length) {
-        streams.emplace_back(new ScriptedTransport({headerOf(length)}, StreamEnd::WouldBlock));
-        states.emplace_back(new FrameReceiveState());
-        return states.back()->step(*streams.back(), FRAME_DEFAULT_MAX_BODY);
+    const UINT32 big = 100000;
+    const Bytes frame = FrameEncode(1, randomBytes(big, 3).data(), big);
+    auto piece = [&](size_t from, size_t to) { return Bytes(frame.begin() + long(from), frame.begin() + long(to)); };
+    ScriptedTransport transport({piece(0, 6), piece(6, 1006), piece(1006, 50006), piece(50006, frame.size())},
+                                StreamEnd::WouldBlock);
+    FrameReceiveState state;
+    // Steps until the transport has nothing more now.
+    auto drain = [&] {
+        signed char r;
+        do
+            r = state.step(transport, FRAME_DEFAULT_MAX_BODY);
+        while (r != FRAME_RECV_COMPLETE && r >= 0 && state.lastMoved() > 0);
+        return r;
     };
-    // Three bodies fit, the fourth does not; small ones never count.
-    EXPECT_EQ(startFrame(big), FRAME_RECV_HEADER);
-    EXPECT_EQ(startFrame(big), FRAME_RECV_HEADER);
-    EXPECT_EQ(startFrame(big), FRAME_RECV_HEADER);
-    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base + 3 * big);
-    EXPECT_EQ(startFrame(big), FRAME_RECV_BAD);
-    EXPECT_TRUE(states.back()->refusedForMemory());
-    EXPECT_EQ(startFrame(65536), FRAME_RECV_HEADER);
-    EXPECT_FALSE(states.back()->refusedForMemory());
-    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base + 3 * big);
-
-    // A frame that completes gives its share back, and so does one dropped
-    // half received.
-    const Bytes body = randomBytes(big, 3);
-    Bytes rest = FrameEncode(1, body.data(), big);
-    rest.erase(rest.begin(), rest.begin() + FRAME_HEADER_SIZE);
-    ScriptedTransport tail({rest}, StreamEnd::WouldBlock);
-    signed char r = FRAME_RECV_MORE;
-    for (int i = 0; i < 1000 && r == FRAME_RECV_MORE; ++i)
-        r = states[0]->step(tail, FRAME_DEFAULT_MAX_BODY);
-    ASSERT_EQ(r, FRAME_RECV_COMPLETE);
-    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base + 2 * big);
-    states[1].reset();
-    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base + big);
-    EXPECT_EQ(startFrame(big), FRAME_RECV_HEADER);
-    states.clear();
+    ASSERT_EQ(drain(), FRAME_RECV_MORE);
+    EXPECT_EQ(state.length, big);
+    EXPECT_FALSE(state.body) << "a header alone must not take the announced memory";
     EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base);
+    EXPECT_EQ(state.budgetTicket(), 0u);
+
+    ASSERT_EQ(drain(), FRAME_RECV_MORE);
+    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base + 1000);
+    const UINT64 ticket = state.budgetTicket();
+    EXPECT_NE(ticket, 0u);
+    ASSERT_EQ(drain(), FRAME_RECV_MORE);
+    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base + 50000);
+    EXPECT_EQ(state.budgetTicket(), ticket) << "a body keeps its place in the order while it arrives";
+
+    // A second body, partly received and then dropped, adds up and gives
+    // its share back; it comes later in the order.
+    {
+        ScriptedTransport other({piece(0, 3006)}, StreamEnd::WouldBlock);
+        FrameReceiveState second;
+        for (int i = 0; i < 10; ++i)
+            second.step(other, FRAME_DEFAULT_MAX_BODY);
+        EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base + 53000);
+        EXPECT_GT(second.budgetTicket(), ticket);
+    }
+    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base + 50000);
+
+    ASSERT_EQ(drain(), FRAME_RECV_COMPLETE);
+    EXPECT_TRUE(state.body && std::memcmp(state.body->rawPtr(), frame.data() + 6, big) == 0);
+    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base);
+    EXPECT_EQ(state.budgetTicket(), 0u);
+
+    // Whole within one step: never counted.
+    ScriptedTransport whole({FrameEncode(1, randomBytes(30000, 4).data(), 30000)}, StreamEnd::WouldBlock);
+    FrameReceiveState quick;
+    signed char r = FRAME_RECV_MORE;
+    for (int i = 0; i < 10 && r != FRAME_RECV_COMPLETE; ++i) {
+        r = quick.step(whole, FRAME_DEFAULT_MAX_BODY);
+        EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base) << i;
+    }
+    EXPECT_EQ(r, FRAME_RECV_COMPLETE);
 }
 
 // Accepts bytes by a repeating script of per-call limits and records what
@@ -717,6 +731,15 @@ protected:
         UINT64 conn;
         int peer;  // the test's end
     };
+
+    RawConnection addRawTo(ConnectionPool& pool)
+    {
+        auto ends = m_net.pair();
+        EXPECT_GE(ends.first, 0);
+        UINT64 conn = pool.addSocket(SOCKET(ends.second), "127.0.0.1", "r", boost::shared_ptr<SSLHANDLE>());
+        m_peers.push_back(ends.first);
+        return RawConnection{conn, ends.first};
+    }
 
     RawConnection addRaw(RecordingPool& pool, bool postOpened = false)
     {
@@ -1507,6 +1530,46 @@ TEST_P(PoolToPool, HundredThousandByteBodyCrossesIntactBothWays)
     EXPECT_TRUE(left.waitForCount(l.left, "delivered", 1));
 }
 
+// Bytes that differ from one test to the next, made fast enough for bodies
+// of many megabytes.
+Bytes patternBytes(size_t n, UINT32 seed)
+{
+    Bytes out(n);
+    UINT32 x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        out[i] = BYTE(x >> 24);
+    }
+    return out;
+}
+
+bool sameBytes(const boost::shared_ptr<Mem>& m, const Bytes& b)
+{
+    return m && m->size() == b.size() && std::memcmp(m->rawPtr(), b.data(), b.size()) == 0;
+}
+
+// Both sides queue one large frame to each other at the same moment. Each
+// side's output is then far above any bound while the other's input waits:
+// neither may stop reading for its own output, or both wait for ever.
+TEST_P(PoolToPool, LargeFramesCrossBothWaysAtOnce)
+{
+    const UINT32 justOverFourMiB = (4u << 20) - FRAME_HEADER_SIZE - FRAME_TRAILER_SIZE + 1;
+    for (UINT32 size : {justOverFourMiB, 8u << 20, 16u << 20, UINT32(FRAME_DEFAULT_MAX_BODY)}) {
+        SCOPED_TRACE(size);
+        RecordingPool left, right;
+        Linked l = link(m_net, left, right, GetParam());
+        const Bytes toRight = patternBytes(size, 1), toLeft = patternBytes(size, 2);
+        ASSERT_EQ(left.messageQueue(l.left, 1, memOf(toRight)), 1u);
+        ASSERT_EQ(right.messageQueue(l.right, 1, memOf(toLeft)), 1u);
+        ASSERT_TRUE(right.waitForCount(l.right, "received", 1, 60000));
+        ASSERT_TRUE(left.waitForCount(l.left, "received", 1, 60000));
+        EXPECT_TRUE(sameBytes(right.eventsOf(l.right, "received")[0].mem, toRight));
+        EXPECT_TRUE(sameBytes(left.eventsOf(l.left, "received")[0].mem, toLeft));
+        EXPECT_TRUE(left.eventsOf(l.left, "closed").empty());
+        EXPECT_TRUE(right.eventsOf(l.right, "closed").empty());
+    }
+}
+
 TEST_P(PoolToPool, ManySmallFramesKeepTheirOrder)
 {
     RecordingPool left, right;
@@ -1657,56 +1720,6 @@ TEST(PoolScale, TwoThousandConnectionsExchangeAndCloseLeavingNothingBehind)
 }
 
 
-// Frames a peer that never announced itself might send: a header for a
-// large body, then the body in as many pieces as the test likes.
-TEST_F(PoolTest, TricklingPeersCannotTakeTheMemoryNorStopTheOthers)
-{
-    const UINT64 base = ConnectionPool::receiveMemoryInUse();
-    const UINT32 big = 1 << 20;
-    ScopedLimit budget(ConnectionPool::setReceiveMemoryBudget, ConnectionPool::receiveMemoryBudget,
-                       base + 3 * UINT64(big) + 1000);
-    RecordingPool pool;
-    pool.echo = true;
-    std::vector<RawConnection> tricklers;
-    std::vector<Bytes> frames;
-    for (int i = 0; i < 4; ++i) {
-        tricklers.push_back(addRaw(pool));
-        frames.push_back(FrameEncode(1, randomBytes(big, unsigned(10 + i)).data(), big));
-    }
-    RawConnection lively = addRaw(pool);
-
-    ::testing::internal::CaptureStderr();
-    // Each announces its body and sends a little of it; the fourth finds
-    // no room and is closed.
-    for (size_t i = 0; i < 3; ++i) {
-        writeAll(tricklers[i].peer, prefix(frames[i], 1000));
-        ASSERT_TRUE(pool.waitForCount(tricklers[i].conn, "arrive", 1)) << i;
-    }
-    writeAll(tricklers[3].peer, prefix(frames[3], 1000));
-    ASSERT_TRUE(pool.waitForCount(tricklers[3].conn, "closed", 1));
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(pool.eventsOf(tricklers[3].conn, "closed")[0].code, 615);
-    EXPECT_TRUE(readsEof(tricklers[3].peer));
-    EXPECT_NE(err.find("CPool :: Connection closed: a body of 1048576 bytes passes the receive memory budget [615]"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base + 3 * UINT64(big));
-
-    // With the budget taken, bodies that arrive with one read still cross.
-    for (int i = 0; i < 20; ++i) {
-        const Bytes frame = FrameEncode(1, randomBytes(60000, unsigned(100 + i)).data(), 60000);
-        writeAll(lively.peer, frame);
-        ASSERT_TRUE(readExact(lively.peer, frame.size()) == frame) << i;
-    }
-
-    // The slow ones finish and get their messages through whole.
-    for (size_t i = 0; i < 3; ++i) {
-        writeAll(tricklers[i].peer, Bytes(frames[i].begin() + 1000, frames[i].end()));
-        ASSERT_TRUE(readExact(tricklers[i].peer, frames[i].size()) == frames[i]) << i;
-    }
-    EXPECT_EQ(ConnectionPool::receiveMemoryInUse(), base);
-}
-
 // A thread joined however the test ends; stop() unblocks it first.
 class JoinedThread {
 public:
@@ -1736,7 +1749,18 @@ public:
     ~AnsweringPool() override { shutdown(); }
     UINT64 connectionOpen(const cstring&, const cstring&, bool, UINT16) override { return 0; }
     void onConnectionOpened(UINT64) override {}
-    void onConnectionClosed(UINT64, bool, short) override {}
+    void onConnectionClosed(UINT64 conn, bool, short code) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_closed[conn] = code;
+    }
+    // The code the connection closed with; 0 while it is open.
+    short closedWith(UINT64 conn)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_closed.find(conn);
+        return it == m_closed.end() ? 0 : it->second;
+    }
     void onMessageArrive(UINT64, UINT64, UINT8, UINT32) override {}
     void onMessageDelivered(UINT64, UINT64, boost::shared_ptr<Mem>) override {}
     void onMessageError(UINT64, UINT64, boost::shared_ptr<Mem>, short) override {}
@@ -1749,6 +1773,60 @@ public:
         ++answered;
     }
     std::atomic<long> answered{0};
+
+private:
+    std::mutex m_lock;
+    std::map<UINT64, short> m_closed;
+};
+
+// Sends every message back as it came, keeping nothing.
+class AnsweringEcho : public ConnectionPool {
+public:
+    ~AnsweringEcho() override { shutdown(); }
+    UINT64 connectionOpen(const cstring&, const cstring&, bool, UINT16) override { return 0; }
+    void onConnectionOpened(UINT64) override {}
+    void onConnectionClosed(UINT64, bool, short) override { ++closed; }
+    void onMessageArrive(UINT64, UINT64, UINT8, UINT32) override {}
+    void onMessageDelivered(UINT64, UINT64, boost::shared_ptr<Mem>) override {}
+    void onMessageError(UINT64, UINT64, boost::shared_ptr<Mem>, short) override {}
+    void onMessageReceived(UINT64 conn, UINT64, UINT8 type, boost::shared_ptr<Mem> body) override
+    {
+        messageQueue(conn, type, body);
+    }
+    std::atomic<int> closed{0};
+};
+
+// Keeps only the length and the first and last bytes of what it receives.
+class LengthPool : public ConnectionPool {
+public:
+    ~LengthPool() override { shutdown(); }
+    UINT64 connectionOpen(const cstring&, const cstring&, bool, UINT16) override { return 0; }
+    void onConnectionOpened(UINT64) override {}
+    void onConnectionClosed(UINT64, bool, short) override { ++closed; }
+    void onMessageArrive(UINT64, UINT64, UINT8, UINT32) override {}
+    void onMessageDelivered(UINT64, UINT64, boost::shared_ptr<Mem>) override {}
+    void onMessageError(UINT64, UINT64, boost::shared_ptr<Mem>, short) override {}
+    void onMessageReceived(UINT64, UINT64, UINT8, boost::shared_ptr<Mem> body) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const BYTE* bytes = static_cast<const BYTE*>(body->rawPtr());
+        first = bytes[0];
+        last = bytes[body->size() - 1];
+        length = body->size();
+        m_changed.notify_all();
+    }
+    bool waitForLength(int ms)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::milliseconds(ms), [this] { return length != 0; });
+    }
+    std::atomic<int> closed{0};
+    BYTE first = 0, last = 0;
+    size_t length = 0;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
 };
 
 Bytes requestFrame(UINT32 sequence)
@@ -1758,44 +1836,306 @@ Bytes requestFrame(UINT32 sequence)
     return FrameEncode(1, body.data(), UINT32(body.size()));
 }
 
-// Reads frames of ANSWER_SIZE bodies and checks each starts with the next
-// sequence number; returns how many came in order.
-UINT32 readAnswersInOrder(int fd, UINT32 count)
-{
-    const size_t frameSize = AnsweringPool::ANSWER_SIZE + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
-    std::vector<BYTE> buffer(frameSize * 64);
-    size_t held = 0;
-    UINT32 next = 0;
-    while (next < count) {
-        pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0)
-            break;
-        ssize_t got = ::recv(fd, buffer.data() + held, buffer.size() - held, 0);
-        if (got <= 0)
-            break;
-        held += size_t(got);
-        size_t at = 0;
-        for (; held - at >= frameSize; at += frameSize, ++next) {
-            UINT32 sequence;
-            std::memcpy(&sequence, buffer.data() + at + FRAME_HEADER_SIZE, sizeof sequence);
-            if (buffer[at] != FRAME_HEADER_MARKER || sequence != next)
-                return next;
-        }
-        std::memmove(buffer.data(), buffer.data() + at, held - at);
-        held -= at;
+// A process-wide pool setting changed for one test and put back after it.
+class ScopedSetting {
+public:
+    ScopedSetting(std::function<void()> apply, std::function<void()> restore) : m_restore(std::move(restore))
+    {
+        apply();
     }
-    return next;
+    ~ScopedSetting() { m_restore(); }
+    ScopedSetting(const ScopedSetting&) = delete;
+    ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+private:
+    std::function<void()> m_restore;
+};
+
+ScopedSetting stallTimeout(UINT32 ms)
+{
+    const UINT32 old = ConnectionPool::receiveStallTimeout();
+    return ScopedSetting([ms] { ConnectionPool::setReceiveStallTimeout(ms); },
+                         [old] { ConnectionPool::setReceiveStallTimeout(old); });
 }
 
-TEST_F(PoolTest, APeerThatDoesNotReadIsStoppedAtTheOutputBound)
+ScopedSetting softOutputBound(UINT64 bytes, UINT32 ms)
 {
-    const UINT32 requests = 200000;
+    const UINT64 oldBytes = ConnectionPool::connectionOutputSoftLimit();
+    const UINT32 oldMs = ConnectionPool::connectionOutputSoftMs();
+    return ScopedSetting([bytes, ms] { ConnectionPool::setConnectionOutputSoftLimit(bytes, ms); },
+                         [oldBytes, oldMs] { ConnectionPool::setConnectionOutputSoftLimit(oldBytes, oldMs); });
+}
+
+bool raiseDescriptorLimit(rlim_t need)
+{
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur >= need)
+        return true;
+    if (limit.rlim_max < need)
+        return false;
+    limit.rlim_cur = need;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// The largest value a counter took while it runs, sampled by a thread of its
+// own.
+class PeakWatch {
+public:
+    explicit PeakWatch(std::function<UINT64()> sample)
+        : m_sample(std::move(sample)), m_thread([this] {
+              while (!m_stop) {
+                  _take();
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+              }
+          })
+    {
+    }
+    ~PeakWatch() { stop(); }
+    UINT64 stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        _take();
+        return m_peak;
+    }
+
+private:
+    void _take()
+    {
+        UINT64 now = m_sample();
+        UINT64 peak = m_peak.load();
+        while (now > peak && !m_peak.compare_exchange_weak(peak, now)) {
+        }
+    }
+    std::function<UINT64()> m_sample;
+    std::atomic<bool> m_stop{false};
+    std::atomic<UINT64> m_peak{0};
+    std::thread m_thread;
+};
+
+std::string capturedUntil(const std::function<bool()>& done, int ms)
+{
+    waitUntil(done, ms);
+    return ::testing::internal::GetCapturedStderr();
+}
+
+// Two peers announce bodies as large as a reader takes and send one byte of
+// each, then nothing: they hold two bytes of the receive budget, not the
+// announced memory, so others' large requests still cross; and once they
+// have sent nothing for the stall time they are closed. A peer that keeps
+// sending, however slowly, is not stalled.
+TEST_F(PoolTest, StalledBodiesHoldOnlyWhatArrivedAndAreClosedAfterTheStallTime)
+{
+    const UINT32 stallMs = 1500;
+    ScopedSetting stall = stallTimeout(stallMs);
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+    RecordingPool pool;
+    pool.echo = true;
+    RawConnection tricklers[2] = {addRaw(pool), addRaw(pool)};
+    RawConnection client = addRaw(pool);
+    RawConnection slow = addRaw(pool);
+
+    ::testing::internal::CaptureStderr();
+    Bytes announcement = FrameEncode(1, patternBytes(FRAME_DEFAULT_MAX_BODY, 5).data(), FRAME_DEFAULT_MAX_BODY);
+    const auto started = std::chrono::steady_clock::now();
+    for (RawConnection& t : tricklers) {
+        writeAll(t.peer, prefix(announcement, FRAME_HEADER_SIZE + 1));
+        ASSERT_TRUE(pool.waitForCount(t.conn, "arrive", 1));
+    }
+    EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 2; }))
+        << ConnectionPool::receiveMemoryInUse() - base;
+
+    // The slow peer sends a byte of its body at a third of the stall time,
+    // for twice the stall time, then the rest.
+    const Bytes slowFrame = FrameEncode(1, patternBytes(10000, 6).data(), 10000);
+    writeAll(slow.peer, prefix(slowFrame, FRAME_HEADER_SIZE + 1));
+    JoinedThread trickle([&] {
+        for (size_t at = FRAME_HEADER_SIZE + 1; at < FRAME_HEADER_SIZE + 7; ++at) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stallMs / 3));
+            writeAll(slow.peer, Bytes(slowFrame.begin() + long(at), slowFrame.begin() + long(at) + 1));
+        }
+        writeAll(slow.peer, Bytes(slowFrame.begin() + FRAME_HEADER_SIZE + 7, slowFrame.end()));
+    });
+
+    for (UINT32 size : {100000u, 1u << 20}) {
+        const Bytes frame = FrameEncode(1, patternBytes(size, size).data(), size);
+        writeAll(client.peer, frame);
+        EXPECT_TRUE(readExact(client.peer, frame.size()) == frame) << size;
+    }
+
+    for (RawConnection& t : tricklers) {
+        ASSERT_TRUE(pool.waitForCount(t.conn, "closed", 1, int(stallMs) + 10000));
+        EXPECT_EQ(pool.eventsOf(t.conn, "closed")[0].code, 615);
+        EXPECT_TRUE(readsEof(t.peer));
+    }
+    const auto closedAfter = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(closedAfter, std::chrono::milliseconds(stallMs));
+    std::string err = capturedUntil([] { return true; }, 0);
+    EXPECT_NE(err.find("CPool :: Connection closed: 1 of 67108864 body bytes arrived, then nothing for 1500 ms [615]"),
+              std::string::npos)
+        << err;
+
+    EXPECT_TRUE(readExact(slow.peer, slowFrame.size(), 20000) == slowFrame);
+    EXPECT_TRUE(pool.eventsOf(slow.conn, "closed").empty());
+    EXPECT_TRUE(pool.eventsOf(client.conn, "closed").empty());
+    EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
+}
+
+// Many clients upload large requests at once, together far more than the
+// receive budget: connections wait for room instead of being closed, the
+// budget is never passed by more than the one body always let through, and
+// every request is answered whole.
+TEST_F(PoolTest, UploadsTogetherAboveTheBudgetWaitForRoomAndAllArrive)
+{
+    struct UploadCase {
+        int clients;
+        UINT32 size;
+    };
+    const UINT64 budget = ConnectionPool::receiveMemoryBudget();
+    ASSERT_TRUE(raiseDescriptorLimit(1024));
+    for (const UploadCase c : {UploadCase{20, 10u << 20}, UploadCase{200, 1u << 20}}) {
+        SCOPED_TRACE(c.clients);
+        const UINT64 base = ConnectionPool::receiveMemoryInUse();
+        AnsweringEcho pool;
+        std::vector<RawConnection> conns;
+        for (int i = 0; i < c.clients; ++i)
+            conns.push_back(addRawTo(pool));
+        PeakWatch inUse([] { return ConnectionPool::receiveMemoryInUse(); });
+        std::atomic<int> answered{0};
+        {
+            std::vector<std::thread> uploads;
+            for (int i = 0; i < c.clients; ++i) {
+                uploads.emplace_back([&, i] {
+                    const Bytes frame = FrameEncode(1, patternBytes(c.size, UINT32(i)).data(), c.size);
+                    std::thread writer([&] { writeAll(conns[size_t(i)].peer, frame); });
+                    if (readExact(conns[size_t(i)].peer, frame.size(), 120000) == frame)
+                        ++answered;
+                    writer.join();
+                });
+            }
+            for (auto& t : uploads)
+                t.join();
+        }
+        const UINT64 peak = inUse.stop();
+        EXPECT_EQ(answered.load(), c.clients);
+        EXPECT_EQ(pool.closed.load(), 0);
+        EXPECT_LE(peak, base + budget + c.size + (8u << 20));
+        EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
+        for (RawConnection& r : conns)
+            ::close(r.peer);
+        m_peers.clear();
+    }
+}
+
+// Thousands of peers each stop one byte short of a body that one read
+// brings: what they sent is held against the budget, the rest wait in the
+// kernel, so the process holds no more than the budget; when they finish,
+// every message arrives.
+TEST_F(PoolTest, PeersOneByteShortOfTheirBodiesStayWithinTheBudget)
+{
+    const int n = underSanitizer() ? 2400 : 4000;
+    if (!raiseDescriptorLimit(rlim_t(2 * n + 400)))
+        GTEST_SKIP() << "descriptor limit below the test's need";
+    const UINT64 budget = ConnectionPool::receiveMemoryBudget();
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+    const UINT32 size = FrameInputBuffer::CAPACITY;
+    const Bytes frame = FrameEncode(1, patternBytes(size, 9).data(), size);
+    const size_t shortBy = 1 + FRAME_TRAILER_SIZE;
+    malloc_trim(0);
+    const size_t heapBefore = mallinfo2().uordblks;
+    RecordingPool pool;
+    std::vector<int> peers;
+    for (int i = 0; i < n; ++i) {
+        auto ends = m_net.pair();
+        ASSERT_GE(ends.first, 0) << i;
+        // The whole prefix fits the sender's buffer: the writes below never
+        // wait for a server that does not read.
+        int bytes = 4 * int(size);
+        ::setsockopt(ends.first, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        peers.push_back(ends.first);
+        m_peers.push_back(ends.first);
+        pool.addSocket(SOCKET(ends.second), "127.0.0.1", "x", boost::shared_ptr<SSLHANDLE>());
+    }
+    PeakWatch inUse([] { return ConnectionPool::receiveMemoryInUse(); });
+    size_t heapPeak = 0;
+    for (int fd : peers)
+        writeAll(fd, prefix(frame, frame.size() - shortBy));
+    // The budget fills with partly received bodies; then nothing more is read.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            heapPeak = std::max(heapPeak, size_t(mallinfo2().uordblks));
+            return ConnectionPool::receiveMemoryInUse() + 2 * size >= base + budget;
+        },
+        60000))
+        << ConnectionPool::receiveMemoryInUse() - base;
+    EXPECT_EQ(pool.eventsOf(0, "closed").size(), 0u);
+    for (int i = 0; i < 50; ++i) {
+        heapPeak = std::max(heapPeak, size_t(mallinfo2().uordblks));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_LE(inUse.stop(), base + budget + (8u << 20));
+    if (!underSanitizer()) {
+        EXPECT_LT(heapPeak, heapBefore + budget + (32u << 20)) << heapBefore << " -> " << heapPeak;
+    }
+
+    const Bytes rest(frame.end() - long(shortBy), frame.end());
+    for (int fd : peers)
+        writeAll(fd, rest);
+    EXPECT_TRUE(pool.waitForCount(0, "received", size_t(n), 120000)) << pool.eventsOf(0, "received").size();
+    EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
+}
+
+// A frame with the longest body the header can announce still reaches a
+// peer that takes it: no bound counts the one message at the head of the
+// line, and the receive budget always lets the oldest body through.
+TEST(PoolLargest, AFrameOfTheLongestLengthReachesAPeerThatReads)
+{
+    if (underSanitizer())
+        GTEST_SKIP() << "needs 8 GiB of plain memory";
+    long long available = 0;
+    {
+        FILE* f = ::fopen("/proc/meminfo", "r");
+        char line[256];
+        while (f && ::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "MemAvailable: %lld kB", &available) == 1)
+                break;
+        if (f)
+            ::fclose(f);
+    }
+    if (available < (12LL << 20))
+        GTEST_SKIP() << "needs 12 GiB available, " << (available >> 10) << " MiB are";
+    const UINT32 longest = 0xFFFFFFFFu;
+    Loopback net;
+    LengthPool left, right;
+    right.setMaxBodyLength(longest);
+    auto ends = net.pair();
+    UINT64 conn = left.addSocket(SOCKET(ends.first), "127.0.0.1", "l", boost::shared_ptr<SSLHANDLE>());
+    right.addSocket(SOCKET(ends.second), "127.0.0.1", "r", boost::shared_ptr<SSLHANDLE>());
+    boost::shared_ptr<Mem> body = Mem::newMem(longest);
+    BYTE* bytes = static_cast<BYTE*>(body->rawPtr());
+    std::memset(bytes, 0x6B, longest);
+    bytes[0] = 0x01;
+    bytes[longest - 1] = 0x02;
+    ASSERT_EQ(left.messageQueue(conn, 1, body), 1u);
+    body.reset();
+    ASSERT_TRUE(right.waitForLength(300000));
+    EXPECT_EQ(right.first, 0x01);
+    EXPECT_EQ(right.last, 0x02);
+    EXPECT_EQ(right.closed.load(), 0);
+    EXPECT_EQ(left.closed.load(), 0);
+}
+
+// A peer that floods requests and never reads its answers. The server goes
+// on reading it (its own output never stops its reading), and closes it once
+// the answers waiting behind the one in flight pass the hard bound: the peer
+// costs the server no more than that, and another connection is answered
+// meanwhile.
+TEST_F(PoolTest, APeerThatNeverReadsIsClosedAtTheHardOutputBound)
+{
     const UINT64 bound = ConnectionPool::connectionOutputLimit();
-    const UINT64 answerFrame = AnsweringPool::ANSWER_SIZE + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
-    // What the pool may hold on top of the bound: answers to requests already
-    // read when reading stopped (a read's worth and what waits for the
-    // notification thread).
-    const UINT64 margin = UINT64(4) << 20;
     const bool measureHeap = !underSanitizer();
     malloc_trim(0);
     const size_t heapBefore = mallinfo2().uordblks;
@@ -1808,57 +2148,113 @@ TEST_F(PoolTest, APeerThatDoesNotReadIsStoppedAtTheOutputBound)
     m_peers.push_back(flood.first);
     m_peers.push_back(other.first);
     UINT64 floodConn = pool.addSocket(SOCKET(flood.second), "127.0.0.1", "f", boost::shared_ptr<SSLHANDLE>());
-    UINT64 otherConn = pool.addSocket(SOCKET(other.second), "127.0.0.1", "o", boost::shared_ptr<SSLHANDLE>());
+    pool.addSocket(SOCKET(other.second), "127.0.0.1", "o", boost::shared_ptr<SSLHANDLE>());
 
-    std::atomic<UINT32> written{0};
-    JoinedThread writer([&] {
-        Bytes batch;
-        for (UINT32 i = 0; i < requests; ++i) {
-            Bytes frame = requestFrame(i);
-            batch.insert(batch.end(), frame.begin(), frame.end());
-            if (batch.size() >= 65536 || i + 1 == requests) {
-                writeAll(flood.first, batch);
+    ::testing::internal::CaptureStderr();
+    std::atomic<bool> floodEnded{false};
+    JoinedThread writer(
+        [&] {
+            Bytes batch;
+            for (UINT32 i = 0; !floodEnded; ++i) {
+                Bytes frame = requestFrame(i);
+                batch.insert(batch.end(), frame.begin(), frame.end());
+                if (batch.size() < 65536)
+                    continue;
+                if (::send(flood.first, batch.data(), batch.size(), MSG_NOSIGNAL) < 0 && errno != EINTR)
+                    break;
                 batch.clear();
-                written = i + 1;
             }
-        }
-    }, [&] { ::shutdown(flood.first, SHUT_WR); });
+        },
+        [&] {
+            floodEnded = true;
+            ::shutdown(flood.first, SHUT_RDWR);
+        });
 
-    // The answers pile up to the bound, then reading stops: the writer is
-    // held back by TCP and the queue stays near the bound.
-    UINT16 queued = 0;
     size_t heapPeak = 0;
     auto sample = [&] {
         if (measureHeap)
             heapPeak = std::max(heapPeak, size_t(mallinfo2().uordblks));
-        return pool.messageQueueCount(floodConn, queued);
     };
-    ASSERT_TRUE(waitUntil([&] { return sample() && queued * answerFrame >= bound; }, 60000))
-        << queued << " answers queued, " << pool.answered << " answered";
-    const long answeredAtBound = pool.answered;
-
-    // Another connection is still answered meanwhile.
     for (UINT32 i = 0; i < 20; ++i) {
         writeAll(other.first, requestFrame(1000 + i));
-        Bytes answer = readExact(other.first, answerFrame);
-        ASSERT_EQ(answer.size(), answerFrame) << i;
+        Bytes answer = readExact(other.first, AnsweringPool::ANSWER_SIZE + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE);
+        ASSERT_EQ(answer.size(), AnsweringPool::ANSWER_SIZE + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE) << i;
         UINT32 sequence;
         std::memcpy(&sequence, answer.data() + FRAME_HEADER_SIZE, sizeof sequence);
         EXPECT_EQ(sequence, 1000 + i);
         sample();
     }
-    EXPECT_LT(written.load(), requests) << "the writer was never held back";
-    EXPECT_LE(queued * answerFrame, bound + margin);
-    EXPECT_LT(UINT64(pool.answered - answeredAtBound) * answerFrame, margin);
+    const bool closed = waitUntil(
+        [&] {
+            sample();
+            return pool.closedWith(floodConn) != 0;
+        },
+        60000);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed) << pool.answered << " answered";
+    EXPECT_EQ(pool.closedWith(floodConn), 614);
+    EXPECT_NE(err.find("CPool :: Connection closed: "), std::string::npos) << err;
+    EXPECT_NE(err.find(" bytes of output wait behind the frame in flight, over the bound of " + std::to_string(bound) +
+                       " [614]"),
+              std::string::npos)
+        << err;
     if (measureHeap) {
-        EXPECT_LT(heapPeak, heapBefore + bound + 2 * margin) << heapBefore << " -> " << heapPeak;
+        EXPECT_LT(heapPeak, heapBefore + bound + bound / 4) << heapBefore << " -> " << heapPeak;
     }
-
-    // Once the peer reads, it gets every answer, in order.
-    EXPECT_EQ(readAnswersInOrder(flood.first, requests), requests);
-    (void)otherConn;
+    EXPECT_LT(UINT64(pool.answered.load()) * AnsweringPool::ANSWER_SIZE, 2 * bound);
 }
 
+// Output over the soft bound is closed once the socket has taken nothing
+// for the soft time; a peer that reads, however slowly, keeps its
+// connection and gets everything.
+TEST_F(PoolTest, OutputThePeerStopsTakingIsClosedAfterTheSoftTime)
+{
+    const UINT32 softMs = 600;
+    ScopedSetting soft = softOutputBound(1u << 20, softMs);
+    RecordingPool pool;
+    auto makeNarrow = [&] {
+        auto ends = m_net.pair();
+        int small = 16384;
+        ::setsockopt(ends.second, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(ends.first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        m_peers.push_back(ends.first);
+        UINT64 conn = pool.addSocket(SOCKET(ends.second), "127.0.0.1", "n", boost::shared_ptr<SSLHANDLE>());
+        return RawConnection{conn, ends.first};
+    };
+    RawConnection deaf = makeNarrow();
+    RawConnection slow = makeNarrow();
+    const UINT32 messages = 64, size = 32768;
+    Bytes expected;
+    ::testing::internal::CaptureStderr();
+    const auto queued = std::chrono::steady_clock::now();
+    for (UINT32 i = 0; i < messages; ++i) {
+        const Bytes body = patternBytes(size, i);
+        ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(body)), 1u);
+        ASSERT_EQ(pool.messageQueue(slow.conn, 1, memOf(body)), 1u);
+        const Bytes frame = FrameEncode(1, body.data(), size);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    // The slow reader takes a little at a time, never pausing as long as
+    // the soft time, until the deaf one is closed; then it takes the rest.
+    Bytes got;
+    while (pool.eventsOf(deaf.conn, "closed").empty() &&
+           std::chrono::steady_clock::now() - queued < std::chrono::seconds(20)) {
+        Bytes piece = readExact(slow.peer, 16384, 1000);
+        got.insert(got.end(), piece.begin(), piece.end());
+        std::this_thread::sleep_for(std::chrono::milliseconds(softMs / 6));
+    }
+    const auto closedAfter = std::chrono::steady_clock::now() - queued;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(pool.eventsOf(deaf.conn, "closed").size(), 1u);
+    EXPECT_EQ(pool.eventsOf(deaf.conn, "closed")[0].code, 614);
+    EXPECT_GE(closedAfter, std::chrono::milliseconds(softMs));
+    EXPECT_NE(err.find("CPool :: Connection closed: the peer took no output for 600 ms while "), std::string::npos)
+        << err;
+    Bytes rest = readExact(slow.peer, expected.size() - got.size(), 20000);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(pool.eventsOf(slow.conn, "closed").empty());
+}
 
 // While the notification thread is held up, a connection's input is left in
 // the kernel once enough of it waits to be handled, instead of piling up in

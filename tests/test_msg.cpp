@@ -1380,6 +1380,124 @@ TEST(Concurrency, EightThreadsOfAThousandRequestsAreEachAnsweredOnce)
     server->shutdown();
 }
 
+// Requests queued without waiting, in the volumes and shapes an application
+// sends at the pool's default settings: large and small, one way and both
+// ways at once, from one thread or many, over one connection or several.
+// Each side's output then runs far ahead of what the other has read, and
+// every request must still be answered, plain and TLS.
+struct FlowCase {
+    const char* name;
+    int threads;      // sending threads on each sending side
+    int perThread;    // requests each queues at once
+    UINT32 payload;   // bytes of each request's Data
+    int connections;  // the client's connections; thread t uses t % connections
+    bool bothWays;    // the server sends the same load to the client
+};
+
+class Flow : public ::testing::TestWithParam<bool> {};
+
+bool flowUnderSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+TEST_P(Flow, PipelinedRequestsAreAllAnsweredAtTheDefaultBounds)
+{
+    const bool tls = GetParam();
+    // Sanitizers run the small-message cases at a quarter of the count: the
+    // volume that matters there is the count, and it stays far above what a
+    // peer could hold in its socket buffers.
+    const int smallScale = flowUnderSanitizer() ? 4 : 1;
+    const std::vector<FlowCase> cases = {
+        {"16 requests of 1 MiB", 1, 16, 1u << 20, 1, false},
+        {"64 requests of 256 KiB each way", 1, 64, 256u << 10, 1, true},
+        {"8192 requests of 1 KiB each way", 1, 8192 / smallScale, 1024, 1, true},
+        {"one request of 8 MiB each way", 1, 1, 8u << 20, 1, true},
+        {"16 threads of 100 requests of 40000 bytes over 4 connections", 16, 100, 40000, 4, false},
+        {"16 threads of 20000 small requests over one connection", 16, 20000 / smallScale, 16, 1, false},
+        {"800 requests of 40000 bytes from one thread", 1, 800, 40000, 1, false},
+    };
+    for (const FlowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::shared_ptr<TestManager> server(new TestManager("server-type"));
+        ManagerListener listener(*server, tls);
+        boost::shared_ptr<TestManager> client(new TestManager());
+        std::vector<UINT64> clientConns;
+        for (int i = 0; i < c.connections; ++i) {
+            clientConns.push_back(client->connectionOpenOnlySuccess("127.0.0.1", listener.port().c_str(), tls, 2000,
+                                                                    "", "", 5000));
+            ASSERT_NE(clientConns.back(), 0u);
+        }
+        ASSERT_TRUE(waitUntil([&] { return server->openedConnections().size() == size_t(c.connections); }));
+        const std::vector<UINT64> serverConns = server->openedConnections();
+
+        std::atomic<long> answered{0};
+        std::vector<boost::shared_ptr<EchoObject>> keep;
+        for (const boost::shared_ptr<TestManager>& manager : {client, server}) {
+            keep.push_back(registered<EchoObject>(manager, "echo"));
+            keep.back()->keepDeliveries = false;
+        }
+        auto side = [&](const boost::shared_ptr<TestManager>& manager, const char* prefix) {
+            std::vector<boost::shared_ptr<EchoObject>> senders;
+            for (int t = 0; t < c.threads; ++t) {
+                senders.push_back(registered<EchoObject>(manager, (prefix + std::to_string(t)).c_str()));
+                senders.back()->keepDeliveries = false;
+                senders.back()->responseHook = [&](UINT64) { ++answered; };
+                keep.push_back(senders.back());
+            }
+            return senders;
+        };
+        std::vector<boost::shared_ptr<EchoObject>> clientSenders = side(client, "client-sender");
+        std::vector<boost::shared_ptr<EchoObject>> serverSenders;
+        if (c.bothWays)
+            serverSenders = side(server, "server-sender");
+
+        const std::vector<BYTE> bytes(c.payload, 0x5C);
+        std::atomic<long> queued{0};
+        auto send = [&](const boost::shared_ptr<EchoObject>& sender, UINT64 conn) {
+            for (int i = 0; i < c.perThread; ++i) {
+                Tree data = BinXML::newBinXML("Data");
+                data->appendChild("payload", bytes.data(), c.payload);
+                if (sender->request(conn, "echo", "echo", data) != 0)
+                    ++queued;
+            }
+        };
+        {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < c.threads; ++t) {
+                threads.emplace_back(send, clientSenders[size_t(t)], clientConns[size_t(t % c.connections)]);
+                if (c.bothWays)
+                    threads.emplace_back(send, serverSenders[size_t(t)], serverConns[size_t(t % c.connections)]);
+            }
+            for (auto& t : threads)
+                t.join();
+        }
+        const long expected = long(c.threads) * c.perThread * (c.bothWays ? 2 : 1);
+        EXPECT_EQ(queued.load(), expected);
+        EXPECT_TRUE(waitUntil([&] { return answered.load() >= expected; }, 120000))
+            << answered.load() << " of " << expected << " answered";
+        EXPECT_TRUE(client->closedConnections().empty());
+        EXPECT_TRUE(server->closedConnections().empty());
+        for (auto& o : keep)
+            o->responseHook = nullptr;
+        client->shutdown();
+        server->shutdown();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, Flow, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
 // ===========================================================================
 // Two processes
 // ===========================================================================
