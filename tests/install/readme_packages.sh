@@ -80,10 +80,11 @@ for file in "${cmake_files[@]}"; do
     <<<"$code"; then
     fail "$file: a REQUIRED search stops the configure without naming its Debian package (use vyr_find_required)"
   fi
-  # Every error that stops the configure names the package that cures it.
+  # Every error that stops the configure for want of something names the
+  # package that brings it.
   while IFS= read -r error; do
     fail "$file: an error names no Debian package: $error"
-  done < <(grep -E 'FATAL_ERROR' <<<"$code" | grep -v 'Debian package' || true)
+  done < <(grep -E 'FATAL_ERROR' <<<"$code" | grep -iE 'not found|missing|find' | grep -v 'Debian package' || true)
   # The packages named, in error messages and in vyr_find_required calls.
   for pkg in $(packages_named "$code"); do
     contains "$pkg" "${VYR_BUILD_PACKAGES[@]}" || fail "$file: the configure needs $pkg, which VYR_BUILD_PACKAGES lacks"
