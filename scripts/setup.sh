@@ -5,10 +5,18 @@
 VYR_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VYR_JOBS=${VYR_JOBS:-$(nproc 2>/dev/null || echo 4)}
 
-VYR_PACKAGES=(
+# What a Release build with the default options needs, and pkg-config, by
+# which hosts find the installed library: exactly the packages of the
+# README's install line (tests/install/readme_packages.sh holds the two
+# together). g++ brings gcc, its libbacktrace and the C library's headers.
+VYR_BUILD_PACKAGES=(
   g++ cmake make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libssl-dev libxml2-dev libxslt1-dev zlib1g-dev libiberty-dev
+)
+
+VYR_PACKAGES=(
+  "${VYR_BUILD_PACKAGES[@]}"
+  libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
   iproute2 procps iputils-ping traceroute
 )

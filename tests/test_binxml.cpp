@@ -1,4 +1,5 @@
 #include "binxml.h"
+#include "bounded_wait.h"
 #include "errdefs.h"
 #include "file_size_limit.h"
 #include "memory.h"
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -1202,6 +1204,101 @@ TEST(BinXMLScale, MillionSiblingsUseConstantStack) {
     parsed.reset();
     copy.reset();
   });
+}
+
+namespace {
+
+// The resident memory of a process, from /proc; 0 once it has gone.
+long residentBytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+const int kChildHung = -1;
+const int kChildGrew = -2;
+const int kChildThrew = 125;
+
+// Runs body in a child process and gives its exit status. A child that has
+// not ended within the patience, or whose memory grows by more than a
+// quarter of a gigabyte, is killed: a walk that goes round for ever fails the
+// test, instead of hanging the suite or taking the machine's memory.
+int exitStatusInChild(const std::function<int()>& body) {
+  const long before = residentBytes(getpid());
+  const pid_t child = fork();
+  if (child == 0) {
+    int status = kChildThrew;
+    try {
+      status = body();
+    } catch (...) {
+      // the status tells it threw
+    }
+    _exit(status);
+  }
+  if (child < 0) return kChildThrew;
+  int status = 0;
+  bool grew = false;
+  const bool ended = eventually([&] {
+    if (waitpid(child, &status, WNOHANG) == child) return true;
+    grew = residentBytes(child) > before + (256L << 20);
+    return grew;
+  });
+  if (!ended || grew) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return grew ? kChildGrew : kChildHung;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// The walks and the builder keep the path from the top in a list that holds
+// its first levels inline and the rest on the heap. In a comb every level has
+// a branch before the next level, so each walk goes down and back up again at
+// every depth, on both sides of that border and far below it.
+TEST(BinXMLScale, TreesThatBranchAtEveryDepthPrintCopyAndRoundTrip) {
+  const UINT32 depth = 100;
+  BinXML::Ptr root = BinXML::newBinXML("r");
+  std::string expected = "<r>";
+  BinXML::Ptr level = root;
+  for (UINT32 k = 1; k <= depth; ++k) {
+    const std::string n = std::to_string(k);
+    level->appendChild("b", k)->appendChild("c", k);
+    level = level->appendChild("n", k);
+    expected += "<b>" + n + "<c>" + n + "</c></b><n>" + n;
+  }
+  for (UINT32 k = 1; k <= depth; ++k) expected += "</n>";
+  expected += "</r>";
+  level.reset();
+
+  // Each operation in a child of its own, so that one that goes round for
+  // ever is told apart from one that gives another tree.
+  const struct {
+    const char* operation;
+    std::function<bool()> givesTheComb;
+  } operations[] = {
+      {"toString", [&] { return root->toString(false).c_str() == expected; }},
+      {"duplicate",
+       [&] {
+         BinXML::Ptr copy = root->duplicate();
+         return copy->toString(false).c_str() == expected && brokenInvariant(copy).empty();
+       }},
+      {"toBinary and fromBinary",
+       [&] {
+         BinXML::Ptr parsed = BinXML::fromBinary(root->toBinary());
+         return parsed->toString(false).c_str() == expected && brokenInvariant(parsed).empty();
+       }},
+  };
+  for (const auto& o : operations) {
+    const int status = exitStatusInChild([&] { return o.givesTheComb() ? 0 : 1; });
+    EXPECT_EQ(0, status) << o.operation << (status == 1            ? " gives another tree"
+                                            : status == kChildHung ? " does not end"
+                                            : status == kChildGrew ? " goes round until its memory grows"
+                                            : status == kChildThrew ? " throws"
+                                                                    : " ends the process");
+  }
 }
 
 // --- files -----------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <chrono>
 #include <dlfcn.h>
 #include <link.h>
@@ -136,6 +137,24 @@ public:
 };
 
 void markerHandler(int) {}
+
+// The access of the page right below address, as /proc/self/maps gives it
+// ("---p" for a page nothing may touch), or "unmapped".
+std::string accessOfPageBelow(const void* address)
+{
+    const uintptr_t below = reinterpret_cast<uintptr_t>(address) - 1;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        uintptr_t start = 0;
+        uintptr_t end = 0;
+        char access[5] = {};
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end, access) == 3 && start <= below &&
+            below < end)
+            return access;
+    }
+    return "unmapped";
+}
 
 // Saves the dispositions of the hooked signals and puts them back.
 class SignalDispositions {
@@ -279,6 +298,7 @@ TEST(CrashHandlerThreads, EveryLibraryThreadAndAPreparedThreadHasItsOwnAlternate
     struct Seen {
         std::atomic<bool> done{false};
         stack_t stack;
+        std::string guard;
     };
     class Probe : public VyrSystem::Thread {
     public:
@@ -289,6 +309,7 @@ TEST(CrashHandlerThreads, EveryLibraryThreadAndAPreparedThreadHasItsOwnAlternate
         void worker() override
         {
             sigaltstack(nullptr, &seen.stack);
+            seen.guard = accessOfPageBelow(seen.stack.ss_sp);
             seen.done = true;
         }
 
@@ -303,12 +324,17 @@ TEST(CrashHandlerThreads, EveryLibraryThreadAndAPreparedThreadHasItsOwnAlternate
     }
     EXPECT_EQ(0, library.stack.ss_flags & SS_DISABLE);
     EXPECT_GE(library.stack.ss_size, 64u * 1024);
+    // A handler that overruns the stack faults on the guard page below it
+    // instead of writing over whatever lies there.
+    EXPECT_EQ("---p", library.guard);
 
     stack_t prepared;
     stack_t again;
+    std::string preparedGuard;
     std::thread host([&] {
         EXPECT_TRUE(CrashHandlerPrepareThread());
         sigaltstack(nullptr, &prepared);
+        preparedGuard = accessOfPageBelow(prepared.ss_sp);
         EXPECT_TRUE(CrashHandlerPrepareThread());
         sigaltstack(nullptr, &again);
     });
@@ -316,6 +342,7 @@ TEST(CrashHandlerThreads, EveryLibraryThreadAndAPreparedThreadHasItsOwnAlternate
     EXPECT_EQ(0, prepared.ss_flags & SS_DISABLE);
     EXPECT_GE(prepared.ss_size, 64u * 1024);
     EXPECT_EQ(prepared.ss_sp, again.ss_sp);  // prepared once
+    EXPECT_EQ("---p", preparedGuard);
     // A thread's stack goes with it.
     errno = 0;
     EXPECT_EQ(-1, msync(prepared.ss_sp, prepared.ss_size, MS_ASYNC));
@@ -564,11 +591,19 @@ void runScenario(const std::string& scenario)
     handler->installCrashResponse(new SimpleCrashResponse);
     if (scenario == "faulting response")
         handler->installCrashResponse(new AbortingResponse);
-    if (scenario == "hanging response")
+    const bool alarmBlocked = scenario == "hanging response, SIGALRM blocked in every thread";
+    if (alarmBlocked) {
+        // Before any thread starts, so every thread inherits the mask.
+        sigset_t alarmOnly;
+        sigemptyset(&alarmOnly);
+        sigaddset(&alarmOnly, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarmOnly, nullptr);
+    }
+    if (scenario == "hanging response" || alarmBlocked)
         handler->installCrashResponse(new HangingResponse);
 
     if (scenario == "null write" || scenario == "faulting response" || scenario == "throwing response" ||
-        scenario == "hanging response" || scenario == "earlier handler aborts") {
+        scenario == "hanging response" || alarmBlocked || scenario == "earlier handler aborts") {
         writeThroughNull();
     } else if (scenario == "abort") {
         abortHere();
@@ -737,8 +772,10 @@ TEST(CrashHandlerFault, EachFaultEndsByItsOwnSignalWithinTheBoundAndLeavesOneWel
         // The response faults after the log is written: the process ends
         // by the first fault's signal, with no second trace.
         {"faulting response", SIGSEGV, true, nullWrite},
-        // The watchdog ends it.
+        // The watchdog ends it, even when the host keeps the alarm from
+        // every thread.
         {"hanging response", SIGSEGV, true, nullWrite},
+        {"hanging response, SIGALRM blocked in every thread", SIGSEGV, true, nullWrite},
         {"loader locked", SIGSEGV, true, nullWrite},
         // An earlier handler that ends the process its own way gets the
         // fault once the trace is out.

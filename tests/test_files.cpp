@@ -1056,6 +1056,7 @@ TEST_F(FilesTest, EnumerationTakesOnlyStarAndQuestionMarkAsWildcards)
         {"*1*", {"a[1].txt", "a1.txt"}},
         {"?", {".", "a"}},
         {"a*b", {"ab", "a\\b"}},
+        {"a*", {"a", "ab", "a\\b", "a[1].txt", "a1.txt", "a.txt"}},
         {"A", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(c.names, enumerate(dir, c.pattern)) << c.pattern;

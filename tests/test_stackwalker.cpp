@@ -100,6 +100,26 @@ __attribute__((noinline)) int recurse(int depth, CollectingWalker& walker)
     return result;
 }
 
+}  // namespace
+
+namespace outer {
+namespace {
+
+int g_nestedWalkLine = 0;
+
+__attribute__((noinline)) bool walkFromNestedScope(CollectingWalker& walker)
+{
+    g_nestedWalkLine = __LINE__ + 1;
+    bool walked = walker.walkStack(pthread_self());
+    asm volatile("");
+    return walked;
+}
+
+}  // namespace
+}  // namespace outer
+
+namespace {
+
 bool startsWith(const std::string& text, const std::string& head)
 {
     return text.compare(0, head.size(), head) == 0;
@@ -194,6 +214,24 @@ TEST(StackWalkerWalk, AReturnAddressIsLookedUpInsideTheCallNotAfterIt)
     EXPECT_EQ(std::string(__FILE__) + " (" + std::to_string(g_lastCallLine) +
                   "): (anonymous namespace)::callAsLastInstruction((anonymous namespace)::CollectingWalker&)\n",
               frames[2]);
+}
+
+// The anonymous namespace may come after a named scope, not only first.
+TEST(StackWalkerWalk, AFunctionInAnAnonymousNamespaceInsideANamedOneKeepsItsWholeScope)
+{
+    CollectingWalker walker;
+    ASSERT_TRUE(outer::walkFromNestedScope(walker));
+    std::vector<std::string> frames = walker.frameLines();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(std::string(__FILE__) + " (" + std::to_string(outer::g_nestedWalkLine) +
+                  "): outer::(anonymous namespace)::walkFromNestedScope((anonymous namespace)::CollectingWalker&)\n",
+              frames[1]);
+    ASSERT_GE(walker.names.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>{"_ZN5outer12_GLOBAL__N_119walkFromNestedScopeERN12_GLOBAL__N_116CollectingWalkerE",
+                                        "outer::(anonymous namespace)::walkFromNestedScope",
+                                        "outer::(anonymous namespace)::walkFromNestedScope((anonymous "
+                                        "namespace)::CollectingWalker&)"}),
+              walker.names[1]);
 }
 
 TEST(StackWalkerWalk, LoadsSymbolsOnceAndReusesThemOnLaterWalks)

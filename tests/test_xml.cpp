@@ -486,20 +486,36 @@ TEST(XmlRemoval, KeptNodesKeepTheNamespacesOfAFreedAncestor)
     }
 }
 
-// An attribute taken out of its element on its own keeps its namespace too.
+// An attribute taken out of its element on its own keeps its namespace too,
+// and its own prefix where two prefixes name the same namespace.
 TEST(XmlRemoval, RemovedAttributeKeepsItsNamespace)
 {
-    auto doc = parse("<r><m xmlns:p='urn:p'><a p:x='1' xml:lang='en'/></m></r>");
-    boost::shared_ptr<XPathNodeSet> attrs = doc->evaluateXPath("//@*");
-    ASSERT_EQ(2u, attrs->size());
-    Node a = doc->rootNode()->findSimplePath("m/a");
-    EXPECT_TRUE(a->removeAttribute("p:x"));
-    EXPECT_TRUE(a->removeAttribute("xml:lang"));
-    a.reset();
-    doc->rootNode()->firstChild()->unlink();
-    EXPECT_EQ("<r/>", str(doc->rootNode()->toString()));
-    EXPECT_EQ("p:x=\"1\"", str(attrs->itemAt(0)->toString()).substr(1));
-    EXPECT_EQ("xml:lang=\"en\"", str(attrs->itemAt(1)->toString()).substr(1));
+    struct Case {
+        const char* document;
+        const char* first;  // the attributes of m/a, in order
+        const char* second;
+    };
+    const Case cases[] = {
+        {"<r><m xmlns:p='urn:p'><a p:x='1' xml:lang='en'/></m></r>", "p:x=\"1\"", "xml:lang=\"en\""},
+        {"<r><m xmlns:p='urn:same' xmlns:q='urn:same'><a p:x='1' q:y='2'/></m></r>", "p:x=\"1\"", "q:y=\"2\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        auto doc = parse(c.document);
+        boost::shared_ptr<XPathNodeSet> attrs = doc->evaluateXPath("//@*");
+        ASSERT_EQ(2u, attrs->size());
+        const Node held[] = {attrs->itemAt(0), attrs->itemAt(1)};
+        Node a = doc->rootNode()->findSimplePath("m/a");
+        for (const char* attribute : {c.first, c.second}) {
+            const std::string text = attribute;
+            EXPECT_TRUE(a->removeAttribute(cstring(text.substr(0, text.find('=')).c_str()))) << text;
+        }
+        a.reset();
+        doc->rootNode()->firstChild()->unlink();
+        EXPECT_EQ("<r/>", str(doc->rootNode()->toString()));
+        EXPECT_EQ(c.first, str(held[0]->toString()).substr(1));
+        EXPECT_EQ(c.second, str(held[1]->toString()).substr(1));
+    }
 }
 
 // A nested namespace declaration inside a removed subtree stays where it was,
