@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +21,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -25,6 +30,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using VyrSystem::BinaryXMLException;
@@ -1395,6 +1401,105 @@ TEST_F(BinXMLFiles, FailedWriteKeepsTheOldContent) {
   EXPECT_FALSE(written);
   EXPECT_EQ("previous content", read(path));
   EXPECT_EQ(1u, entries().size());
+}
+
+namespace {
+
+// Holds every read of one file until released, so that a test can look at
+// the reader's descriptors while its read waits. Needs fanotify and the
+// right to use it (CAP_SYS_ADMIN); active() tells.
+class ReadHold {
+ public:
+  explicit ReadHold(const std::string& path)
+      : m_group(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC)) {
+    if (m_group >= 0 && fanotify_mark(m_group, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0)
+      release();
+  }
+  ~ReadHold() { release(); }
+  ReadHold(const ReadHold&) = delete;
+  ReadHold& operator=(const ReadHold&) = delete;
+
+  bool active() const { return m_group >= 0; }
+
+  // True once some read of the file waits, within ms milliseconds.
+  bool readWaitsWithin(int ms) {
+    pollfd entry = {m_group, POLLIN, 0};
+    if (::poll(&entry, 1, ms) != 1) return false;
+    fanotify_event_metadata event;
+    if (::read(m_group, &event, sizeof event) < static_cast<ssize_t>(sizeof event)) return false;
+    // The event brings a descriptor of its own on the file: it is not the
+    // reader's, so it goes at once.
+    if (event.fd >= 0) ::close(event.fd);
+    return (event.mask & FAN_ACCESS_PERM) != 0;
+  }
+
+  // Lets every read go on, now and later.
+  void release() {
+    if (m_group >= 0) ::close(m_group);
+    m_group = -1;
+  }
+
+ private:
+  int m_group;
+};
+
+struct OpenDescriptor {
+  int fd;
+  bool closeOnExec;
+};
+
+// The descriptors this process holds on the file at path, read from /proc
+// alone: the descriptors themselves are another thread's, and stay untouched.
+std::vector<OpenDescriptor> descriptorsOn(const std::string& path) {
+  std::vector<OpenDescriptor> found;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return found;
+  const std::string target(real);
+  std::free(real);
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return found;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string name(entry->d_name);
+    char link[4096];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + name).c_str(), link, sizeof link);
+    if (length <= 0 || std::string(link, static_cast<size_t>(length)) != target) continue;
+    // The flags line carries O_CLOEXEC when the descriptor is close-on-exec.
+    std::ifstream info("/proc/self/fdinfo/" + name);
+    std::string field;
+    unsigned long flags = 0;
+    while (info >> field && field != "flags:") {
+    }
+    info >> std::oct >> flags;
+    found.push_back(OpenDescriptor{std::atoi(name.c_str()), (flags & O_CLOEXEC) != 0});
+  }
+  ::closedir(listing);
+  return found;
+}
+
+}  // namespace
+
+TEST_F(BinXMLFiles, DescriptorOfAReadInProgressIsCloseOnExec) {
+  const std::string path = dir + "/tree.bin";
+  BinXML::Ptr root = BinXML::newBinXML("a");
+  root->appendChild("b", UINT32(5));
+  ASSERT_TRUE(root->toFile(path.c_str()));
+  ReadHold hold(path);
+  if (!hold.active()) GTEST_SKIP() << "reads of a file cannot be held here (fanotify, CAP_SYS_ADMIN)";
+
+  BinXML::Ptr back;
+  std::thread reader([&] { back = BinXML::fromFile(path.c_str()); });
+  const bool held = hold.readWaitsWithin(10000);
+  // While the read waits its descriptor is open: a program another thread
+  // starts now would inherit it unless it is close-on-exec.
+  const std::vector<OpenDescriptor> open = held ? descriptorsOn(path) : std::vector<OpenDescriptor>();
+  hold.release();
+  reader.join();
+  ASSERT_TRUE(held) << "the file was never read";
+  ASSERT_EQ(1u, open.size());
+  EXPECT_TRUE(open[0].closeOnExec) << "descriptor " << open[0].fd;
+  ASSERT_TRUE(back);
+  EXPECT_EQ(root->toString(false), back->toString(false));
 }
 
 // --- text forms ---------------------------------------------------------------------------------

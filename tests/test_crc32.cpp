@@ -17,7 +17,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -193,8 +195,10 @@ protected:
         directory = pattern;
         certPath = directory + "/x509.pem";
         keyPath = directory + "/privkey.pem";
-        // A key file left world-readable by someone else must not stay so.
-        std::ofstream(keyPath) << "old content\n";
+        // Both files exist already, each longer than what replaces it. A key
+        // file left world-readable by someone else must not stay so.
+        std::ofstream(keyPath) << oldContent();
+        std::ofstream(certPath) << oldContent();
         ASSERT_EQ(chmod(keyPath.c_str(), 0644), 0);
         X509GenerateFiles(cstring(certPath.c_str(), 0), cstring(keyPath.c_str(), 0));
     }
@@ -206,6 +210,21 @@ protected:
         std::remove((directory + "/other.pem").c_str());
         std::remove((directory + "/empty.pem").c_str());
         rmdir(directory.c_str());
+    }
+
+    // Far longer than a 2048-bit key or certificate in PEM.
+    static std::string oldContent()
+    {
+        std::string text;
+        while (text.size() < 16384)
+            text += "old content\n";
+        return text;
+    }
+
+    static std::string wholeFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     static std::string directory;
@@ -257,6 +276,24 @@ TEST_F(GeneratedPair, KeyMatchesCertificateAndIsPrivate)
     struct stat info;
     ASSERT_EQ(stat(keyPath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(GeneratedPair, LongerFilesWrittenOverEndAtTheNewPEMFooter)
+{
+    const struct {
+        const std::string& path;
+        const char* footer;
+    } files[] = {
+        {keyPath, "-----END PRIVATE KEY-----\n"},
+        {certPath, "-----END CERTIFICATE-----\n"},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.path);
+        const std::string text = wholeFile(file.path);
+        ASSERT_GE(text.size(), std::strlen(file.footer));
+        EXPECT_EQ(text.substr(text.size() - std::strlen(file.footer)), file.footer);
+        EXPECT_EQ(text.find("old content"), std::string::npos);
+    }
 }
 
 TEST_F(GeneratedPair, PublicKeyTextIsTheDEROfTheRSAKey)

@@ -367,6 +367,7 @@ TEST(CstringNewStrings, CaseAndStripDown) {
   EXPECT_EQ("abc-\xC9z", textOf(cstring("aBc-\xC9Z").toLower()));
   EXPECT_EQ("a_b%2Dc", textOf(cstring::stripDown("a b-c", '%')));
   EXPECT_EQ("# A#FF09", textOf(cstring::stripDown("\n\xFF" "09", '#')));
+  EXPECT_EQ("azAZ09", textOf(cstring::stripDown("azAZ09", '%')));
   expectText("", cstring::stripDown(nullString(), '%'));
 }
 
@@ -401,6 +402,7 @@ TEST(CstringSearch, StartsAndEndsWith) {
   EXPECT_FALSE(s.startsWith("body"));
   EXPECT_FALSE(cstring("ab").startsWith("abc"));
   EXPECT_TRUE(s.endsWith("-body"));
+  EXPECT_TRUE(cstring("abc").endsWith("abc"));
   EXPECT_TRUE(s.endsWith(nullString()));
   EXPECT_FALSE(s.endsWith("prefix"));
   EXPECT_FALSE(cstring("bc").endsWith("abc"));

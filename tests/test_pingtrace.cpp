@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <linux/icmp.h>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -463,6 +464,28 @@ TEST_F(HopNamesFaked, InitRefusesNullPointersAndFailedAllocations)
     EXPECT_EQ(nullptr, reply);
     EXPECT_EQ(0u, socket);
     ICMPPingTraceCleanup(header, reply, socket);
+}
+
+TEST(ICMPRawSocket, WakesOnlyForTheTypesThatAnswerAProbe)
+{
+    REQUIRE_RAW_SOCKETS();
+    Probe probe;
+    icmp_filter filter = {};
+    socklen_t length = sizeof filter;
+    ASSERT_EQ(0, getsockopt(static_cast<int>(probe.socket), SOL_RAW, ICMP_FILTER, &filter, &length));
+    // A set bit blocks its type. A trace hears its hops only through
+    // time-exceeded messages, and a ping or trace its end through the others.
+    const struct {
+        unsigned type;
+        bool passes;
+    } cases[] = {
+        {ICMP_ECHOREPLY, true},      {ICMP_DEST_UNREACH, true}, {ICMP_TIME_EXCEEDED, true},
+        {ICMP_ECHO, false},          {ICMP_REDIRECT, false},    {ICMP_PARAMETERPROB, false},
+        {ICMP_TIMESTAMPREPLY, false}, {ICMP_ADDRESSREPLY, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.passes, (filter.data & (1u << c.type)) == 0) << "ICMP type " << c.type;
+    }
 }
 
 // ============================================================ reply classification

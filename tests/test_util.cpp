@@ -9,19 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -417,27 +417,15 @@ TEST(ExecuteCommand, CollectsLinesAndExitStatus)
 
 namespace {
 
-// Children of this process that have ended but were not collected.
-int zombieChildren()
+// True once every child this process started has ended and been collected:
+// a child that still runs, or a zombie, keeps it false. Only this process's
+// own children are asked about (WNOWAIT leaves a zombie for its reaper), so
+// processes of others that end meanwhile cannot disturb the answer, as they
+// could a scan of /proc.
+bool noChildLeft()
 {
-    int zombies = 0;
-    const pid_t self = getpid();
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return 0;
-    while (const dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t close = content.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(content.substr(close + 2));
-        char state = 0;
-        long parent = 0;
-        rest >> state >> parent;
-        if (parent == self && state == 'Z') ++zombies;
-    }
-    closedir(proc);
-    return zombies;
+    siginfo_t info = {};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
 } // namespace
@@ -447,6 +435,7 @@ TEST(ExecuteCmdLine, StartsWithoutWaitingAndLeavesNoZombie)
     TempDir dir;
     const std::string marker = dir.path + "/started";
     const std::string line = "sh -c 'echo \"it ran\" > \"" + marker + "\"'";
+    ASSERT_TRUE(noChildLeft()) << "a child of an earlier test is still around";
     ASSERT_TRUE(ExecuteCmdLine(line.c_str()));
     // The shell creates the file before it writes the text: wait for the
     // whole line, not for the file.
@@ -459,7 +448,8 @@ TEST(ExecuteCmdLine, StartsWithoutWaitingAndLeavesNoZombie)
         },
         std::chrono::seconds(10)))
         << "the file holds \"" << text << "\"";
-    EXPECT_TRUE(eventually([] { return zombieChildren() == 0; }, std::chrono::seconds(10)));
+    // The program ends by itself; nobody but the library may collect it.
+    EXPECT_TRUE(eventually(noChildLeft, std::chrono::seconds(10)));
 }
 
 TEST(ExecuteCmdLine, RefusesWhatCannotBeStarted)

@@ -5,7 +5,9 @@
 
 #include <stdio_ext.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <regex>
 #include <stdexcept>
 #include <sstream>
@@ -205,6 +207,28 @@ TEST_F(ConsoleTest, EveryPieceWithoutLineEndCarriesItsOwnTimeStamp)
     std::string rest = stripTimeStamp(w.out);
     ASSERT_EQ(0u, rest.find("first"));
     EXPECT_EQ("second", stripTimeStamp(rest.substr(5)));
+}
+
+TEST_F(ConsoleTest, TimeStampIsTheLocalTimeOfTheWrite)
+{
+    console()->enableTimeStamp(true);
+    const std::time_t before = std::time(nullptr);
+    Written w = capture([](ConsoleInterface& c) { c.out("", "now"); });
+    const std::time_t after = std::time(nullptr);
+    // Any second the write may have read its clock in; the C library's own
+    // calendar, not the console's, says what each one looks like.
+    std::vector<std::string> stamps;
+    for (std::time_t moment = before; moment <= after; ++moment) {
+        std::tm local{};
+        ASSERT_NE(nullptr, localtime_r(&moment, &local));
+        char text[32];
+        ASSERT_NE(0u, std::strftime(text, sizeof text, "<%m/%d %H:%M:%S> ", &local));
+        stamps.push_back(text);
+    }
+    const std::string stamp = w.out.substr(0, w.out.find("> ") + 2);
+    EXPECT_NE(stamps.end(), std::find(stamps.begin(), stamps.end(), stamp))
+        << "\"" << stamp << "\" is none of " << testing::PrintToString(stamps);
+    EXPECT_EQ(stamp + "now", w.out);
 }
 
 TEST_F(ConsoleTest, ConcurrentWritersProduceOnlyWholeLines)
