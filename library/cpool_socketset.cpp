@@ -565,7 +565,8 @@ void SocketSet::_writeFrom(const boost::shared_ptr<SocketObject>& object, UINT32
 {
     UINT64 moved = 0;
     for (;;) {
-        const UINT64 before = object->unsentBytes();
+        // Counted by what the socket took: producers may queue meanwhile.
+        const UINT64 before = object->bytesTaken();
         signed char r = object->sendGathered(m_delivered);
         for (boost::shared_ptr<MBP_MSG>& message : m_delivered) {
             CPOOLNSTRUCT event;
@@ -586,7 +587,7 @@ void SocketSet::_writeFrom(const boost::shared_ptr<SocketObject>& object, UINT32
                 SOCKETSETRemove(object->socket(), SOCKETSET_WRITE, &m_lists);
             break;
         }
-        moved += before - object->unsentBytes();
+        moved += object->bytesTaken() - before;
         if (r != FRAME_SEND_COMPLETE || moved >= byteBudget)
             break;
     }
