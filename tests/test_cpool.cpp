@@ -1,3 +1,4 @@
+#include "blocked_thread.h"
 #include "cpool.h"
 #include "crc32.h"
 #include "errdefs.h"
@@ -6,6 +7,7 @@
 #include "util.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1343,6 +1345,250 @@ TEST_F(PoolTest, CallbackExceptionIsLoggedAndLaterEventsStillCome)
     EXPECT_NE(err.find("[702]"), std::string::npos) << err;
 }
 
+// Holds the thread that calls hold() until release(); reset() readies it for
+// another round. A hold that is never released ends after a minute, so a
+// failing test cannot hang its pool's shutdown.
+class ThreadHold {
+public:
+    void hold()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait_for(guard, std::chrono::seconds(60), [this] { return m_released; });
+    }
+
+    bool waitEntered()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::seconds(10), [this] { return m_entered; });
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+    void reset()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_entered = false;
+        m_released = false;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
+// What one shutdown() call found when it returned.
+struct ShutdownCall {
+    std::atomic<long> thread{0};
+    std::atomic<bool> returned{false};
+    UINT16 countAfter = 0xFFFF;
+    bool peerSawClose = false;
+};
+
+TEST_F(PoolTest, AnOverlappingShutdownReturnsOnlyOnceTheFirstHasStoppedAndClosed)
+{
+    // Declared before the pool: the callback waits on it until released.
+    ThreadHold callback;
+    RecordingPool pool;
+    RawConnection c = addRaw(pool);
+    pool.onReceived = [&](UINT64, boost::shared_ptr<Mem>) { callback.hold(); };
+    writeAll(c.peer, frameOf("hold"));
+    ASSERT_TRUE(callback.waitEntered());
+
+    auto shutdownFrom = [&](ShutdownCall& call) {
+        call.thread = currentKernelThreadId();
+        pool.shutdown();
+        call.countAfter = pool.connectionCount();
+        call.returned = true;
+        call.peerSawClose = readsEof(c.peer, 2000);
+    };
+    // A caller asleep in a futex wait is inside shutdown(): the first waits
+    // for the callback before it stops anything, the second for the first.
+    auto waiting = [](ShutdownCall& call) { return call.thread != 0 && blockedInFutexWait(call.thread); };
+    ShutdownCall first, second;
+    std::thread firstCaller([&] { shutdownFrom(first); });
+    const bool firstWaits = waitUntil([&] { return waiting(first); });
+    std::thread secondCaller([&] { shutdownFrom(second); });
+    const bool secondStarted = waitUntil([&] { return second.returned || waiting(second); });
+    callback.release();
+    firstCaller.join();
+    secondCaller.join();
+
+    ASSERT_TRUE(firstWaits);
+    ASSERT_TRUE(secondStarted);
+    for (ShutdownCall* call : {&first, &second}) {
+        SCOPED_TRACE(call == &first ? "first call" : "second call");
+        EXPECT_EQ(call->countAfter, 0u);
+        EXPECT_TRUE(call->peerSawClose);
+    }
+    EXPECT_EQ(pool.eventsOf(c.conn, "closed").size(), 0u);
+}
+
+TEST_F(PoolTest, TwoClosedEventsQueuedForOneConnectionGiveOneCallback)
+{
+    ThreadHold callback;
+    RecordingPool pool;
+    RawConnection c = addRaw(pool);
+    RawConnection marker = addRaw(pool);
+    pool.onReceived = [&](UINT64 conn, boost::shared_ptr<Mem>) {
+        if (conn == c.conn)
+            callback.hold();
+    };
+    writeAll(c.peer, frameOf("hold"));
+    ASSERT_TRUE(callback.waitEntered());
+    // The notification thread, which forgets a closed connection, is busy:
+    // both closes still find the connection and each queues a closed event.
+    pool.connectionClose(c.conn);
+    pool.connectionClose(c.conn);
+    callback.release();
+    ASSERT_TRUE(pool.waitForCount(c.conn, "closed", 1));
+    // The marker's event comes after everything queued for the closed one.
+    writeAll(marker.peer, frameOf("marker"));
+    ASSERT_TRUE(pool.waitForCount(marker.conn, "received", 1));
+    EXPECT_EQ(pool.eventsOf(c.conn, "closed").size(), 1u);
+    EXPECT_EQ(pool.connectionCount(), 1u);
+    EXPECT_TRUE(readsEof(c.peer));
+}
+
+// The process's TLS helper of these tests (TlsFixture, further down).
+boost::shared_ptr<SSLHelper> sharedTlsHelper();
+
+// Holds, once armed, the thread that reads the next record of a TLS session,
+// inside the TLS library, until released: a set thread held there keeps its
+// set's lock.
+class TlsReadHold {
+public:
+    explicit TlsReadHold(SSL* ssl)
+    {
+        SSL_set_msg_callback_arg(ssl, this);
+        SSL_set_msg_callback(ssl, &TlsReadHold::onRecord);
+    }
+
+    void arm()
+    {
+        hold.reset();
+        m_armed = true;
+    }
+
+    ThreadHold hold;
+
+private:
+    static void onRecord(int writing, int, int, const void*, size_t, SSL*, void* arg)
+    {
+        TlsReadHold* self = static_cast<TlsReadHold*>(arg);
+        if (!writing && self->m_armed.exchange(false))
+            self->hold.hold();
+    }
+
+    std::atomic<bool> m_armed{false};
+};
+
+// Reads exactly n bytes of a TLS session's plaintext within ms; fewer when
+// the session ends or time runs out. The socket must be non-blocking.
+Bytes readTlsExact(SSL* ssl, int fd, size_t n, int ms = 10000)
+{
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::vector<BYTE> buffer(65536);
+    while (out.size() < n) {
+        const int got = SSL_read(ssl, buffer.data(), int(std::min(buffer.size(), n - out.size())));
+        if (got > 0) {
+            out.insert(out.end(), buffer.begin(), buffer.begin() + got);
+            continue;
+        }
+        if (SSL_get_error(ssl, got) != SSL_ERROR_WANT_READ)
+            break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p = {fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+            break;
+    }
+    return out;
+}
+
+// Producers queue to one connection while another producer, whose message
+// found no writer at work, waits to write it on its own thread. That writer
+// then takes them along in gathered writes until its turn's budget is spent.
+// A TLS write takes 65535 bytes, fifteen whole frames of these, so every write
+// ends exactly at a frame's end. The rounds queue so many frames that, for any
+// budget up to several times today's, some turn ends with frames already taken
+// off the queue for gathering and none left in it: they must still go out,
+// though nothing more is queued.
+TEST_F(PoolTest, FramesQueuedWhileAWriterWaitsAllGoOutWithoutAFurtherMessage)
+{
+    const UINT32 frameSize = 65535 / 15;
+    const UINT32 body = frameSize - FRAME_HEADER_SIZE - FRAME_TRAILER_SIZE;
+    const int framesPerRound[] = {2, 20, 61, 62, 76, 90, 120, 150, 170, 200};
+
+    RecordingPool pool;
+    auto ends = m_net.pair();
+    ASSERT_GE(ends.first, 0);
+    m_peers.push_back(ends.first);
+    // Room for the writer's whole turn, so no write of it stops short.
+    const int sendBuffer = 4 << 20;
+    ::setsockopt(ends.second, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+    boost::shared_ptr<SSLHelper> helper = sharedTlsHelper();
+    boost::shared_ptr<SSLHANDLE> serverSsl, clientSsl;
+    std::thread accepter([&] { serverSsl = helper->newSSLAccept(SOCKET(ends.second), 5000); });
+    clientSsl = helper->newSSLConnect(SOCKET(ends.first), 5000);
+    accepter.join();
+    ASSERT_TRUE(serverSsl && clientSsl);
+    ASSERT_EQ(::fcntl(ends.first, F_SETFL, ::fcntl(ends.first, F_GETFL) | O_NONBLOCK), 0);
+    TlsReadHold readHold(serverSsl->getSSL());
+    const UINT64 conn = pool.addSocket(SOCKET(ends.second), "h", "p", serverSsl);
+
+    size_t delivered = 0;
+    for (int frames : framesPerRound) {
+        SCOPED_TRACE(std::to_string(frames) + " frames");
+        ASSERT_TRUE(waitUntil([&] { return pool.noWritePending(conn); }));
+        std::vector<boost::shared_ptr<Mem>> bodies;
+        Bytes expected;
+        for (int i = 0; i < frames; ++i) {
+            bodies.push_back(memOf(randomBytes(body, unsigned(frames * 1000 + i))));
+            const Bytes frame = FrameEncode(1, bodies.back()->rawPtr(), body);
+            expected.insert(expected.end(), frame.begin(), frame.end());
+        }
+        // The set thread, reading a message of the peer, keeps the set's lock:
+        // the first producer takes the writer and waits for the lock.
+        readHold.arm();
+        const Bytes ping = frameOf("ping");
+        ASSERT_EQ(SSL_write(clientSsl->getSSL(), ping.data(), int(ping.size())), int(ping.size()));
+        const bool held = readHold.hold.waitEntered();
+        std::atomic<long> writer{0};
+        std::thread first([&] {
+            writer = currentKernelThreadId();
+            EXPECT_EQ(pool.messageQueue(conn, 1, bodies[0]), 1u);
+        });
+        int blockedLooks = 0;
+        const bool waits = held && waitUntil([&] {
+            blockedLooks = writer != 0 && blockedInFutexWait(writer) ? blockedLooks + 1 : 0;
+            return blockedLooks >= 3;
+        });
+        for (int i = 1; i < frames && waits; ++i)
+            EXPECT_EQ(pool.messageQueue(conn, 1, bodies[size_t(i)]), 1u);
+        readHold.hold.release();
+        first.join();
+        ASSERT_TRUE(held) << "the set thread did not read the peer's message";
+        ASSERT_TRUE(waits) << "the first producer did not wait to write";
+
+        const Bytes wire = readTlsExact(clientSsl->getSSL(), ends.first, expected.size(), 5000);
+        ASSERT_EQ(wire.size(), expected.size()) << (expected.size() - wire.size()) / frameSize << " frames missing";
+        EXPECT_TRUE(wire == expected);
+        delivered += size_t(frames);
+        EXPECT_TRUE(pool.waitForCount(conn, "delivered", delivered));
+    }
+    EXPECT_TRUE(pool.waitForCount(conn, "received", sizeof(framesPerRound) / sizeof(framesPerRound[0])));
+    pool.shutdown();
+}
+
 TEST_F(PoolTest, SlowPeerDoesNotHoldUpItsNeighbourInTheSameSet)
 {
     RecordingPool pool;
@@ -1454,6 +1700,11 @@ struct TlsFixture {
         return SSLHelper::newSSLHelper();
     }
 };
+
+boost::shared_ptr<SSLHelper> sharedTlsHelper()
+{
+    return TlsFixture::helper();
+}
 
 TEST_F(PoolTest, TlsFramesSharingOneRecordAreDeliveredWithoutFurtherInput)
 {

@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -927,35 +929,95 @@ TEST(ConnectionOpen, ASlowOpenDoesNotHoldUpTheManager)
     SocketClose(silent);
 }
 
+namespace {
+
+// Runs body on a thread of its own that is kept, with every thread it starts,
+// on the processor it started on.
+void onOneProcessor(const std::function<void()>& body)
+{
+    std::thread runner([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+        body();
+    });
+    runner.join();
+}
+
+// Puts the calling thread in a scheduling class, where the system allows it,
+// while it lives; the threads it starts meanwhile stay in that class.
+class ScopedSchedulingClass {
+public:
+    ScopedSchedulingClass(int policy, int priority)
+    {
+        ::pthread_getschedparam(::pthread_self(), &m_oldPolicy, &m_oldParam);
+        sched_param param{};
+        param.sched_priority = priority;
+        ::pthread_setschedparam(::pthread_self(), policy, &param);
+    }
+    ~ScopedSchedulingClass() { ::pthread_setschedparam(::pthread_self(), m_oldPolicy, &m_oldParam); }
+    ScopedSchedulingClass(const ScopedSchedulingClass&) = delete;
+    ScopedSchedulingClass& operator=(const ScopedSchedulingClass&) = delete;
+
+private:
+    int m_oldPolicy = SCHED_OTHER;
+    sched_param m_oldParam{};
+};
+
+}  // namespace
+
+// The request waits on the socket before the opener adds it. Every thread of
+// the manager shares one processor with the opener, in the real-time class
+// while the opener is not: each thread the opener wakes (the set thread by
+// the socket it adds, the handler thread by the manager's lock it releases)
+// runs at once, before the opener goes on. So the request is judged after the
+// socket is added and before it is marked trusted, every time. Where the
+// real-time class is refused the opener only lowers itself to the idle class,
+// and the order is likely, not certain.
 TEST(ConnectionOpen, LocalConnectionIsTrustedBeforeAnythingArrives)
 {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        boost::shared_ptr<TestManager> client(new TestManager());
-        client->authEnable(true);
-        boost::shared_ptr<EchoObject> echo = registered<EchoObject>(client, "echo");
-        SOCKET listening = SocketListener("127.0.0.1", "0");
-        const std::string port = std::to_string(ListenerLocalPort(listening));
-        Tree answer;
-        std::unique_ptr<RawPeer> peer;
-        std::thread peerThread([&] {
-            peer.reset(new RawPeer(static_cast<int>(SocketAccept(listening))));
-            // Sent at once: it may be waiting before the opener has added the
-            // socket.
-            peer->send(envelope("VyrRequest", "toNamespace", "echo", "echo", 3, 4));
-            answer = peer->read();
+        onOneProcessor([&] {
+            SOCKET listening = SocketListener("127.0.0.1", "0");
+            const std::string port = std::to_string(ListenerLocalPort(listening));
+            int spare[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, spare), 0);
+            boost::shared_ptr<TestManager> client;
+            Tree answer;
+            std::unique_ptr<RawPeer> peer;
+            std::thread peerThread;
+            {
+                ScopedSchedulingClass starter(SCHED_FIFO, 1);
+                client.reset(new TestManager());
+                // A first connection starts the set thread now.
+                client->addSocket(SOCKET(spare[0]), "spare", "0", boost::shared_ptr<SSLHANDLE>());
+                peerThread = std::thread([&] {
+                    peer.reset(new RawPeer(static_cast<int>(SocketAccept(listening))));
+                    peer->send(envelope("VyrRequest", "toNamespace", "echo", "echo", 3, 4));
+                    answer = peer->read();
+                });
+            }
+            client->authEnable(true);
+            boost::shared_ptr<EchoObject> echo = registered<EchoObject>(client, "echo");
+            UINT64 conn = 0;
+            {
+                ScopedSchedulingClass opener(SCHED_IDLE, 0);
+                conn = client->connectionOpenLocal(port.c_str(), false);
+            }
+            peerThread.join();
+            EXPECT_EQ(std::string(answer ? answer->name().c_str() : "none"), "VyrResponse") << text(answer, "error");
+            bool ok = false;
+            EXPECT_TRUE(client->connectionAuthVerify(conn, ok));
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(client->openedConnections().empty());
+            peer.reset();
+            echo.reset();
+            client->shutdown();
+            ::close(spare[1]);
+            SocketClose(listening);
         });
-        const UINT64 conn = client->connectionOpenLocal(port.c_str(), false);
-        peerThread.join();
-        EXPECT_EQ(std::string(answer ? answer->name().c_str() : "none"), "VyrResponse") << text(answer, "error");
-        bool ok = false;
-        EXPECT_TRUE(client->connectionAuthVerify(conn, ok));
-        EXPECT_TRUE(ok);
-        EXPECT_TRUE(client->openedConnections().empty());
-        peer.reset();
-        echo.reset();
-        client->shutdown();
-        SocketClose(listening);
     }
 }
 
