@@ -6,6 +6,8 @@
 #include "sslsocket.h"
 #include "util.h"
 
+#include "sanitized_build.h"
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -1900,32 +1902,25 @@ size_t countEntries(const char* dir)
     return n;
 }
 
-bool underSanitizer()
+
+bool raiseDescriptorLimit(rlim_t need)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur >= need)
+        return true;
+    if (limit.rlim_max < need)
+        return false;
+    limit.rlim_cur = need;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 TEST(PoolScale, TwoThousandConnectionsExchangeAndCloseLeavingNothingBehind)
 {
     const int n = 2000;
-    rlimit limit;
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur < 4400) {
-        if (limit.rlim_max < 4400)
-            GTEST_SKIP() << "descriptor hard limit " << limit.rlim_max << " is below the test's need";
-        limit.rlim_cur = 4400;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    }
+    if (!raiseDescriptorLimit(4400))
+        GTEST_SKIP() << "descriptor hard limit is below the test's need";
     Loopback net;
     // Warm up lazily built process-wide state before the baseline.
     {
@@ -2117,18 +2112,6 @@ ScopedSetting softOutputBound(UINT64 bytes, UINT32 ms)
                          [oldBytes, oldMs] { ConnectionPool::setConnectionOutputSoftLimit(oldBytes, oldMs); });
 }
 
-bool raiseDescriptorLimit(rlim_t need)
-{
-    rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return false;
-    if (limit.rlim_cur >= need)
-        return true;
-    if (limit.rlim_max < need)
-        return false;
-    limit.rlim_cur = need;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
 
 // The largest value a counter took while it runs, sampled by a thread of its
 // own.

@@ -3,6 +3,7 @@
 #include "bounded_wait.h"
 #include "output_capture.h"
 #include "thread.h"
+#include "sanitized_build.h"
 
 #include <gtest/gtest.h>
 
@@ -40,17 +41,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-const bool sanitized = true;
-#else
-const bool sanitized = false;
-#endif
-#else
-const bool sanitized = false;
-#endif
+const bool sanitized = underSanitizer();
 
 const int hookedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 

@@ -1,4 +1,5 @@
 #include "msg_test_support.h"
+#include "sanitized_build.h"
 
 #include "errdefs.h"
 #include "output_capture.h"
@@ -1458,20 +1459,6 @@ struct FlowCase {
 
 class Flow : public ::testing::TestWithParam<bool> {};
 
-bool flowUnderSanitizer()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
 
 TEST_P(Flow, PipelinedRequestsAreAllAnsweredAtTheDefaultBounds)
 {
@@ -1479,7 +1466,7 @@ TEST_P(Flow, PipelinedRequestsAreAllAnsweredAtTheDefaultBounds)
     // Sanitizers run the small-message cases at a quarter of the count: the
     // volume that matters there is the count, and it stays far above what a
     // peer could hold in its socket buffers.
-    const int smallScale = flowUnderSanitizer() ? 4 : 1;
+    const int smallScale = underSanitizer() ? 4 : 1;
     const std::vector<FlowCase> cases = {
         {"16 requests of 1 MiB", 1, 16, 1u << 20, 1, false},
         {"64 requests of 256 KiB each way", 1, 64, 256u << 10, 1, true},
