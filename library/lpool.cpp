@@ -407,7 +407,10 @@ void ListenerPool::_handOver(UINT64 id, SOCKET accepted, boost::shared_ptr<SSLHA
     } catch (...) {
         failure = -1;
     }
-    // The TLS object goes first: it may still write its close notice.
+    // The session ends on the socket before it is closed: a copy the host
+    // kept must not write to the number once another socket has it.
+    if (handle)
+        handle->close();
     handle.reset();
     _refuse(id, accepted, failure, shared);
 }
