@@ -216,12 +216,8 @@ size_t ListenerPool::_waitList(std::vector<ListenerWaitEntry>& out, long& timeou
     workerSocketSetGet(lists, timeoutMs);
     LocalCriticalSection guard(m_lock);
     out.clear();
-    const bool roomForHandshakes = m_pending.size() < LISTENER_SSL_PENDING_MAX;
-    for (UINT32 i = 0; i < lists.read.count; ++i) {
-        const SOCKET s = lists.read.handles[i];
-        if (roomForHandshakes || m_listeners.count(s) == 0)
-            out.push_back(ListenerWaitEntry{s, false, false});
-    }
+    for (UINT32 i = 0; i < lists.read.count; ++i)
+        out.push_back(ListenerWaitEntry{lists.read.handles[i], false, false});
     const size_t firstHandshake = out.size();
     const Clock::time_point now = Clock::now();
     for (auto& entry : m_pending) {
@@ -324,6 +320,14 @@ void ListenerPool::_accepted(UINT64 id, SOCKET accepted, const Shared& shared)
 
 void ListenerPool::_startHandshake(UINT64 id, SOCKET accepted, const Shared& shared)
 {
+    if (m_pending.size() >= LISTENER_SSL_PENDING_MAX) {
+        _makeRoomForHandshake(shared);
+        // The host's operation may have shut the pool down.
+        if (shared.shutDown) {
+            closeQuietly(accepted);
+            return;
+        }
+    }
     PendingHandshake pending;
     pending.listener = id;
     if (m_sslFactory)
@@ -385,6 +389,29 @@ void ListenerPool::_expireHandshakes(const Shared& shared)
         if (shared.shutDown)
             return;
     }
+}
+
+// Closes the handshake that gives way to a new client: the oldest whose
+// client has sent nothing, else the oldest. A client that is really shaking
+// hands has spoken by the time the table fills up again.
+void ListenerPool::_makeRoomForHandshake(const Shared& shared)
+{
+    auto victim = m_pending.end();
+    bool victimHeard = true;
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        const bool heard = it->second.handshake->heardFromPeer();
+        if (victim == m_pending.end() || (victimHeard && !heard) ||
+            (heard == victimHeard && it->second.deadline < victim->second.deadline)) {
+            victim = it;
+            victimHeard = heard;
+        }
+    }
+    if (victim == m_pending.end())
+        return;
+    const UINT64 id = victim->second.listener;
+    const SOCKET s = victim->first;
+    m_pending.erase(victim);
+    _refuse(id, s, -1, shared);
 }
 
 void ListenerPool::_closeAllPending()

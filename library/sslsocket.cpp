@@ -391,6 +391,11 @@ SSLServerHandshake::Progress SSLServerHandshake::step()
     return HANDSHAKE_FAILED;
 }
 
+bool SSLServerHandshake::heardFromPeer() const
+{
+    return ssl != nullptr && BIO_number_read(SSL_get_rbio(ssl)) > 0;
+}
+
 boost::shared_ptr<SSLHANDLE> SSLServerHandshake::handOver()
 {
     if (ssl == nullptr)

@@ -97,6 +97,8 @@ public:
 
     // Goes as far as the socket allows; what to wait for next, or the end.
     Progress step();
+    // True once the client has sent anything at all.
+    bool heardFromPeer() const;
     // After HANDSHAKE_DONE: the connection's handle, with the socket in its
     // mode of before; empty when the peer shows no RSA key or is gone.
     boost::shared_ptr<SSLHANDLE> handOver();

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -450,26 +451,173 @@ TEST(ListenerPool, SilentPeersHoldUpNoTlsClientAndAreRefusedAfterTheBound)
     SocketClose(client);
 }
 
-TEST(ListenerPool, PastTheBoundOfPendingHandshakesClientsWaitInTheBacklog)
+TEST(ListenerPool, AFullTableOfPendingHandshakesMakesRoomByClosingItsOldestSilentPeer)
 {
-    // A flood of silent peers fills every handshake slot; the next client is
-    // not accepted until slots free up as the silent ones are refused.
+    // The table is full of peers that connected and then said nothing, or
+    // only the first byte of a hello; the next client takes a place at once,
+    // long before any of them runs out of time.
+    struct Case {
+        const char* name;
+        bool firstSpeaks;  // the oldest peer sent a byte
+        bool restSpeak;    // every other peer sent a byte
+        size_t closed;     // the peer that makes room, by age
+    };
+    const Case cases[] = {
+        {"all silent", false, false, 0},
+        {"only the oldest has spoken", true, false, 1},
+        {"every one has spoken", true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsListener listener;
+        RecordingListeners& pool = listener.pool;
+        SilentPeers peers;
+        const auto connectedAt = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < LISTENER_SSL_PENDING_MAX; ++i) {
+            ASSERT_TRUE(peers.connect(listener.port, 1));
+            if (i == 0 ? c.firstSpeaks : c.restSpeak) {
+                ASSERT_EQ(::send(peers.fds.back(), "\x16", 1, MSG_NOSIGNAL), 1);
+            }
+        }
+        SOCKET client = SocketConnect("127.0.0.1", portText(listener.port).c_str());
+        // Shorter than the silent peers' own bound: only a place made for it
+        // lets this client in.
+        boost::shared_ptr<SSLHANDLE> handle =
+            NetEnvironment::helper->newSSLConnect(client, LISTENER_SSL_ACCEPT_MS - 1000);
+        EXPECT_TRUE(handle) << "the client was kept out by a full table";
+        EXPECT_TRUE(pool.waitAccepted(1));
+        EXPECT_TRUE(closedByPeerWithin(peers.fds[c.closed], 1000));
+        if (msSince(connectedAt) < LISTENER_SSL_ACCEPT_MS - 500) {
+            std::lock_guard<std::mutex> guard(pool.lock);
+            EXPECT_EQ(pool.failed, (std::vector<std::pair<UINT64, short>>{{listener.id, -1}}));
+            // The others keep their places.
+            for (size_t i = 0; i < peers.fds.size(); ++i) {
+                pollfd p{peers.fds[i], POLLIN, 0};
+                if (i != c.closed) {
+                    EXPECT_EQ(::poll(&p, 1, 0), 0) << "peer " << i << " was closed too";
+                }
+            }
+        }
+        handle.reset();
+        SocketClose(client);
+    }
+}
+
+namespace {
+
+// Peers that never speak, each connected again as soon as the pool closes
+// it: a crowd of idle clients that retry.
+class RemadeSilentPeers {
+public:
+    RemadeSilentPeers(UINT16 port, int count) : m_port(port)
+    {
+        for (int i = 0; i < count && m_fds.size() == size_t(i); ++i) {
+            const int fd = connectTo(port);
+            if (fd >= 0)
+                m_fds.push_back(fd);
+        }
+        m_thread = std::thread([this] { _remake(); });
+    }
+    ~RemadeSilentPeers()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (int fd : m_fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    RemadeSilentPeers(const RemadeSilentPeers&) = delete;
+    RemadeSilentPeers& operator=(const RemadeSilentPeers&) = delete;
+
+    size_t count() const { return m_fds.size(); }
+    long remade() const { return m_remade.load(); }
+
+private:
+    void _remake()
+    {
+        std::vector<pollfd> polled(m_fds.size());
+        while (!m_stop) {
+            for (size_t i = 0; i < m_fds.size(); ++i)
+                polled[i] = pollfd{m_fds[i], POLLIN, 0};
+            if (::poll(polled.data(), polled.size(), 20) <= 0)
+                continue;
+            for (size_t i = 0; i < m_fds.size(); ++i) {
+                char byte;
+                if (polled[i].revents == 0 || ::recv(m_fds[i], &byte, 1, MSG_DONTWAIT) > 0)
+                    continue;
+                ::close(m_fds[i]);
+                m_fds[i] = connectTo(m_port);
+                ++m_remade;
+            }
+        }
+    }
+
+    UINT16 m_port;
+    std::vector<int> m_fds;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_remade{0};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+TEST(ListenerPool, SilentConnectionsMadeAgainWhenClosedKeepNoTlsClientOut)
+{
+    const int silentCount = 600;
+    const int clientThreads = 10;
+    const int clientsEach = 10;
+    rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 4096) {
+        if (limit.rlim_max < 4096)
+            GTEST_SKIP() << "descriptor hard limit " << limit.rlim_max << " is below the test's need";
+        limit.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
     TlsListener listener;
     RecordingListeners& pool = listener.pool;
-    const UINT16 port = listener.port;
-    SilentPeers silent;
-    const auto connectedAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(silent.connect(port, LISTENER_SSL_PENDING_MAX));
-    SOCKET client = SocketConnect("127.0.0.1", portText(port).c_str());
-    boost::shared_ptr<SSLHANDLE> handle =
-        NetEnvironment::helper->newSSLConnect(client, LISTENER_SSL_ACCEPT_MS + 4000);
-    const long openedAfterMs = msSince(connectedAt);
-    EXPECT_TRUE(handle);
-    ASSERT_TRUE(pool.waitAccepted(1));
-    EXPECT_GE(openedAfterMs, LISTENER_SSL_ACCEPT_MS - 100) << "more handshakes were pending than the bound";
-    EXPECT_TRUE(pool.waitFailed(LISTENER_SSL_PENDING_MAX));
-    handle.reset();
-    SocketClose(client);
+    RemadeSilentPeers silent(listener.port, silentCount);
+    ASSERT_EQ(silent.count(), size_t(silentCount));
+    // The table is full once the first silent peer has made room.
+    ASSERT_TRUE(pool.waitFailed(1));
+
+    std::atomic<int> served{0};
+    std::atomic<long> slowestMs{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < clientThreads; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < clientsEach; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                SOCKET client = SocketConnect("127.0.0.1", portText(listener.port).c_str());
+                boost::shared_ptr<SSLHANDLE> handle =
+                    NetEnvironment::helper->newSSLConnect(client, LISTENER_SSL_ACCEPT_MS);
+                const long took = msSince(start);
+                const bool ok = static_cast<bool>(handle);
+                handle.reset();
+                SocketClose(client);
+                if (took > slowestMs)
+                    slowestMs = took;
+                // A client kept out costs the whole bound; the rest of this
+                // thread's clients would only repeat it.
+                if (!ok)
+                    return;
+                ++served;
+            }
+        });
+    }
+    for (std::thread& t : clients)
+        t.join();
+    EXPECT_EQ(served.load(), clientThreads * clientsEach) << "TLS clients kept out by silent peers";
+    EXPECT_TRUE(pool.waitAccepted(size_t(served.load())));
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        for (auto& failure : pool.failed)
+            ASSERT_EQ(std::make_pair(listener.id, short(-1)), failure);
+    }
+    std::printf("%d silent peers, made again %ld times: %d of %d TLS clients served, the slowest in %ld ms "
+                "(bound %u ms)\n",
+                silentCount, silent.remade(), served.load(), clientThreads * clientsEach, slowestMs.load(),
+                unsigned(LISTENER_SSL_ACCEPT_MS));
 }
 
 // The descriptor of the listening socket bound to port.
