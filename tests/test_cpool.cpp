@@ -1365,7 +1365,6 @@ TEST_F(PoolTest, ShutdownClosesSocketsOfOpenConnectionsWithoutEvents)
 // ---------------------------------------------------------------------------
 
 boost::shared_ptr<SSLHelper> sharedTlsHelper();
-bool underSanitizer();
 
 // A TLS session over a loopback connection: the end the pool is given, with
 // its server handle, and the test's end as the client.
@@ -1582,7 +1581,7 @@ TEST_F(PoolTest, TlsConnectionsClosedWhileHostsQueueToThemWriteNothingOnceTheirS
 {
     const int openers = 8;
     const int queuers = 8;
-    const int connectionsEach = underSanitizer() ? 15 : 40;
+    const int connectionsEach = 40;
     boost::shared_ptr<SSLHelper> helper = sharedTlsHelper();
     ASSERT_TRUE(helper);
     // Declared before the pool: the pool's TLS objects report to it.
