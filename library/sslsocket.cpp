@@ -400,15 +400,17 @@ boost::shared_ptr<SSLHANDLE> SSLServerHandshake::handOver()
 {
     if (ssl == nullptr)
         return boost::shared_ptr<SSLHANDLE>();
+    // The socket goes back to the caller in its mode of before, whether the
+    // peer is taken or refused.
+    if (restoreBlocking) {
+        SSLSocketRestoreBlocking(static_cast<int>(socket));
+        restoreBlocking = false;
+    }
     try {
         checkPeer(ssl, socket);
     } catch (...) {
         ERR_clear_error();
         return boost::shared_ptr<SSLHANDLE>();
-    }
-    if (restoreBlocking) {
-        SSLSocketRestoreBlocking(static_cast<int>(socket));
-        restoreBlocking = false;
     }
     boost::shared_ptr<SSLHANDLE> handle(new SSLHANDLE(ssl));
     ssl = nullptr;

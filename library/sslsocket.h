@@ -99,8 +99,9 @@ public:
     Progress step();
     // True once the client has sent anything at all.
     bool heardFromPeer() const;
-    // After HANDSHAKE_DONE: the connection's handle, with the socket in its
-    // mode of before; empty when the peer shows no RSA key or is gone.
+    // After HANDSHAKE_DONE: the connection's handle; empty when the peer
+    // shows no RSA key or is gone. Either way the socket is back in its mode
+    // of before.
     boost::shared_ptr<SSLHANDLE> handOver();
 
 private:

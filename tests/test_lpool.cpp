@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -654,6 +656,64 @@ TEST(ListenerPool, AcceptThatKeepsFailingBacksOff)
     // without them the thread would fail thousands of times meanwhile.
     const size_t allowed = 3 + static_cast<size_t>(std::ceil(std::log2(windowMs / 10.0 + 1.0)));
     EXPECT_LE(pool.failed.size(), allowed) << windowMs << " ms";
+}
+
+TEST(ListenerPool, ShutdownClosesTheSocketOfAHandshakeStillPending)
+{
+    TlsListener listener;
+    RecordingListeners& pool = listener.pool;
+    SilentPeers silent;
+    ASSERT_TRUE(silent.connect(listener.port, 1));
+    // Accepted in the order they connected: once the client behind it is
+    // through, the silent peer's handshake is pending.
+    SOCKET client = SocketConnect("127.0.0.1", portText(listener.port).c_str());
+    boost::shared_ptr<SSLHANDLE> handle = NetEnvironment::helper->newSSLConnect(client, 3000);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(pool.waitAccepted(1));
+    pool.shutdown();
+    EXPECT_TRUE(closedByPeerWithin(silent.fds[0], 1000)) << "the pending handshake's socket outlived the pool";
+    handle.reset();
+    SocketClose(client);
+}
+
+namespace {
+
+// The listening socket whose next accept fails as if its client had given up
+// between the readiness and the accept; -1: none.
+std::atomic<int> abortNextAcceptOn{-1};
+
+}  // namespace
+
+// The library accepts through this: a client that aborts its connection at
+// the right moment cannot be staged from outside.
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags)
+{
+    int armed = fd;
+    if (abortNextAcceptOn.compare_exchange_strong(armed, -1)) {
+        errno = ECONNABORTED;
+        return -1;
+    }
+    typedef int (*Accept4)(int, sockaddr*, socklen_t*, int);
+    static const Accept4 next = reinterpret_cast<Accept4>(dlsym(RTLD_NEXT, "accept4"));
+    return next(fd, address, length, flags);
+}
+
+TEST(ListenerPool, AConnectionAbortedBeforeItsAcceptIsNoFailure)
+{
+    RecordingListeners pool;
+    const UINT64 id = pool.createListener("127.0.0.1", "0");
+    const int listening = listeningDescriptorOf(pool.listenerPort(id));
+    ASSERT_GE(listening, 0);
+    abortNextAcceptOn = listening;
+    int client = connectTo(pool.listenerPort(id));
+    ASSERT_GE(client, 0);
+    // The pool tries again and finds the connection that is there.
+    ASSERT_TRUE(pool.waitAccepted(1));
+    EXPECT_EQ(abortNextAcceptOn.load(), -1) << "the aborted accept was not staged";
+    abortNextAcceptOn = -1;
+    std::lock_guard<std::mutex> guard(pool.lock);
+    EXPECT_TRUE(pool.failed.empty()) << "reported as failed with " << pool.failed[0].second;
+    ::close(client);
 }
 
 size_t threadCount()
