@@ -69,6 +69,7 @@ struct Accepted {
     UINT64 listener;
     SOCKET socket;
     bool tls;
+    boost::shared_ptr<SSLHANDLE> ssl;
 };
 
 // Records what the pool reports; every wait is bounded.
@@ -82,6 +83,9 @@ public:
     {
         shutdown();
         std::lock_guard<std::mutex> guard(lock);
+        // The sessions end before their sockets close.
+        for (auto& a : accepted)
+            a.ssl.reset();
         for (auto& a : accepted)
             if (!keepOpen)
                 ::close(static_cast<int>(a.socket));
@@ -110,12 +114,11 @@ public:
 protected:
     void onConnectionAccepted(UINT64 listener, SOCKET s, boost::shared_ptr<SSLHANDLE> ssl) override
     {
-        Accepted a{listener, s, static_cast<bool>(ssl)};
+        Accepted a{listener, s, static_cast<bool>(ssl), ssl};
         if (onAccept)
             onAccept(a);
         std::lock_guard<std::mutex> guard(lock);
         accepted.push_back(a);
-        tlsHandles.push_back(ssl);
         changed.notify_all();
     }
     void onConnectionAcceptFailed(UINT64 listener, short code) override
@@ -130,9 +133,6 @@ protected:
         closed.emplace_back(listener, code);
         changed.notify_all();
     }
-
-private:
-    std::vector<boost::shared_ptr<SSLHANDLE>> tlsHandles;
 };
 
 std::string portText(UINT16 port)
@@ -163,6 +163,29 @@ bool closedByPeerWithin(int fd, int ms)
         return false;
     char c;
     return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+// The raw bytes fd receives before its end of stream; -1 when the end does
+// not come within ms. After a finished handshake (no session tickets) the
+// only record a quiet server sends is its close notice.
+long bytesBeforeEnd(int fd, int ms)
+{
+    long total = 0;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got == 0)
+            return total;
+        if (got > 0)
+            total += got;
+        else if (errno != EAGAIN && errno != EINTR)
+            return total;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -268,25 +291,46 @@ TEST(ListenerPool, CloseListenerReportsOnceAndStopsAccepting)
 TEST(ListenerPool, HostOperationThatThrowsGetsTheSocketClosedAndTheFailureReported)
 {
     struct Case {
+        const char* name;
         std::function<void()> raise;
         short code;
+        bool tls;
     };
     const Case cases[] = {
-        {[] { throw MessagingException(701); }, 701},
-        {[] { throw std::runtime_error("host bug"); }, -1},
+        {"refused", [] { throw MessagingException(701); }, 701, false},
+        {"host bug", [] { throw std::runtime_error("host bug"); }, -1, false},
+        {"TLS, the host keeps a copy of the handle", [] { throw MessagingException(701); }, 701, true},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A copy the host kept, let go of only after the listener closed the
+        // socket: the session must have ended on the socket before that.
+        boost::shared_ptr<SSLHANDLE> kept;
         RecordingListeners pool;
-        pool.onAccept = [&](const Accepted&) { c.raise(); };
+        pool.setSSL(c.tls);
+        pool.onAccept = [&](const Accepted& a) {
+            kept = a.ssl;
+            c.raise();
+        };
         UINT64 id = pool.createListener("127.0.0.1", "0");
         int client = connectTo(pool.listenerPort(id));
         ASSERT_GE(client, 0);
+        boost::shared_ptr<SSLHANDLE> session;
+        if (c.tls) {
+            session = NetEnvironment::helper->newSSLConnect(SOCKET(client), 5000);
+            ASSERT_TRUE(session);
+        }
         ASSERT_TRUE(pool.waitFailed(1));
         {
             std::lock_guard<std::mutex> guard(pool.lock);
             EXPECT_EQ(pool.failed[0], std::make_pair(id, c.code));
         }
-        EXPECT_TRUE(closedByPeerWithin(client, 2000));
+        if (c.tls) {
+            EXPECT_GT(bytesBeforeEnd(client, 2000), 0) << "the session ended without a close notice";
+        } else {
+            EXPECT_TRUE(closedByPeerWithin(client, 2000));
+        }
+        session.reset();
         ::close(client);
     }
 }

@@ -570,6 +570,39 @@ TEST_F(SSLLayer, HowThePeerEndsTheConnectionMapsToResults)
     }
 }
 
+// Whoever closes a socket ends its session first; a copy of the handle kept
+// elsewhere may be used or destroyed after the number went to another socket.
+TEST_F(SSLLayer, AClosedHandleSendsItsCloseNoticeAndThenNeverTouchesItsSocket)
+{
+    TLSPair pair(helper);
+    ASSERT_TRUE(pair.client && pair.server);
+    pair.server->close();
+    pair.server->close();  // once
+    char notice[256];
+    ASSERT_TRUE(readableWithin(pair.tcp.client, 5000));
+    EXPECT_GT(::recv(pair.tcp.client, notice, sizeof notice, MSG_DONTWAIT), 0) << "no close notice";
+
+    ASSERT_EQ(::send(pair.tcp.client, "stray", 5, MSG_NOSIGNAL), 5);
+    char buffer[16];
+    for (int i = 0; i < 2; ++i) {
+        try {
+            SSLSocketRecvEx(pair.server->getSSL(), buffer, sizeof buffer);
+        } catch (SocketException&) {
+        }
+        try {
+            SSLSocketSendEx(pair.server->getSSL(), "late", 4);
+        } catch (SocketException&) {
+        }
+    }
+    pair.server.reset();
+    ERR_clear_error();
+    // The socket is the owner's, open, with nothing read from it...
+    EXPECT_NE(::fcntl(pair.tcp.server, F_GETFD), -1);
+    EXPECT_EQ(::recv(pair.tcp.server, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT), 5);
+    // ... and nothing written to it after the notice.
+    EXPECT_FALSE(readableWithin(pair.tcp.client, 0));
+}
+
 TEST_F(SSLLayer, FatalAlertFromThePeerIsAReadFailure)
 {
     TLSPair pair(helper);
