@@ -4,6 +4,7 @@
 #include "util.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace VyrSystem {
 
@@ -396,14 +397,15 @@ void ListenerPool::_expireHandshakes(const Shared& shared)
 // hands has spoken by the time the table fills up again.
 void ListenerPool::_makeRoomForHandshake(const Shared& shared)
 {
+    // Silent before heard from, then earliest deadline first.
+    typedef std::pair<bool, Clock::time_point> Rank;
     auto victim = m_pending.end();
-    bool victimHeard = true;
+    Rank victimRank;
     for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-        const bool heard = it->second.handshake->heardFromPeer();
-        if (victim == m_pending.end() || (victimHeard && !heard) ||
-            (heard == victimHeard && it->second.deadline < victim->second.deadline)) {
+        const Rank rank(it->second.handshake->heardFromPeer(), it->second.deadline);
+        if (victim == m_pending.end() || rank < victimRank) {
             victim = it;
-            victimHeard = heard;
+            victimRank = rank;
         }
     }
     if (victim == m_pending.end())
