@@ -1599,6 +1599,7 @@ TEST_F(PoolTest, TlsConnectionsClosedWhileHostsQueueToThemWriteNothingOnceTheirS
             TlsSocketPair tls;
             if (!tls.open(net, helper)) {
                 ++failedHandshakes;
+                tls.server.reset();
                 ::close(tls.poolEnd);
                 continue;
             }
