@@ -342,16 +342,23 @@ void ConnectionPool::_stopAndClose()
         set->waitStopped();
     LocalCriticalSection guard(m_lock);
     std::vector<SOCKET> open;
-    for (auto& entry : m_connections)
+    std::vector<boost::shared_ptr<SSLHANDLE>> sessions;
+    for (auto& entry : m_connections) {
         open.push_back(entry.second.socket);
-    // The socket objects go before their sockets: a TLS close notice needs
-    // its socket, and a caller still holding a set must find nothing to use.
+        if (entry.second.tls)
+            sessions.push_back(entry.second.tls);
+    }
+    // The socket objects go before their sockets: a caller still holding a
+    // set must find nothing to use. Then no thread reads or writes the TLS
+    // sessions, which end on their sockets before those are closed.
     for (auto& set : sets)
         set->removeAllSockets();
     m_setTable.clear();
     _tablesChanged();
     m_sets.clear();
     sets.clear();
+    for (auto& tls : sessions)
+        tls->close();
     for (SOCKET s : open) {
         try {
             SocketClose(s);
@@ -461,6 +468,7 @@ UINT64 ConnectionPool::_addSocket(SOCKET s, const cstring& host, const cstring& 
     record.host = host;
     record.port = port;
     record.properties = BinXML::newBinXML("Properties");
+    record.tls = ssl;
     if (!m_connections.emplace(conn, record).second)
         throw MessagingException(703);
     if (!m_setTable.emplace(conn, set).second) {
@@ -541,12 +549,20 @@ bool ConnectionPool::connectionCleanup(UINT64 conn)
     SOCKET s = rec->second.socket;
     // A set must never hold a descriptor that is closed and may be reused.
     owner->second->removeSocket(s, true, conn);
+    const boost::shared_ptr<SSLHANDLE> tls = std::move(rec->second.tls);
     m_setTable.erase(owner);
     m_connections.erase(rec);
     auto bySocket = m_bySocket.find(s);
     if (bySocket != m_bySocket.end() && bySocket->second == conn)
         m_bySocket.erase(bySocket);
     _tablesChanged();
+    // Out of its set, the session is read and written by no thread: a set
+    // does both under its lock, for sockets it holds. It ends here, on its
+    // own socket; a thread that still holds the object (a producer in the
+    // middle of queueing, a listener until its host returns) and lets go of
+    // it last writes nothing to the number once another socket has it.
+    if (tls)
+        tls->close();
     try {
         SocketClose(s);
     } catch (const Exception& e) {

@@ -543,6 +543,8 @@ struct VYR_API ConnectionRecord {
     cstring host;
     cstring port;
     boost::shared_ptr<BinXML> properties;
+    // The TLS session, ended by the pool before it closes the socket.
+    boost::shared_ptr<SSLHANDLE> tls;
 };
 
 class VYR_API ConnectionPool : public ConnectionPoolInterface, public ConnectionPoolNotifyInterface {

@@ -4,6 +4,7 @@
 #include "util.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace VyrSystem {
 
@@ -216,12 +217,8 @@ size_t ListenerPool::_waitList(std::vector<ListenerWaitEntry>& out, long& timeou
     workerSocketSetGet(lists, timeoutMs);
     LocalCriticalSection guard(m_lock);
     out.clear();
-    const bool roomForHandshakes = m_pending.size() < LISTENER_SSL_PENDING_MAX;
-    for (UINT32 i = 0; i < lists.read.count; ++i) {
-        const SOCKET s = lists.read.handles[i];
-        if (roomForHandshakes || m_listeners.count(s) == 0)
-            out.push_back(ListenerWaitEntry{s, false, false});
-    }
+    for (UINT32 i = 0; i < lists.read.count; ++i)
+        out.push_back(ListenerWaitEntry{lists.read.handles[i], false, false});
     const size_t firstHandshake = out.size();
     const Clock::time_point now = Clock::now();
     for (auto& entry : m_pending) {
@@ -324,6 +321,14 @@ void ListenerPool::_accepted(UINT64 id, SOCKET accepted, const Shared& shared)
 
 void ListenerPool::_startHandshake(UINT64 id, SOCKET accepted, const Shared& shared)
 {
+    if (m_pending.size() >= LISTENER_SSL_PENDING_MAX) {
+        _makeRoomForHandshake(shared);
+        // The host's operation may have shut the pool down.
+        if (shared.shutDown) {
+            closeQuietly(accepted);
+            return;
+        }
+    }
     PendingHandshake pending;
     pending.listener = id;
     if (m_sslFactory)
@@ -387,6 +392,30 @@ void ListenerPool::_expireHandshakes(const Shared& shared)
     }
 }
 
+// Closes the handshake that gives way to a new client: the oldest whose
+// client has sent nothing, else the oldest. A client that is really shaking
+// hands has spoken by the time the table fills up again.
+void ListenerPool::_makeRoomForHandshake(const Shared& shared)
+{
+    // Silent before heard from, then earliest deadline first.
+    typedef std::pair<bool, Clock::time_point> Rank;
+    auto victim = m_pending.end();
+    Rank victimRank;
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        const Rank rank(it->second.handshake->heardFromPeer(), it->second.deadline);
+        if (victim == m_pending.end() || rank < victimRank) {
+            victim = it;
+            victimRank = rank;
+        }
+    }
+    if (victim == m_pending.end())
+        return;
+    const UINT64 id = victim->second.listener;
+    const SOCKET s = victim->first;
+    m_pending.erase(victim);
+    _refuse(id, s, -1, shared);
+}
+
 void ListenerPool::_closeAllPending()
 {
     for (auto& entry : m_pending) {
@@ -407,7 +436,10 @@ void ListenerPool::_handOver(UINT64 id, SOCKET accepted, boost::shared_ptr<SSLHA
     } catch (...) {
         failure = -1;
     }
-    // The TLS object goes first: it may still write its close notice.
+    // The session ends on the socket before it is closed: a copy the host
+    // kept must not write to the number once another socket has it.
+    if (handle)
+        handle->close();
     handle.reset();
     _refuse(id, accepted, failure, shared);
 }

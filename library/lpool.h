@@ -40,8 +40,11 @@ namespace VyrSystem {
 
 // Time a TLS client is given to complete its handshake.
 const unsigned short LISTENER_SSL_ACCEPT_MS = 4000;
-// TLS handshakes a pool keeps in progress at once; while that many are
-// pending, further clients wait in the listening sockets' backlog.
+// TLS handshakes a pool keeps in progress at once. A client accepted while
+// that many are pending takes the place of the oldest one whose client has
+// not sent a byte yet (of the oldest one, when every client has), which is
+// closed and reported to onConnectionAcceptFailed with -1 like any failed
+// handshake: connections that never speak cannot keep real clients out.
 const unsigned short LISTENER_SSL_PENDING_MAX = 256;
 
 // One socket the pool's thread waits on, and whether it became ready.
@@ -122,9 +125,8 @@ private:
     // until the first of those may be tried again (-1: none is).
     bool workerSocketSetGet(SOCKETSET& out, long& retryInMs);
     // Everything the thread waits on: the signal tail first, then the
-    // listeners (none while the pending handshakes are at their bound), then
-    // the pending handshakes; the longest wait before something is due.
-    // Returns where the handshakes begin in out.
+    // listeners, then the pending handshakes; the longest wait before
+    // something is due. Returns where the handshakes begin in out.
     size_t _waitList(std::vector<ListenerWaitEntry>& out, long& timeoutMs);
     // The lock and the shut-down flag live apart from the pool: a host
     // operation may destroy the pool on the pool's own thread, which still
@@ -143,6 +145,7 @@ private:
     void _startHandshake(UINT64 id, SOCKET accepted, const Shared& shared);
     void _stepHandshake(SOCKET s, const Shared& shared);
     void _expireHandshakes(const Shared& shared);
+    void _makeRoomForHandshake(const Shared& shared);
     void _closeAllPending();
     void _handOver(UINT64 id, SOCKET accepted, boost::shared_ptr<SSLHANDLE> handle, const Shared& shared);
     void _refuse(UINT64 id, SOCKET accepted, short code, const Shared& shared);

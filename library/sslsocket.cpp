@@ -8,6 +8,7 @@
 #include "util.h"
 #include "verbose.h"
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -328,15 +329,29 @@ unsigned short SSLSocketRecvExToFile(ssl_st* ssl, File* file, void* buffer, unsi
     return received;
 }
 
-SSLHANDLE::SSLHANDLE(ssl_st* ssl) : ssl(ssl) {}
+SSLHANDLE::SSLHANDLE(ssl_st* ssl) : ssl(ssl), closed(false) {}
 
 SSLHANDLE::~SSLHANDLE()
 {
     if (ssl == nullptr)
         return;
-    SSLShutdown(ssl);
+    if (!closed.load())
+        SSLShutdown(ssl);
     SSL_free(ssl);
     ssl = nullptr;
+}
+
+void SSLHANDLE::close()
+{
+    if (ssl == nullptr || closed.exchange(true))
+        return;
+    SSLShutdown(ssl);
+    // The socket's BIO does not own the descriptor: replacing it leaves the
+    // socket to its owner, and every later read or write goes nowhere.
+    BIO* nowhere = BIO_new(BIO_s_null());
+    if (nowhere != nullptr)
+        SSL_set_bio(ssl, nowhere, nowhere);
+    ERR_clear_error();
 }
 
 ssl_st* SSLHANDLE::getSSL() const
@@ -376,19 +391,26 @@ SSLServerHandshake::Progress SSLServerHandshake::step()
     return HANDSHAKE_FAILED;
 }
 
+bool SSLServerHandshake::heardFromPeer() const
+{
+    return ssl != nullptr && BIO_number_read(SSL_get_rbio(ssl)) > 0;
+}
+
 boost::shared_ptr<SSLHANDLE> SSLServerHandshake::handOver()
 {
     if (ssl == nullptr)
         return boost::shared_ptr<SSLHANDLE>();
+    // The socket goes back to the caller in its mode of before, whether the
+    // peer is taken or refused.
+    if (restoreBlocking) {
+        SSLSocketRestoreBlocking(static_cast<int>(socket));
+        restoreBlocking = false;
+    }
     try {
         checkPeer(ssl, socket);
     } catch (...) {
         ERR_clear_error();
         return boost::shared_ptr<SSLHANDLE>();
-    }
-    if (restoreBlocking) {
-        SSLSocketRestoreBlocking(static_cast<int>(socket));
-        restoreBlocking = false;
     }
     boost::shared_ptr<SSLHANDLE> handle(new SSLHANDLE(ssl));
     ssl = nullptr;

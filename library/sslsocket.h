@@ -14,6 +14,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
+
 struct ssl_st;
 struct ssl_ctx_st;
 
@@ -53,8 +55,9 @@ VYR_API unsigned short SSLSocketRecvEx(ssl_st* ssl, void* buffer, unsigned short
 VYR_API unsigned short SSLSocketRecvExToFile(ssl_st* ssl, File* file, void* buffer, unsigned short size,
     unsigned short count);
 
-// One connection's TLS object. Destroying it sends close_notify and frees the
-// object; the socket stays open for its owner to close.
+// One connection's TLS object. Destroying it sends close_notify, unless it
+// was closed, and frees the object; the socket stays open for its owner to
+// close.
 class VYR_API SSLHANDLE {
 public:
     explicit SSLHANDLE(ssl_st* ssl);
@@ -64,8 +67,17 @@ public:
 
     ssl_st* getSSL() const;
 
+    // Ends the session before its socket is closed: sends close_notify on
+    // the socket, once, and cuts the object off from it, so that nothing
+    // done with the object afterwards (its destruction by whoever lets go
+    // of it last, included) reaches the descriptor number, which may by then
+    // belong to another connection. Must not run beside a read or write of
+    // the object on another thread.
+    void close();
+
 private:
     ssl_st* ssl;
+    std::atomic<bool> closed;
 };
 
 // A server handshake moved on one step at a time by a caller that waits for
@@ -85,8 +97,11 @@ public:
 
     // Goes as far as the socket allows; what to wait for next, or the end.
     Progress step();
-    // After HANDSHAKE_DONE: the connection's handle, with the socket in its
-    // mode of before; empty when the peer shows no RSA key or is gone.
+    // True once the client has sent anything at all.
+    bool heardFromPeer() const;
+    // After HANDSHAKE_DONE: the connection's handle; empty when the peer
+    // shows no RSA key or is gone. Either way the socket is back in its mode
+    // of before.
     boost::shared_ptr<SSLHANDLE> handOver();
 
 private:

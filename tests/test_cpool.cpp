@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +34,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -1623,6 +1628,285 @@ TEST_F(PoolTest, ShutdownClosesSocketsOfOpenConnectionsWithoutEvents)
     for (auto& c : open)
         EXPECT_TRUE(readsEof(c.peer));
     pool.reset();
+}
+
+// ---------------------------------------------------------------------------
+// A TLS connection ends before its socket is closed: nothing of it reaches
+// the descriptor's number afterwards, whoever lets go of its handle last.
+// ---------------------------------------------------------------------------
+
+boost::shared_ptr<SSLHelper> sharedTlsHelper();
+
+// A TLS session over a loopback connection: the end the pool is given, with
+// its server handle, and the test's end as the client.
+struct TlsSocketPair {
+    int poolEnd = -1;
+    int peerEnd = -1;
+    boost::shared_ptr<SSLHANDLE> server;
+    boost::shared_ptr<SSLHANDLE> client;
+
+    bool open(Loopback& net, const boost::shared_ptr<SSLHelper>& helper)
+    {
+        const std::pair<int, int> ends = net.pair();
+        if (ends.first < 0 || ends.second < 0)
+            return false;
+        peerEnd = ends.first;
+        poolEnd = ends.second;
+        std::thread accepter([&] { server = helper->newSSLAccept(SOCKET(poolEnd), 5000); });
+        client = helper->newSSLConnect(SOCKET(peerEnd), 5000);
+        accepter.join();
+        return server && client;
+    }
+    ~TlsSocketPair()
+    {
+        client.reset();
+        if (peerEnd >= 0)
+            ::close(peerEnd);
+    }
+    TlsSocketPair() = default;
+    TlsSocketPair(const TlsSocketPair&) = delete;
+    TlsSocketPair& operator=(const TlsSocketPair&) = delete;
+};
+
+// The raw bytes fd receives before its end of stream; -1 when the end does
+// not come within 10 s. After a finished handshake (no session tickets) the
+// only record a quiet server sends is its close notice.
+long bytesBeforeEnd(int fd)
+{
+    long total = 0;
+    BYTE buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got == 0)
+            return total;
+        if (got > 0)
+            total += got;
+        else if (errno != EAGAIN && errno != EINTR)
+            return total;
+    }
+    return -1;
+}
+
+// A socket pair made right after a close: the kernel hands out the lowest
+// free numbers, so one end takes the closed one, and the other end shows
+// whatever is written to that number.
+class ReusingPair {
+public:
+    bool reuses(int number)
+    {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_ends) != 0)
+            return false;
+        m_watcher = m_ends[0] == number ? m_ends[1] : m_ends[0];
+        return m_ends[0] == number || m_ends[1] == number;
+    }
+    int watcher() const { return m_watcher; }
+    ReusingPair() = default;
+    ~ReusingPair()
+    {
+        for (int fd : m_ends)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    ReusingPair(const ReusingPair&) = delete;
+    ReusingPair& operator=(const ReusingPair&) = delete;
+
+private:
+    int m_ends[2] = {-1, -1};
+    int m_watcher = -1;
+};
+
+// Whoever holds a connection's TLS handle last may let go of it after the
+// pool closed the socket and the number went to a new socket: a listener
+// until its host's operation returns, a host thread in the middle of
+// queueing a message.
+TEST_F(PoolTest, ATlsHandleOutlivingItsConnectionWritesNothingIntoTheSocketThatTookItsNumber)
+{
+    struct Case {
+        const char* name;
+        // Ends the connection; true once the pool has closed the socket.
+        std::function<bool(RecordingPool&, UINT64, TlsSocketPair&)> end;
+        bool byThisSide;  // the session is ended here: the peer gets the close notice first
+    };
+    const Case cases[] = {
+        {"local close",
+         [](RecordingPool& pool, UINT64 conn, TlsSocketPair&) {
+             return pool.connectionClose(conn) && pool.waitForCount(conn, "closed", 1);
+         },
+         true},
+        {"closed by the peer",
+         [](RecordingPool& pool, UINT64 conn, TlsSocketPair& tls) {
+             tls.client.reset();
+             return pool.waitForCount(conn, "closed", 1);
+         },
+         false},
+        {"pool shut down",
+         [](RecordingPool& pool, UINT64, TlsSocketPair&) {
+             pool.shutdown();
+             return true;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingPool pool;
+        TlsSocketPair tls;
+        ASSERT_TRUE(tls.open(m_net, sharedTlsHelper()));
+        const int number = tls.poolEnd;
+        boost::shared_ptr<SSLHANDLE> held = tls.server;
+        const UINT64 conn = pool.addSocket(SOCKET(number), "h", "p", tls.server);
+        tls.server.reset();
+        ASSERT_NE(conn, 0u);
+        ASSERT_TRUE(c.end(pool, conn, tls));
+        if (c.byThisSide) {
+            EXPECT_GT(bytesBeforeEnd(tls.peerEnd), 0) << "the session ended without a close notice";
+        }
+        ReusingPair next;
+        ASSERT_TRUE(next.reuses(number)) << "the closed number was not reused; the fault cannot be staged";
+        held.reset();
+        EXPECT_TRUE(hasNothingToRead(next.watcher())) << "a TLS record reached the socket that took the number";
+    }
+}
+
+// Sees every write a server's TLS object makes and counts those made when its
+// descriptor number no longer names the socket the session was made on.
+class LateWriteWatch {
+public:
+    void watch(SSLHANDLE& handle, int fd)
+    {
+        struct stat st;
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        std::unique_ptr<Watched> watched(new Watched{this, fd, st.st_dev, st.st_ino});
+        BIO* bio = SSL_get_wbio(handle.getSSL());
+        ASSERT_NE(bio, nullptr);
+        BIO_set_callback_arg(bio, reinterpret_cast<char*>(watched.get()));
+        BIO_set_callback_ex(bio, &LateWriteWatch::_onBio);
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_watched.push_back(std::move(watched));
+    }
+    int lateWrites() const { return m_late.load(); }
+
+private:
+    struct Watched {
+        LateWriteWatch* owner;
+        int fd;
+        dev_t device;
+        ino_t inode;
+    };
+
+    static long _onBio(BIO* bio, int operation, const char*, size_t, int, long, int result, size_t*)
+    {
+        if (operation != BIO_CB_WRITE)
+            return result;
+        const Watched* watched = reinterpret_cast<const Watched*>(BIO_get_callback_arg(bio));
+        struct stat st;
+        if (::fstat(watched->fd, &st) != 0 || st.st_dev != watched->device || st.st_ino != watched->inode)
+            ++watched->owner->m_late;
+        return result;
+    }
+
+    std::mutex m_lock;
+    std::vector<std::unique_ptr<Watched>> m_watched;
+    std::atomic<int> m_late{0};
+};
+
+// Counts what a churn of connections needs to know, keeping nothing else.
+class ChurnPool : public ConnectionPool {
+public:
+    ~ChurnPool() override { shutdown(); }
+    UINT64 connectionOpen(const cstring&, const cstring&, bool, UINT16) override { return 0; }
+    void onConnectionOpened(UINT64) override {}
+    void onConnectionClosed(UINT64, bool, short) override { ++closed; }
+    void onMessageArrive(UINT64, UINT64, UINT8, UINT32) override {}
+    void onMessageReceived(UINT64, UINT64, UINT8, boost::shared_ptr<Mem>) override {}
+    void onMessageDelivered(UINT64, UINT64, boost::shared_ptr<Mem>) override {}
+    void onMessageError(UINT64, UINT64, boost::shared_ptr<Mem>, short) override {}
+    std::atomic<long> closed{0};
+};
+
+// Connections that are the newest ones opened, for the threads that queue to
+// them while they close.
+class RecentIds {
+public:
+    void add(UINT64 conn)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_ids[m_next++ % m_ids.size()] = conn;
+    }
+    UINT64 pick(std::mt19937& random)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_ids[random() % m_ids.size()];
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<UINT64> m_ids = std::vector<UINT64>(32, 0);
+    size_t m_next = 0;
+};
+
+TEST_F(PoolTest, TlsConnectionsClosedWhileHostsQueueToThemWriteNothingOnceTheirSocketIsClosed)
+{
+    const int openers = 8;
+    const int queuers = 8;
+    const int connectionsEach = 40;
+    boost::shared_ptr<SSLHelper> helper = sharedTlsHelper();
+    ASSERT_TRUE(helper);
+    // Declared before the pool: the pool's TLS objects report to it.
+    LateWriteWatch watch;
+    ChurnPool pool;
+    RecentIds recent;
+    std::atomic<int> openersLeft{openers};
+    std::atomic<int> failedHandshakes{0};
+    std::atomic<long> opened{0};
+    const Bytes hello = frameOf("hello");
+
+    auto open = [&](int thread) {
+        Loopback net;  // one listener per thread: a pair is one connect and its accept
+        for (int i = 0; i < connectionsEach; ++i) {
+            TlsSocketPair tls;
+            if (!tls.open(net, helper)) {
+                ++failedHandshakes;
+                tls.server.reset();
+                ::close(tls.poolEnd);
+                continue;
+            }
+            watch.watch(*tls.server, tls.poolEnd);
+            const UINT64 conn = pool.addSocket(SOCKET(tls.poolEnd), "h", "p", tls.server);
+            tls.server.reset();
+            ++opened;
+            recent.add(conn);
+            SSLSocketSendEx(tls.client->getSSL(), hello.data(), UINT16(hello.size()));
+            if ((i + thread) % 2 == 0)
+                pool.connectionClose(conn);
+            else
+                tls.client.reset();
+        }
+        --openersLeft;
+    };
+    auto queue = [&](unsigned seed) {
+        std::mt19937 random(seed);
+        boost::shared_ptr<Mem> body = memOf("to a connection being closed");
+        while (openersLeft.load() > 0)
+            pool.messageQueue(recent.pick(random), 1, body);
+    };
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < queuers; ++t)
+            threads.emplace_back(queue, unsigned(t + 1));
+        for (int t = 0; t < openers; ++t)
+            threads.emplace_back(open, t);
+        for (std::thread& t : threads)
+            t.join();
+    }
+    EXPECT_TRUE(waitUntil([&] { return pool.closed.load() == opened.load(); }))
+        << pool.closed.load() << " of " << opened.load() << " closed";
+    pool.shutdown();
+    EXPECT_EQ(failedHandshakes.load(), 0) << "a stray record broke a handshake";
+    EXPECT_EQ(watch.lateWrites(), 0) << "TLS records were written to descriptors already closed";
 }
 
 TEST_F(PoolTest, ShutdownWaitsForACallbackThatOutlastsTheStopBound)

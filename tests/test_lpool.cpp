@@ -10,13 +10,16 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -66,6 +69,7 @@ struct Accepted {
     UINT64 listener;
     SOCKET socket;
     bool tls;
+    boost::shared_ptr<SSLHANDLE> ssl;
 };
 
 // Records what the pool reports; every wait is bounded.
@@ -79,6 +83,9 @@ public:
     {
         shutdown();
         std::lock_guard<std::mutex> guard(lock);
+        // The sessions end before their sockets close.
+        for (auto& a : accepted)
+            a.ssl.reset();
         for (auto& a : accepted)
             if (!keepOpen)
                 ::close(static_cast<int>(a.socket));
@@ -107,12 +114,11 @@ public:
 protected:
     void onConnectionAccepted(UINT64 listener, SOCKET s, boost::shared_ptr<SSLHANDLE> ssl) override
     {
-        Accepted a{listener, s, static_cast<bool>(ssl)};
+        Accepted a{listener, s, static_cast<bool>(ssl), ssl};
         if (onAccept)
             onAccept(a);
         std::lock_guard<std::mutex> guard(lock);
         accepted.push_back(a);
-        tlsHandles.push_back(ssl);
         changed.notify_all();
     }
     void onConnectionAcceptFailed(UINT64 listener, short code) override
@@ -127,9 +133,6 @@ protected:
         closed.emplace_back(listener, code);
         changed.notify_all();
     }
-
-private:
-    std::vector<boost::shared_ptr<SSLHANDLE>> tlsHandles;
 };
 
 std::string portText(UINT16 port)
@@ -160,6 +163,29 @@ bool closedByPeerWithin(int fd, int ms)
         return false;
     char c;
     return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+// The raw bytes fd receives before its end of stream; -1 when the end does
+// not come within ms. After a finished handshake (no session tickets) the
+// only record a quiet server sends is its close notice.
+long bytesBeforeEnd(int fd, int ms)
+{
+    long total = 0;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got == 0)
+            return total;
+        if (got > 0)
+            total += got;
+        else if (errno != EAGAIN && errno != EINTR)
+            return total;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -265,25 +291,46 @@ TEST(ListenerPool, CloseListenerReportsOnceAndStopsAccepting)
 TEST(ListenerPool, HostOperationThatThrowsGetsTheSocketClosedAndTheFailureReported)
 {
     struct Case {
+        const char* name;
         std::function<void()> raise;
         short code;
+        bool tls;
     };
     const Case cases[] = {
-        {[] { throw MessagingException(701); }, 701},
-        {[] { throw std::runtime_error("host bug"); }, -1},
+        {"refused", [] { throw MessagingException(701); }, 701, false},
+        {"host bug", [] { throw std::runtime_error("host bug"); }, -1, false},
+        {"TLS, the host keeps a copy of the handle", [] { throw MessagingException(701); }, 701, true},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A copy the host kept, let go of only after the listener closed the
+        // socket: the session must have ended on the socket before that.
+        boost::shared_ptr<SSLHANDLE> kept;
         RecordingListeners pool;
-        pool.onAccept = [&](const Accepted&) { c.raise(); };
+        pool.setSSL(c.tls);
+        pool.onAccept = [&](const Accepted& a) {
+            kept = a.ssl;
+            c.raise();
+        };
         UINT64 id = pool.createListener("127.0.0.1", "0");
         int client = connectTo(pool.listenerPort(id));
         ASSERT_GE(client, 0);
+        boost::shared_ptr<SSLHANDLE> session;
+        if (c.tls) {
+            session = NetEnvironment::helper->newSSLConnect(SOCKET(client), 5000);
+            ASSERT_TRUE(session);
+        }
         ASSERT_TRUE(pool.waitFailed(1));
         {
             std::lock_guard<std::mutex> guard(pool.lock);
             EXPECT_EQ(pool.failed[0], std::make_pair(id, c.code));
         }
-        EXPECT_TRUE(closedByPeerWithin(client, 2000));
+        if (c.tls) {
+            EXPECT_GT(bytesBeforeEnd(client, 2000), 0) << "the session ended without a close notice";
+        } else {
+            EXPECT_TRUE(closedByPeerWithin(client, 2000));
+        }
+        session.reset();
         ::close(client);
     }
 }
@@ -450,26 +497,173 @@ TEST(ListenerPool, SilentPeersHoldUpNoTlsClientAndAreRefusedAfterTheBound)
     SocketClose(client);
 }
 
-TEST(ListenerPool, PastTheBoundOfPendingHandshakesClientsWaitInTheBacklog)
+TEST(ListenerPool, AFullTableOfPendingHandshakesMakesRoomByClosingItsOldestSilentPeer)
 {
-    // A flood of silent peers fills every handshake slot; the next client is
-    // not accepted until slots free up as the silent ones are refused.
+    // The table is full of peers that connected and then said nothing, or
+    // only the first byte of a hello; the next client takes a place at once,
+    // long before any of them runs out of time.
+    struct Case {
+        const char* name;
+        bool firstSpeaks;  // the oldest peer sent a byte
+        bool restSpeak;    // every other peer sent a byte
+        size_t closed;     // the peer that makes room, by age
+    };
+    const Case cases[] = {
+        {"all silent", false, false, 0},
+        {"only the oldest has spoken", true, false, 1},
+        {"every one has spoken", true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsListener listener;
+        RecordingListeners& pool = listener.pool;
+        SilentPeers peers;
+        const auto connectedAt = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < LISTENER_SSL_PENDING_MAX; ++i) {
+            ASSERT_TRUE(peers.connect(listener.port, 1));
+            if (i == 0 ? c.firstSpeaks : c.restSpeak) {
+                ASSERT_EQ(::send(peers.fds.back(), "\x16", 1, MSG_NOSIGNAL), 1);
+            }
+        }
+        SOCKET client = SocketConnect("127.0.0.1", portText(listener.port).c_str());
+        // Shorter than the silent peers' own bound: only a place made for it
+        // lets this client in.
+        boost::shared_ptr<SSLHANDLE> handle =
+            NetEnvironment::helper->newSSLConnect(client, LISTENER_SSL_ACCEPT_MS - 1000);
+        EXPECT_TRUE(handle) << "the client was kept out by a full table";
+        EXPECT_TRUE(pool.waitAccepted(1));
+        EXPECT_TRUE(closedByPeerWithin(peers.fds[c.closed], 1000));
+        if (msSince(connectedAt) < LISTENER_SSL_ACCEPT_MS - 500) {
+            std::lock_guard<std::mutex> guard(pool.lock);
+            EXPECT_EQ(pool.failed, (std::vector<std::pair<UINT64, short>>{{listener.id, -1}}));
+            // The others keep their places.
+            for (size_t i = 0; i < peers.fds.size(); ++i) {
+                pollfd p{peers.fds[i], POLLIN, 0};
+                if (i != c.closed) {
+                    EXPECT_EQ(::poll(&p, 1, 0), 0) << "peer " << i << " was closed too";
+                }
+            }
+        }
+        handle.reset();
+        SocketClose(client);
+    }
+}
+
+namespace {
+
+// Peers that never speak, each connected again as soon as the pool closes
+// it: a crowd of idle clients that retry.
+class RemadeSilentPeers {
+public:
+    RemadeSilentPeers(UINT16 port, int count) : m_port(port)
+    {
+        for (int i = 0; i < count && m_fds.size() == size_t(i); ++i) {
+            const int fd = connectTo(port);
+            if (fd >= 0)
+                m_fds.push_back(fd);
+        }
+        m_thread = std::thread([this] { _remake(); });
+    }
+    ~RemadeSilentPeers()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (int fd : m_fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    RemadeSilentPeers(const RemadeSilentPeers&) = delete;
+    RemadeSilentPeers& operator=(const RemadeSilentPeers&) = delete;
+
+    size_t count() const { return m_fds.size(); }
+    long remade() const { return m_remade.load(); }
+
+private:
+    void _remake()
+    {
+        std::vector<pollfd> polled(m_fds.size());
+        while (!m_stop) {
+            for (size_t i = 0; i < m_fds.size(); ++i)
+                polled[i] = pollfd{m_fds[i], POLLIN, 0};
+            if (::poll(polled.data(), polled.size(), 20) <= 0)
+                continue;
+            for (size_t i = 0; i < m_fds.size(); ++i) {
+                char byte;
+                if (polled[i].revents == 0 || ::recv(m_fds[i], &byte, 1, MSG_DONTWAIT) > 0)
+                    continue;
+                ::close(m_fds[i]);
+                m_fds[i] = connectTo(m_port);
+                ++m_remade;
+            }
+        }
+    }
+
+    UINT16 m_port;
+    std::vector<int> m_fds;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_remade{0};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+TEST(ListenerPool, SilentConnectionsMadeAgainWhenClosedKeepNoTlsClientOut)
+{
+    const int silentCount = 600;
+    const int clientThreads = 10;
+    const int clientsEach = 10;
+    rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 4096) {
+        if (limit.rlim_max < 4096)
+            GTEST_SKIP() << "descriptor hard limit " << limit.rlim_max << " is below the test's need";
+        limit.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
     TlsListener listener;
     RecordingListeners& pool = listener.pool;
-    const UINT16 port = listener.port;
-    SilentPeers silent;
-    const auto connectedAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(silent.connect(port, LISTENER_SSL_PENDING_MAX));
-    SOCKET client = SocketConnect("127.0.0.1", portText(port).c_str());
-    boost::shared_ptr<SSLHANDLE> handle =
-        NetEnvironment::helper->newSSLConnect(client, LISTENER_SSL_ACCEPT_MS + 4000);
-    const long openedAfterMs = msSince(connectedAt);
-    EXPECT_TRUE(handle);
-    ASSERT_TRUE(pool.waitAccepted(1));
-    EXPECT_GE(openedAfterMs, LISTENER_SSL_ACCEPT_MS - 100) << "more handshakes were pending than the bound";
-    EXPECT_TRUE(pool.waitFailed(LISTENER_SSL_PENDING_MAX));
-    handle.reset();
-    SocketClose(client);
+    RemadeSilentPeers silent(listener.port, silentCount);
+    ASSERT_EQ(silent.count(), size_t(silentCount));
+    // The table is full once the first silent peer has made room.
+    ASSERT_TRUE(pool.waitFailed(1));
+
+    std::atomic<int> served{0};
+    std::atomic<long> slowestMs{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < clientThreads; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < clientsEach; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                SOCKET client = SocketConnect("127.0.0.1", portText(listener.port).c_str());
+                boost::shared_ptr<SSLHANDLE> handle =
+                    NetEnvironment::helper->newSSLConnect(client, LISTENER_SSL_ACCEPT_MS);
+                const long took = msSince(start);
+                const bool ok = static_cast<bool>(handle);
+                handle.reset();
+                SocketClose(client);
+                if (took > slowestMs)
+                    slowestMs = took;
+                // A client kept out costs the whole bound; the rest of this
+                // thread's clients would only repeat it.
+                if (!ok)
+                    return;
+                ++served;
+            }
+        });
+    }
+    for (std::thread& t : clients)
+        t.join();
+    EXPECT_EQ(served.load(), clientThreads * clientsEach) << "TLS clients kept out by silent peers";
+    EXPECT_TRUE(pool.waitAccepted(size_t(served.load())));
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        for (auto& failure : pool.failed)
+            ASSERT_EQ(std::make_pair(listener.id, short(-1)), failure);
+    }
+    std::printf("%d silent peers, made again %ld times: %d of %d TLS clients served, the slowest in %ld ms "
+                "(bound %u ms)\n",
+                silentCount, silent.remade(), served.load(), clientThreads * clientsEach, slowestMs.load(),
+                unsigned(LISTENER_SSL_ACCEPT_MS));
 }
 
 // The descriptor of the listening socket bound to port.
@@ -506,6 +700,64 @@ TEST(ListenerPool, AcceptThatKeepsFailingBacksOff)
     // without them the thread would fail thousands of times meanwhile.
     const size_t allowed = 3 + static_cast<size_t>(std::ceil(std::log2(windowMs / 10.0 + 1.0)));
     EXPECT_LE(pool.failed.size(), allowed) << windowMs << " ms";
+}
+
+TEST(ListenerPool, ShutdownClosesTheSocketOfAHandshakeStillPending)
+{
+    TlsListener listener;
+    RecordingListeners& pool = listener.pool;
+    SilentPeers silent;
+    ASSERT_TRUE(silent.connect(listener.port, 1));
+    // Accepted in the order they connected: once the client behind it is
+    // through, the silent peer's handshake is pending.
+    SOCKET client = SocketConnect("127.0.0.1", portText(listener.port).c_str());
+    boost::shared_ptr<SSLHANDLE> handle = NetEnvironment::helper->newSSLConnect(client, 3000);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(pool.waitAccepted(1));
+    pool.shutdown();
+    EXPECT_TRUE(closedByPeerWithin(silent.fds[0], 1000)) << "the pending handshake's socket outlived the pool";
+    handle.reset();
+    SocketClose(client);
+}
+
+namespace {
+
+// The listening socket whose next accept fails as if its client had given up
+// between the readiness and the accept; -1: none.
+std::atomic<int> abortNextAcceptOn{-1};
+
+}  // namespace
+
+// The library accepts through this: a client that aborts its connection at
+// the right moment cannot be staged from outside.
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags)
+{
+    int armed = fd;
+    if (abortNextAcceptOn.compare_exchange_strong(armed, -1)) {
+        errno = ECONNABORTED;
+        return -1;
+    }
+    typedef int (*Accept4)(int, sockaddr*, socklen_t*, int);
+    static const Accept4 next = reinterpret_cast<Accept4>(dlsym(RTLD_NEXT, "accept4"));
+    return next(fd, address, length, flags);
+}
+
+TEST(ListenerPool, AConnectionAbortedBeforeItsAcceptIsNoFailure)
+{
+    RecordingListeners pool;
+    const UINT64 id = pool.createListener("127.0.0.1", "0");
+    const int listening = listeningDescriptorOf(pool.listenerPort(id));
+    ASSERT_GE(listening, 0);
+    abortNextAcceptOn = listening;
+    int client = connectTo(pool.listenerPort(id));
+    ASSERT_GE(client, 0);
+    // The pool tries again and finds the connection that is there.
+    ASSERT_TRUE(pool.waitAccepted(1));
+    EXPECT_EQ(abortNextAcceptOn.load(), -1) << "the aborted accept was not staged";
+    abortNextAcceptOn = -1;
+    std::lock_guard<std::mutex> guard(pool.lock);
+    EXPECT_TRUE(pool.failed.empty()) << "reported as failed with " << pool.failed[0].second;
+    ::close(client);
 }
 
 size_t threadCount()

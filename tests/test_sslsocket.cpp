@@ -318,20 +318,69 @@ void runPeer(SSL_CTX* ctx, int fd, bool server)
     ERR_clear_error();
 }
 
+// The step-wise server handshake a listener moves on beside its other
+// clients: the handle, and whether the socket was back in its mode of before
+// as soon as handOver returned.
+struct StepWiseAccept {
+    boost::shared_ptr<SSLHANDLE> handle;
+    bool modeRestoredByHandOver = false;
+};
+
+StepWiseAccept acceptStepWise(SSLHelper& helper, int fd)
+{
+    StepWiseAccept result;
+    boost::shared_ptr<SSLServerHandshake> handshake = helper.newSSLAcceptSteps(static_cast<unsigned int>(fd));
+    if (!handshake)
+        return result;
+    const Clock::time_point start = Clock::now();
+    while (millisSince(start) < 5000) {
+        const SSLServerHandshake::Progress progress = handshake->step();
+        if (progress == SSLServerHandshake::HANDSHAKE_DONE) {
+            result.handle = handshake->handOver();
+            result.modeRestoredByHandOver = !isNonBlocking(fd);
+            break;
+        }
+        if (progress == SSLServerHandshake::HANDSHAKE_FAILED)
+            break;
+        pollfd entry = {fd, short(progress == SSLServerHandshake::HANDSHAKE_WANT_WRITE ? POLLOUT : POLLIN), 0};
+        ::poll(&entry, 1, 100);
+    }
+    return result;
+}
+
 TEST_F(SSLLayer, APeerWithoutAnRSAKeyIsRefused)
 {
-    for (bool libraryIsServer : {true, false}) {
-        SCOPED_TRACE(libraryIsServer ? "library accepts" : "library connects");
+    enum Role { ACCEPTS, ACCEPTS_STEP_WISE, CONNECTS };
+    const struct {
+        const char* name;
+        Role role;
+    } cases[] = {
+        {"library accepts", ACCEPTS},
+        {"library accepts step by step", ACCEPTS_STEP_WISE},
+        {"library connects", CONNECTS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool libraryIsServer = c.role != CONNECTS;
         auto ctx = nonRSAContext(libraryIsServer ? TLS_client_method() : TLS_server_method());
         ASSERT_TRUE(ctx);
         TcpPair tcp;
+        const int ourEnd = libraryIsServer ? tcp.server : tcp.client;
         std::thread peer([&] {
             runPeer(ctx.get(), libraryIsServer ? tcp.client : tcp.server, !libraryIsServer);
         });
-        boost::shared_ptr<SSLHANDLE> handle = libraryIsServer ? helper->newSSLAccept(tcp.server, 5000)
-                                                              : helper->newSSLConnect(tcp.client, 5000);
+        boost::shared_ptr<SSLHANDLE> handle;
+        if (c.role == ACCEPTS_STEP_WISE) {
+            StepWiseAccept stepWise = acceptStepWise(*helper, ourEnd);
+            handle = stepWise.handle;
+            EXPECT_TRUE(stepWise.modeRestoredByHandOver) << "the refused socket was handed back non-blocking";
+        } else {
+            handle = c.role == ACCEPTS ? helper->newSSLAccept(ourEnd, 5000) : helper->newSSLConnect(ourEnd, 5000);
+        }
+        // The socket was blocking and stays so.
+        EXPECT_FALSE(isNonBlocking(ourEnd));
         // Tell the peer it is over.
-        ::shutdown(libraryIsServer ? tcp.server : tcp.client, SHUT_RDWR);
+        ::shutdown(ourEnd, SHUT_RDWR);
         peer.join();
         EXPECT_FALSE(handle);
     }
@@ -519,6 +568,39 @@ TEST_F(SSLLayer, HowThePeerEndsTheConnectionMapsToResults)
         EXPECT_EQ(readOutcome(pair.tcp.server, pair.server->getSSL()), c.code);
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
+}
+
+// Whoever closes a socket ends its session first; a copy of the handle kept
+// elsewhere may be used or destroyed after the number went to another socket.
+TEST_F(SSLLayer, AClosedHandleSendsItsCloseNoticeAndThenNeverTouchesItsSocket)
+{
+    TLSPair pair(helper);
+    ASSERT_TRUE(pair.client && pair.server);
+    pair.server->close();
+    pair.server->close();  // once
+    char notice[256];
+    ASSERT_TRUE(readableWithin(pair.tcp.client, 5000));
+    EXPECT_GT(::recv(pair.tcp.client, notice, sizeof notice, MSG_DONTWAIT), 0) << "no close notice";
+
+    ASSERT_EQ(::send(pair.tcp.client, "stray", 5, MSG_NOSIGNAL), 5);
+    char buffer[16];
+    for (int i = 0; i < 2; ++i) {
+        try {
+            SSLSocketRecvEx(pair.server->getSSL(), buffer, sizeof buffer);
+        } catch (SocketException&) {
+        }
+        try {
+            SSLSocketSendEx(pair.server->getSSL(), "late", 4);
+        } catch (SocketException&) {
+        }
+    }
+    pair.server.reset();
+    ERR_clear_error();
+    // The socket is the owner's, open, with nothing read from it...
+    EXPECT_NE(::fcntl(pair.tcp.server, F_GETFD), -1);
+    EXPECT_EQ(::recv(pair.tcp.server, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT), 5);
+    // ... and nothing written to it after the notice.
+    EXPECT_FALSE(readableWithin(pair.tcp.client, 0));
 }
 
 TEST_F(SSLLayer, FatalAlertFromThePeerIsAReadFailure)
