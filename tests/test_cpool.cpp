@@ -1635,8 +1635,6 @@ TEST_F(PoolTest, ShutdownClosesSocketsOfOpenConnectionsWithoutEvents)
 // the descriptor's number afterwards, whoever lets go of its handle last.
 // ---------------------------------------------------------------------------
 
-boost::shared_ptr<SSLHelper> sharedTlsHelper();
-
 // A TLS session over a loopback connection: the end the pool is given, with
 // its server handle, and the test's end as the client.
 struct TlsSocketPair {
