@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes, in chunks of arbitrary sizes, to the frame receive
 // state machine. The frames it delivers must be exactly the well-formed
-// frames at the front of the input, and no body above the cap is allocated.
+// frames at the front of the input, no body above the cap is allocated, no
+// memory is taken for a body before its bytes are there, and the receive
+// budget counts exactly the body bytes a partly received frame holds.
 //
 // The first byte: its low four bits say how many of the following bytes
 // choose chunk sizes; unless its high four bits are all set, the harness
@@ -134,28 +136,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fixChecksums(copy.data(), copy.size());
 
     std::vector<Frame> expected = validPrefix(stream, streamSize);
-    ChunkedTransport transport(stream, streamSize, sizes, sizeCount);
-    FrameReceiveState state;
+    const UINT64 budgetBefore = ConnectionPool::receiveMemoryInUse();
     std::vector<Frame> delivered;
-    bool headerSeen = false;
-    // Every step moves a byte or reports one "would block" per chunk, and the
-    // end of the input reads as a closed peer, so the loop ends.
-    for (;;) {
-        signed char r = state.step(transport, FUZZ_MAX_BODY);
-        if (r == FRAME_RECV_HEADER) {
-            if (state.length > FUZZ_MAX_BODY || !state.body || state.body->size() != state.length)
+    {
+        ChunkedTransport transport(stream, streamSize, sizes, sizeCount);
+        FrameReceiveState state;
+        bool headerSeen = false;
+        // Every step moves a byte or reports one "would block" per chunk, and
+        // the end of the input reads as a closed peer, so the loop ends.
+        for (;;) {
+            signed char r = state.step(transport, FUZZ_MAX_BODY);
+            // The budget counts no more than the body bytes that arrived.
+            if (state.charged() > state.length - state.remaining ||
+                ConnectionPool::receiveMemoryInUse() != budgetBefore + state.charged())
                 abort();
-            headerSeen = true;
-        } else if (r == FRAME_RECV_COMPLETE) {
-            if (!headerSeen)
-                abort();
-            const BYTE* b = static_cast<const BYTE*>(state.body->rawPtr());
-            delivered.push_back(Frame{state.type, std::vector<BYTE>(b, b + state.body->size())});
-            headerSeen = false;
-        } else if (r == FRAME_RECV_BAD || r == FRAME_RECV_CLOSED) {
-            break;
+            if (r == FRAME_RECV_HEADER) {
+                // An announcement alone takes no memory for the body.
+                if (state.length > FUZZ_MAX_BODY || (state.length > 0 && state.body))
+                    abort();
+                headerSeen = true;
+            } else if (r == FRAME_RECV_COMPLETE) {
+                if (!headerSeen || !state.body || state.body->size() != state.length)
+                    abort();
+                const BYTE* b = static_cast<const BYTE*>(state.body->rawPtr());
+                delivered.push_back(Frame{state.type, std::vector<BYTE>(b, b + state.body->size())});
+                headerSeen = false;
+            } else if (r == FRAME_RECV_BAD || r == FRAME_RECV_CLOSED) {
+                break;
+            }
         }
     }
+    // A frame given up half received gives its share back.
+    if (ConnectionPool::receiveMemoryInUse() != budgetBefore)
+        abort();
     if (delivered.size() != expected.size())
         abort();
     for (size_t i = 0; i < delivered.size(); ++i)
