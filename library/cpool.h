@@ -310,9 +310,9 @@ public:
     // for the first message after the set found the queue empty; later
     // messages only join the queue, which the set drains on its own.
     bool queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& kick);
-    // Frame bytes queued behind the message at the head of the line (the
-    // one in flight, or the next to go): what the output bounds count, so a
-    // single message of any size is never over them.
+    // Frame bytes waiting to be sent, less the largest single message among
+    // them (or the one in flight, when that is larger): what the output
+    // bounds count, so one message of any size is never over them.
     UINT64 queuedBehind() const;
     // Bytes the socket has taken, in all.
     UINT64 bytesTaken() const { return m_taken.load(std::memory_order_relaxed); }
@@ -371,7 +371,8 @@ private:
     // by then the writer may have been released and taken by another.
     std::atomic<INT64> m_lastKick{0};
     std::atomic<UINT64> m_unsent{0};
-    std::atomic<UINT64> m_head{0};           // frame size at the head of the line
+    std::atomic<UINT64> m_head{0};           // frame size of the one in flight
+    std::atomic<UINT64> m_largest{0};        // largest queued since the queue was last empty
     std::atomic<UINT64> m_taken{0};          // written by the writer only
     boost::shared_ptr<ConnectionHold> m_hold;
     FrameInputBuffer m_ownInput;
@@ -605,9 +606,9 @@ public:
     // Output of one connection. A connection's own output never stops its
     // reading (two peers that both have much to send would otherwise wait
     // on each other for ever); instead a peer that does not take its output
-    // is closed. What counts is the frame bytes queued behind the message
-    // at the head of the line, so one message of any size is never over a
-    // bound. Past the hard bound the connection is closed at once; past the
+    // is closed. What counts is the frame bytes waiting to be sent, less
+    // the largest single message among them, so one message of any size is
+    // never over a bound. Past the hard bound the connection is closed at once; past the
     // soft bound, once the socket has taken nothing for the soft time. Both
     // close with 614 and an error line that says which bound. The host's
     // own messageQueue is never refused for its size: the message that

@@ -134,28 +134,18 @@ void SocketObject::_noteTaken(UINT64 bytes)
     m_taken.store(m_taken.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 
-// After a write: the head of the line is the frame in flight, or, when the
-// write ended at a frame's end, the next one to go.
+// After a write: the frame in flight, if any. When the write ended at a
+// frame's end, the next one to go is never larger than the largest.
 void SocketObject::_noteHead()
 {
-    if (!m_send.idle()) {
-        m_head.store(frameSizeOf(*m_send.current), std::memory_order_relaxed);
-        return;
-    }
-    std::lock_guard<std::mutex> guard(m_queueLock);
-    UINT64 head = 0;
-    if (!m_following.empty())
-        head = frameSizeOf(*m_following.front().message);
-    else if (!m_queue.empty())
-        head = frameSizeOf(*m_queue.front());
-    m_head.store(head, std::memory_order_relaxed);
+    m_head.store(m_send.idle() ? 0 : frameSizeOf(*m_send.current), std::memory_order_relaxed);
 }
 
 UINT64 SocketObject::queuedBehind() const
 {
     const UINT64 unsent = m_unsent.load(std::memory_order_relaxed);
-    const UINT64 head = m_head.load(std::memory_order_relaxed);
-    return unsent > head ? unsent - head : 0;
+    const UINT64 excluded = std::max(m_head.load(std::memory_order_relaxed), m_largest.load(std::memory_order_relaxed));
+    return unsent > excluded ? unsent - excluded : 0;
 }
 
 void SocketObject::_completed(std::vector<boost::shared_ptr<MBP_MSG>>& delivered, UINT64& bytes)
@@ -293,13 +283,14 @@ bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& k
     message->body = std::move(body);
     const UINT64 size = frameSizeOf(*message);
     std::lock_guard<std::mutex> guard(m_queueLock);
-    // Counted under the lock, with the head: an idle socket's first message
-    // is the head of the line, never behind it.
+    // Counted under the lock with the largest message, so no producer ever
+    // sees a message counted before it can be left out.
     if (!m_writerActive) {
         m_writerActive = true;
         kick = true;
-        m_head.store(size, std::memory_order_relaxed);
     }
+    if (size > m_largest.load(std::memory_order_relaxed))
+        m_largest.store(size, std::memory_order_relaxed);
     m_unsent.fetch_add(size, std::memory_order_relaxed);
     m_queue.push_back(std::move(message));
     return true;
@@ -319,6 +310,7 @@ bool SocketObject::releaseWriter()
         return false;
     m_writerActive = false;
     m_head.store(0, std::memory_order_relaxed);
+    m_largest.store(0, std::memory_order_relaxed);
     return true;
 }
 
@@ -524,8 +516,8 @@ void SocketSet::_closeForOutput(const boost::shared_ptr<SocketObject>& object, U
         if (_find(object->socket(), object->connection()) != object)
             return;
         console()->error("CPool", CODE_SEND_FAILED,
-                         "Connection closed: %" PRIu64 " bytes of output wait behind the frame in flight, over the "
-                         "bound of %" PRIu64,
+                         "Connection closed: %" PRIu64 " bytes of output wait unsent beyond its largest message, "
+                         "over the bound of %" PRIu64,
                          behind, outputLimit.load(std::memory_order_relaxed));
         _dropClosed(object, false, CODE_SEND_FAILED);
     }
@@ -971,7 +963,7 @@ void SocketSet::_closeStalledOutput(INT64& now, INT64& deadline)
     for (const boost::shared_ptr<SocketObject>& object : stalled) {
         console()->error("CPool", CODE_SEND_FAILED,
                          "Connection closed: the peer took no output for %u ms while %" PRIu64
-                         " bytes waited behind the frame in flight",
+                         " bytes waited beyond its largest message",
                          unsigned(outputSoftMs.load(std::memory_order_relaxed)), object->queuedBehind());
         _dropClosed(object, false, CODE_SEND_FAILED);
     }

@@ -1,6 +1,7 @@
 // Descriptor checks shared by the socket tests: how many descriptors the
-// process holds (to see that nothing leaks), a bounded wait for input, and a
-// standard input with data waiting.
+// process holds (to see that nothing leaks), a bounded wait for input, what
+// a peer reads before the end of stream, and a standard input with data
+// waiting.
 #ifndef VYRSYSTEM_TESTS_DESCRIPTOR_SUPPORT_H
 #define VYRSYSTEM_TESTS_DESCRIPTOR_SUPPORT_H
 
@@ -8,7 +9,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 // The entries of /proc/self/fd, or -1 when it cannot be read. The listing's
 // own descriptor is counted, which cancels out in a before/after comparison.
@@ -29,6 +34,29 @@ inline bool readableWithin(int fd, int ms)
 {
     pollfd entry = {fd, POLLIN, 0};
     return poll(&entry, 1, ms) > 0;
+}
+
+// Bytes a peer reads from fd until the end of stream, or -1 when the stream
+// has not ended within ms milliseconds: a closed TLS session that sent its
+// close notice shows more than nothing here.
+inline long bytesBeforeEnd(int fd, int ms)
+{
+    long total = 0;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t got = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got == 0)
+            return total;
+        if (got > 0)
+            total += got;
+        else if (errno != EAGAIN && errno != EINTR)
+            return total;
+    }
+    return -1;
 }
 
 // Standard input for one scope is a pipe with one byte waiting, so anything

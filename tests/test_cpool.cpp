@@ -6,6 +6,7 @@
 #include "sslsocket.h"
 #include "util.h"
 
+#include "descriptor_support.h"
 #include "sanitized_build.h"
 
 #include <gtest/gtest.h>
@@ -747,6 +748,20 @@ protected:
         EXPECT_GE(ends.first, 0);
         UINT64 conn = pool.addSocket(SOCKET(ends.second), "127.0.0.1", "r", boost::shared_ptr<SSLHANDLE>());
         m_peers.push_back(ends.first);
+        return RawConnection{conn, ends.first};
+    }
+
+    // A connection whose socket buffers hold little, so what the pool sends
+    // waits in the pool until the peer reads.
+    RawConnection addNarrow(ConnectionPool& pool)
+    {
+        auto ends = m_net.pair();
+        EXPECT_GE(ends.first, 0);
+        int small = 16384;
+        ::setsockopt(ends.second, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(ends.first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        m_peers.push_back(ends.first);
+        UINT64 conn = pool.addSocket(SOCKET(ends.second), "127.0.0.1", "n", boost::shared_ptr<SSLHANDLE>());
         return RawConnection{conn, ends.first};
     }
 
@@ -1666,29 +1681,6 @@ struct TlsSocketPair {
     TlsSocketPair& operator=(const TlsSocketPair&) = delete;
 };
 
-// The raw bytes fd receives before its end of stream; -1 when the end does
-// not come within 10 s. After a finished handshake (no session tickets) the
-// only record a quiet server sends is its close notice.
-long bytesBeforeEnd(int fd)
-{
-    long total = 0;
-    BYTE buffer[4096];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (got == 0)
-            return total;
-        if (got > 0)
-            total += got;
-        else if (errno != EAGAIN && errno != EINTR)
-            return total;
-    }
-    return -1;
-}
-
 // A socket pair made right after a close: the kernel hands out the lowest
 // free numbers, so one end takes the closed one, and the other end shows
 // whatever is written to that number.
@@ -1760,7 +1752,7 @@ TEST_F(PoolTest, ATlsHandleOutlivingItsConnectionWritesNothingIntoTheSocketThatT
         ASSERT_NE(conn, 0u);
         ASSERT_TRUE(c.end(pool, conn, tls));
         if (c.byThisSide) {
-            EXPECT_GT(bytesBeforeEnd(tls.peerEnd), 0) << "the session ended without a close notice";
+            EXPECT_GT(bytesBeforeEnd(tls.peerEnd, 10000), 0) << "the session ended without a close notice";
         }
         ReusingPair next;
         ASSERT_TRUE(next.reuses(number)) << "the closed number was not reused; the fault cannot be staged";
@@ -2646,7 +2638,7 @@ TEST(PoolLargest, AFrameOfTheLongestLengthReachesAPeerThatReads)
 
 // A peer that floods requests and never reads its answers. The server goes
 // on reading it (its own output never stops its reading), and closes it once
-// the answers waiting behind the one in flight pass the hard bound: the peer
+// the answers waiting to be sent pass the hard bound: the peer
 // costs the server no more than that, and another connection is answered
 // meanwhile.
 TEST_F(PoolTest, APeerThatNeverReadsIsClosedAtTheHardOutputBound)
@@ -2710,7 +2702,7 @@ TEST_F(PoolTest, APeerThatNeverReadsIsClosedAtTheHardOutputBound)
     ASSERT_TRUE(closed) << pool.answered << " answered";
     EXPECT_EQ(pool.closedWith(floodConn), 614);
     EXPECT_NE(err.find("CPool :: Connection closed: "), std::string::npos) << err;
-    EXPECT_NE(err.find(" bytes of output wait behind the frame in flight, over the bound of " + std::to_string(bound) +
+    EXPECT_NE(err.find(" bytes of output wait unsent beyond its largest message, over the bound of " + std::to_string(bound) +
                        " [614]"),
               std::string::npos)
         << err;
@@ -2718,6 +2710,51 @@ TEST_F(PoolTest, APeerThatNeverReadsIsClosedAtTheHardOutputBound)
         EXPECT_LT(heapPeak, heapBefore + bound + bound / 4) << heapBefore << " -> " << heapPeak;
     }
     EXPECT_LT(UINT64(pool.answered.load()) * AnsweringPool::ANSWER_SIZE, 2 * bound);
+}
+
+// The output bounds leave out the largest message waiting, so one message
+// of any size crosses, wherever it stands in the queue; a second one as
+// large is counted.
+TEST_F(PoolTest, OneMessageOfAnySizeIsNeverOverTheOutputBound)
+{
+    struct BoundCase {
+        const char* name;
+        std::vector<UINT32> sizes;
+        bool closes;  // the last message passes the bound and closes the connection
+    };
+    const UINT64 bound = 1u << 20;
+    const UINT64 oldBound = ConnectionPool::connectionOutputLimit();
+    ScopedSetting hard([&] { ConnectionPool::setConnectionOutputLimit(bound); },
+                       [&] { ConnectionPool::setConnectionOutputLimit(oldBound); });
+    const std::vector<BoundCase> cases = {
+        {"one large message between small ones", {100, 8u << 20, 100, 100}, false},
+        {"a second message as large", {2u << 20, 2u << 20}, true},
+    };
+    for (const BoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingPool pool;
+        RawConnection r = addNarrow(pool);
+        ::testing::internal::CaptureStderr();
+        Bytes expected;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            const Bytes body = patternBytes(c.sizes[i], UINT32(i));
+            const bool last = i + 1 == c.sizes.size();
+            EXPECT_EQ(pool.messageQueue(r.conn, 1, memOf(body)), c.closes && last ? 0u : 1u) << i;
+            const Bytes frame = FrameEncode(1, body.data(), c.sizes[i]);
+            expected.insert(expected.end(), frame.begin(), frame.end());
+        }
+        if (c.closes) {
+            ASSERT_TRUE(pool.waitForCount(r.conn, "closed", 1));
+            EXPECT_EQ(pool.eventsOf(r.conn, "closed")[0].code, 614);
+            EXPECT_TRUE(readsEof(r.peer));
+        } else {
+            EXPECT_TRUE(readExact(r.peer, expected.size()) == expected);
+            EXPECT_TRUE(pool.waitForCount(r.conn, "delivered", c.sizes.size()));
+            EXPECT_TRUE(pool.eventsOf(r.conn, "closed").empty());
+        }
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("over the bound of 1048576 [614]") != std::string::npos, c.closes) << err;
+    }
 }
 
 // Output over the soft bound is closed once the socket has taken nothing
@@ -2728,17 +2765,8 @@ TEST_F(PoolTest, OutputThePeerStopsTakingIsClosedAfterTheSoftTime)
     const UINT32 softMs = 600;
     ScopedSetting soft = softOutputBound(1u << 20, softMs);
     RecordingPool pool;
-    auto makeNarrow = [&] {
-        auto ends = m_net.pair();
-        int small = 16384;
-        ::setsockopt(ends.second, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        ::setsockopt(ends.first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        m_peers.push_back(ends.first);
-        UINT64 conn = pool.addSocket(SOCKET(ends.second), "127.0.0.1", "n", boost::shared_ptr<SSLHANDLE>());
-        return RawConnection{conn, ends.first};
-    };
-    RawConnection deaf = makeNarrow();
-    RawConnection slow = makeNarrow();
+    RawConnection deaf = addNarrow(pool);
+    RawConnection slow = addNarrow(pool);
     const UINT32 messages = 64, size = 32768;
     Bytes expected;
     ::testing::internal::CaptureStderr();

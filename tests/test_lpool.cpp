@@ -6,6 +6,8 @@
 #include "sslsocket.h"
 #include "util.h"
 
+#include "descriptor_support.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,8 +18,10 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -163,29 +167,6 @@ bool closedByPeerWithin(int fd, int ms)
         return false;
     char c;
     return ::recv(fd, &c, 1, 0) <= 0;
-}
-
-// The raw bytes fd receives before its end of stream; -1 when the end does
-// not come within ms. After a finished handshake (no session tickets) the
-// only record a quiet server sends is its close notice.
-long bytesBeforeEnd(int fd, int ms)
-{
-    long total = 0;
-    char buffer[4096];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (got == 0)
-            return total;
-        if (got > 0)
-            total += got;
-        else if (errno != EAGAIN && errno != EINTR)
-            return total;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -773,6 +754,14 @@ size_t threadCount()
 }
 
 std::atomic<int> selfDestroyedPools{0};
+std::mutex destroyingThreadsLock;
+std::vector<pid_t> destroyingThreads;  // the threads the pools were destroyed on
+
+bool threadGone(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid);
+    return ::access(path.c_str(), F_OK) != 0;
+}
 
 // A host that stops listening once it has its first client, by destroying
 // the pool from inside the pool's own operation.
@@ -782,6 +771,10 @@ public:
     ~OneClientListeners() override
     {
         shutdown();
+        {
+            std::lock_guard<std::mutex> guard(destroyingThreadsLock);
+            destroyingThreads.push_back(pid_t(::syscall(SYS_gettid)));
+        }
         ++selfDestroyedPools;
     }
 
@@ -825,11 +818,23 @@ TEST(ListenerPool, HostOperationMayDestroyThePoolOnItsOwnThread)
         ::close(client);
         EXPECT_EQ(connectTo(port), -1) << "the listening socket outlived its pool";
     }
-    // The pool's thread ends on its own once the operation has returned.
+    // The pool's thread ends on its own once the operation has returned,
+    // and no other thread of the pool is left. A thread of an earlier test
+    // may still be ending, so the count may only fall.
+    std::vector<pid_t> destroyedOn;
+    {
+        std::lock_guard<std::mutex> guard(destroyingThreadsLock);
+        destroyedOn.swap(destroyingThreads);
+    }
+    ASSERT_EQ(destroyedOn.size(), 2u);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+    auto allGone = [&] {
+        return std::all_of(destroyedOn.begin(), destroyedOn.end(), threadGone);
+    };
+    while (!allGone() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_TRUE(allGone());
+    EXPECT_LE(threadCount(), threadsBefore);
 }
 
 TEST(ListenerPool, ShutdownIsIdempotentAndClosesTheListeners)
