@@ -1232,6 +1232,46 @@ TEST_F(PoolTest, SetPlacementFillsTheNewestSetWithRoomFirst)
         ::close(fd);
 }
 
+// Holds the thread that calls hold() until release(); reset() readies it for
+// another round. A hold that is never released ends after a minute, so a
+// failing test cannot hang its pool's shutdown.
+class ThreadHold {
+public:
+    void hold()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait_for(guard, std::chrono::seconds(60), [this] { return m_released; });
+    }
+
+    bool waitEntered()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::seconds(10), [this] { return m_entered; });
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+    void reset()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_entered = false;
+        m_released = false;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
 // Holds a set thread inside the hand-over of a received message, where a
 // preempted set thread sits between gathering the event and passing it on.
 class HeldHandOverPool : public RecordingPool {
@@ -1242,39 +1282,19 @@ public:
         shutdown();
     }
 
-    bool waitUntilHeld()
-    {
-        std::unique_lock<std::mutex> guard(m_holdLock);
-        return m_holdChanged.wait_for(guard, std::chrono::seconds(10), [this] { return m_held; });
-    }
-
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> guard(m_holdLock);
-            m_released = true;
-        }
-        m_holdChanged.notify_all();
-    }
+    bool waitUntilHeld() { return m_hold.waitEntered(); }
+    void release() { m_hold.release(); }
 
 protected:
     void notifyMessageReceived(SOCKET s, UINT64 conn, UINT64 msg, UINT8 type,
                                boost::shared_ptr<Mem> body) override
     {
-        {
-            std::unique_lock<std::mutex> guard(m_holdLock);
-            m_held = true;
-            m_holdChanged.notify_all();
-            m_holdChanged.wait_for(guard, std::chrono::seconds(10), [this] { return m_released; });
-        }
+        m_hold.hold();
         RecordingPool::notifyMessageReceived(s, conn, msg, type, std::move(body));
     }
 
 private:
-    std::mutex m_holdLock;
-    std::condition_variable m_holdChanged;
-    bool m_held = false;
-    bool m_released = false;
+    ThreadHold m_hold;
 };
 
 TEST_F(PoolTest, ALocalCloseNeverOvertakesAMessageAlreadyReceived)
@@ -1366,46 +1386,6 @@ TEST_F(PoolTest, CallbackExceptionIsLoggedAndLaterEventsStillCome)
     EXPECT_NE(err.find("CPool :: Notification thread exception"), std::string::npos) << err;
     EXPECT_NE(err.find("[702]"), std::string::npos) << err;
 }
-
-// Holds the thread that calls hold() until release(); reset() readies it for
-// another round. A hold that is never released ends after a minute, so a
-// failing test cannot hang its pool's shutdown.
-class ThreadHold {
-public:
-    void hold()
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_entered = true;
-        m_changed.notify_all();
-        m_changed.wait_for(guard, std::chrono::seconds(60), [this] { return m_released; });
-    }
-
-    bool waitEntered()
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        return m_changed.wait_for(guard, std::chrono::seconds(10), [this] { return m_entered; });
-    }
-
-    void release()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-    void reset()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_entered = false;
-        m_released = false;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_entered = false;
-    bool m_released = false;
-};
 
 // What one shutdown() call found when it returned.
 struct ShutdownCall {
