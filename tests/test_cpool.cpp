@@ -2472,6 +2472,142 @@ TEST_F(PoolTest, StalledBodiesHoldOnlyWhatArrivedAndAreClosedAfterTheStallTime)
     EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
 }
 
+// However a connection ends while a body is partly received, the bytes it
+// held go back to the receive budget: a share kept after its connection is
+// gone would shrink the budget for good, until nothing could be read.
+TEST_F(PoolTest, APartlyReceivedBodyGivesItsBytesBackHoweverItsConnectionEnds)
+{
+    enum class End { HostCloses, PeerCloses, PoolShutdown, PoolDestroyed };
+    const struct {
+        const char* name;
+        End end;
+    } cases[] = {
+        {"the host closes the connection", End::HostCloses},
+        {"the peer closes the connection", End::PeerCloses},
+        {"the pool shuts down", End::PoolShutdown},
+        {"the pool is destroyed", End::PoolDestroyed},
+    };
+    const UINT32 size = 10u << 20;
+    const size_t part = 3u << 20;
+    const Bytes frame = FrameEncode(1, patternBytes(size, 1).data(), size);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UINT64 base = ConnectionPool::receiveMemoryInUse();
+        std::unique_ptr<RecordingPool> pool(new RecordingPool);
+        RawConnection r = addRaw(*pool);
+        writeAll(r.peer, prefix(frame, FRAME_HEADER_SIZE + part));
+        ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + part; }))
+            << ConnectionPool::receiveMemoryInUse() - base;
+        switch (c.end) {
+        case End::HostCloses:
+            EXPECT_TRUE(pool->connectionClose(r.conn));
+            break;
+        case End::PeerCloses:
+            ::shutdown(r.peer, SHUT_RDWR);
+            EXPECT_TRUE(pool->waitForCount(r.conn, "closed", 1));
+            break;
+        case End::PoolShutdown:
+            pool->shutdown();
+            break;
+        case End::PoolDestroyed:
+            pool.reset();
+            break;
+        }
+        EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }))
+            << ConnectionPool::receiveMemoryInUse() - base;
+    }
+}
+
+// TLS connections the pool holds back, for room in the receive budget or
+// for the notification thread to catch up, are read again once the hold
+// ends, whatever the TLS layer had read ahead of the frames: every message
+// arrives whole and in order, and nothing is closed.
+TEST_F(PoolTest, TlsInputHeldBackArrivesWhenTheHoldEnds)
+{
+    const UINT64 oldBudget = ConnectionPool::receiveMemoryBudget();
+    ScopedSetting budget([] { ConnectionPool::setReceiveMemoryBudget(1u << 20); },
+                         [oldBudget] { ConnectionPool::setReceiveMemoryBudget(oldBudget); });
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+
+    // Large bodies on several connections, together far above the budget.
+    {
+        RecordingPool left, right;
+        std::vector<Linked> links;
+        for (int i = 0; i < 8; ++i)
+            links.push_back(link(m_net, left, right, true));
+        const UINT32 size = 4u << 20;
+        std::vector<boost::shared_ptr<Mem>> sent;
+        for (size_t i = 0; i < links.size(); ++i) {
+            for (int k = 0; k < 3; ++k) {
+                sent.push_back(memOf(patternBytes(size, UINT32(i * 3 + k))));
+                ASSERT_EQ(left.messageQueue(links[i].left, 1, sent.back()), 1u);
+            }
+        }
+        for (size_t i = 0; i < links.size(); ++i) {
+            ASSERT_TRUE(right.waitForCount(links[i].right, "received", 3, 60000)) << i;
+            std::vector<Event> got = right.eventsOf(links[i].right, "received");
+            for (size_t k = 0; k < 3; ++k)
+                EXPECT_TRUE(got[k].mem->size() == size &&
+                            std::memcmp(got[k].mem->rawPtr(), sent[i * 3 + k]->rawPtr(), size) == 0)
+                    << i << " " << k;
+        }
+        EXPECT_TRUE(right.eventsOf(0, "closed").empty());
+        size_t closed = 0;
+        for (const Event& e : right.events())
+            closed += e.kind == "closed";
+        EXPECT_EQ(closed, 0u);
+    }
+    EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
+
+    // Many small frames while the receiver's notification thread is held up.
+    {
+        RecordingPool left, right;
+        Linked l = link(m_net, left, right, true);
+        std::mutex gateLock;
+        std::condition_variable gateChanged;
+        bool entered = false, open = false;
+        right.onReceived = [&](UINT64, boost::shared_ptr<Mem>) {
+            std::unique_lock<std::mutex> guard(gateLock);
+            entered = true;
+            gateChanged.notify_all();
+            gateChanged.wait(guard, [&] { return open; });
+        };
+        auto releaseGate = [&] {
+            std::lock_guard<std::mutex> guard(gateLock);
+            open = true;
+            gateChanged.notify_all();
+        };
+        const int frames = 20000;
+        const std::string pad(1000, 'y');
+        for (int i = 0; i < frames; ++i)
+            ASSERT_EQ(left.messageQueue(l.left, 1, memOf(std::to_string(i) + pad)), 1u);
+        {
+            std::unique_lock<std::mutex> guard(gateLock);
+            const bool held = gateChanged.wait_for(guard, std::chrono::seconds(10), [&] { return entered; });
+            guard.unlock();
+            if (!held)
+                releaseGate();
+            ASSERT_TRUE(held);
+        }
+        // Held until the sender's socket takes nothing more: the receiver has
+        // stopped reading, with whatever its TLS layer had read ahead.
+        size_t delivered = 0;
+        int steady = 0;
+        EXPECT_TRUE(waitUntil([&] {
+            const size_t now = left.eventsOf(l.left, "delivered").size();
+            steady = now == delivered ? steady + 1 : 0;
+            delivered = now;
+            return steady >= 50 || now == size_t(frames);
+        }));
+        releaseGate();
+        ASSERT_TRUE(right.waitForCount(l.right, "received", size_t(frames), 30000))
+            << right.eventsOf(l.right, "received").size();
+        std::vector<Event> got = right.eventsOf(l.right, "received");
+        for (int i = 0; i < frames; ++i)
+            ASSERT_EQ(got[size_t(i)].body, std::to_string(i) + pad) << i;
+    }
+}
+
 // Many clients upload large requests at once, together far more than the
 // receive budget: connections wait for room instead of being closed, the
 // budget is never passed by more than the one body always let through, and
@@ -2735,6 +2871,50 @@ TEST_F(PoolTest, OneMessageOfAnySizeIsNeverOverTheOutputBound)
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("over the bound of 1048576 [614]") != std::string::npos, c.closes) << err;
     }
+}
+
+// A TLS peer that never reads is closed at the hard bound like a plain one:
+// what the TLS layer holds of a record it could not send does not hide the
+// output waiting behind it.
+TEST_F(PoolTest, ATlsPeerThatNeverReadsIsClosedAtTheHardOutputBound)
+{
+    const UINT64 bound = 4u << 20;
+    const UINT64 oldBound = ConnectionPool::connectionOutputLimit();
+    ScopedSetting hard([&] { ConnectionPool::setConnectionOutputLimit(bound); },
+                       [&] { ConnectionPool::setConnectionOutputLimit(oldBound); });
+    RecordingPool pool;
+    auto ends = m_net.pair();
+    ASSERT_GE(ends.first, 0);
+    m_peers.push_back(ends.first);
+    boost::shared_ptr<SSLHelper> helper = TlsFixture::helper();
+    boost::shared_ptr<SSLHANDLE> serverSsl, clientSsl;
+    std::thread accepter([&] { serverSsl = helper->newSSLAccept(SOCKET(ends.second), 5000); });
+    clientSsl = helper->newSSLConnect(SOCKET(ends.first), 5000);
+    accepter.join();
+    ASSERT_TRUE(serverSsl && clientSsl);
+    UINT64 conn = pool.addSocket(SOCKET(ends.second), "127.0.0.1", "t", serverSsl);
+
+    ::testing::internal::CaptureStderr();
+    const UINT32 size = 65536;
+    UINT64 queued = 0;
+    bool refused = false;
+    // Far more than the bound and the socket buffers hold together.
+    for (int i = 0; i < 1000 && !refused; ++i) {
+        if (pool.messageQueue(conn, 1, memOf(patternBytes(size, UINT32(i)))) == 0)
+            refused = true;
+        else
+            queued += size;
+    }
+    const bool closed = pool.waitForCount(conn, "closed", 1);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(pool.eventsOf(conn, "closed")[0].code, 614);
+    EXPECT_LT(queued, 2 * bound);
+    EXPECT_NE(err.find(" bytes of output wait unsent beyond its largest message, over the bound of " +
+                       std::to_string(bound) + " [614]"),
+              std::string::npos)
+        << err;
 }
 
 // Output over the soft bound is closed once the socket has taken nothing
