@@ -2752,6 +2752,108 @@ TEST_F(PoolTest, LaterBodiesFillTheBudgetUpToItAndNoFurther)
     }
 }
 
+// A peer that stops anywhere inside a frame, from just after its header to
+// just before the trailer's last byte, is closed once it has sent nothing
+// for the stall time, also when nothing else happens in its set; what it
+// held of the budget is given back.
+TEST_F(PoolTest, AFrameStoppedAnywhereAfterItsHeaderIsClosedAfterTheStallTime)
+{
+    struct StopCase {
+        const char* name;
+        size_t sent;      // bytes of the frame the peer sends
+        UINT32 arrived;   // body bytes the error line reports
+    };
+    const UINT32 size = 1000;
+    const Bytes frame = FrameEncode(1, patternBytes(size, 8).data(), size);
+    const std::vector<StopCase> cases = {
+        {"header alone", FRAME_HEADER_SIZE, 0},
+        {"a byte of the body", FRAME_HEADER_SIZE + 1, 1},
+        {"the whole body", FRAME_HEADER_SIZE + size, size},
+        {"all but the trailer's last byte", frame.size() - 1, size},
+    };
+    ScopedSetting stall = stallTimeout(300);
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingPool pool;
+        RawConnection r = addRaw(pool);
+        ::testing::internal::CaptureStderr();
+        writeAll(r.peer, prefix(frame, c.sent));
+        const bool closed = pool.waitForCount(r.conn, "closed", 1);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(pool.eventsOf(r.conn, "closed")[0].code, 615);
+        EXPECT_TRUE(pool.eventsOf(r.conn, "received").empty());
+        EXPECT_NE(err.find("CPool :: Connection closed: " + std::to_string(c.arrived) +
+                           " of 1000 body bytes arrived, then nothing for 300 ms [615]"),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(readsEof(r.peer));
+        EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
+    }
+}
+
+// Only a frame stopped midway is closed. A connection that completed its
+// frame over several reads and went quiet, and a new connection that took
+// the descriptor number of one closed in the middle of a body, stay open
+// while a peer that stalls after both is closed.
+TEST_F(PoolTest, QuietConnectionsBetweenFramesAreNotTakenForStalled)
+{
+    ScopedSetting stall = stallTimeout(300);
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+    RecordingPool pool;
+    pool.echo = true;
+    const UINT32 size = 100000;
+    const Bytes frame = FrameEncode(1, patternBytes(size, 9).data(), size);
+
+    RawConnection finished = addRaw(pool);
+    writeAll(finished.peer, prefix(frame, FRAME_HEADER_SIZE + 1));
+    ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 1; }));
+    writeAll(finished.peer, slice(frame, FRAME_HEADER_SIZE + 1, frame.size()));
+    ASSERT_TRUE(pool.waitForCount(finished.conn, "received", 1));
+
+    // The next connection is made before the gone one closes, and moved to
+    // its number once that is free.
+    auto gone = m_net.pair();
+    auto next = m_net.pair();
+    ASSERT_GE(gone.first, 0);
+    ASSERT_GE(next.first, 0);
+    m_peers.push_back(next.first);
+    const int number = gone.second;
+    UINT64 goneConn = pool.addSocket(SOCKET(number), "127.0.0.1", "g", boost::shared_ptr<SSLHANDLE>());
+    writeAll(gone.first, prefix(frame, FRAME_HEADER_SIZE + 1));
+    ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 1; }));
+    ::close(gone.first);
+    ASSERT_TRUE(pool.waitForCount(goneConn, "closed", 1));
+    ASSERT_TRUE(waitUntil([&] { return ::fcntl(number, F_GETFD) == -1; }));
+    ASSERT_EQ(::dup2(next.second, number), number);
+    ::close(next.second);
+    UINT64 reused = pool.addSocket(SOCKET(number), "127.0.0.1", "n", boost::shared_ptr<SSLHANDLE>());
+
+    RawConnection staller = addRaw(pool);
+    ::testing::internal::CaptureStderr();
+    writeAll(staller.peer, prefix(frame, FRAME_HEADER_SIZE + 1));
+    const bool closed = pool.waitForCount(staller.conn, "closed", 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(pool.eventsOf(staller.conn, "closed")[0].code, 615);
+    EXPECT_NE(err.find("Connection closed: 1 of 100000 body bytes arrived, then nothing for 300 ms [615]"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(pool.eventsOf(finished.conn, "closed").empty());
+    EXPECT_TRUE(pool.eventsOf(reused, "closed").empty());
+
+    // Both still carry frames.
+    EXPECT_TRUE(readExact(finished.peer, frame.size()) == frame);
+    for (int fd : {finished.peer, next.first}) {
+        writeAll(fd, frameOf("still here"));
+        EXPECT_TRUE(readExact(fd, frameOf("still here").size()) == frameOf("still here")) << fd;
+    }
+    EXPECT_TRUE(pool.eventsOf(finished.conn, "closed").empty());
+    EXPECT_TRUE(pool.eventsOf(reused, "closed").empty());
+    EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
+}
+
 // A header alone takes no memory for the body it announces: many peers
 // that announce bodies and send nothing more leave the heap as it was.
 TEST_F(PoolTest, AnnouncedBodiesTakeNoMemoryBeforeTheirBytes)
