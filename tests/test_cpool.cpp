@@ -2854,6 +2854,62 @@ TEST_F(PoolTest, QuietConnectionsBetweenFramesAreNotTakenForStalled)
     EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
 }
 
+// A pool whose connection waits for room may be destroyed before room is
+// given back; the room given back afterwards wakes only the sets still
+// there.
+TEST_F(PoolTest, APoolDestroyedWhileWaitingForRoomIsNotWokenAfterwards)
+{
+    const UINT64 budget = 256u << 10;
+    const UINT32 stallMs = 300;
+    ScopedSetting room = receiveBudget(budget);
+    ScopedSetting stall = stallTimeout(stallMs);
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+    RecordingPool holder;
+    RawConnection oldest = addRaw(holder);
+    const Bytes body = patternBytes(300000, 12);
+    const Bytes frame = FrameEncode(1, body.data(), UINT32(body.size()));
+    writeAll(oldest.peer, prefix(frame, FRAME_HEADER_SIZE + 1));
+    ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 1; }));
+    size_t oldestSent = FRAME_HEADER_SIZE + budget;
+    {
+        RecordingPool waiting;
+        RawConnection staller = addRaw(waiting);
+        RawConnection blocked = addRaw(waiting);
+        writeAll(staller.peer, prefix(frame, FRAME_HEADER_SIZE + 1));
+        ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 2; }));
+        // The oldest fills the budget, and goes on arriving a byte at a
+        // time; the blocked connection finds no room.
+        writeAll(oldest.peer, slice(frame, FRAME_HEADER_SIZE + 1, oldestSent));
+        ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + budget + 1; }));
+        writeAll(blocked.peer, frameOf("waits"));
+        std::atomic<bool> stallerClosed{false};
+        {
+            JoinedThread trickle(
+                [&] {
+                    while (!stallerClosed) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(stallMs / 3));
+                        writeAll(oldest.peer, slice(frame, oldestSent, oldestSent + 1));
+                        ++oldestSent;
+                    }
+                },
+                [&] { stallerClosed = true; });
+            // The staller's close comes from a later pass of the waiting
+            // set than the one that found the blocked connection without
+            // room.
+            ::testing::internal::CaptureStderr();
+            const bool closed = waiting.waitForCount(staller.conn, "closed", 1);
+            ::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(closed);
+        }
+        EXPECT_TRUE(waiting.eventsOf(blocked.conn, "received").empty());
+    }
+    writeAll(oldest.peer, slice(frame, oldestSent, frame.size()));
+    ASSERT_TRUE(holder.waitForCount(oldest.conn, "received", 1));
+    EXPECT_TRUE(sameBytes(holder.eventsOf(oldest.conn, "received")[0].mem, body));
+    EXPECT_TRUE(holder.eventsOf(oldest.conn, "closed").empty());
+    EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
+}
+
 // A header alone takes no memory for the body it announces: many peers
 // that announce bodies and send nothing more leave the heap as it was.
 TEST_F(PoolTest, AnnouncedBodiesTakeNoMemoryBeforeTheirBytes)
