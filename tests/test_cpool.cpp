@@ -2358,6 +2358,13 @@ ScopedSetting stallTimeout(UINT32 ms)
                          [old] { ConnectionPool::setReceiveStallTimeout(old); });
 }
 
+ScopedSetting receiveBudget(UINT64 bytes)
+{
+    const UINT64 old = ConnectionPool::receiveMemoryBudget();
+    return ScopedSetting([bytes] { ConnectionPool::setReceiveMemoryBudget(bytes); },
+                         [old] { ConnectionPool::setReceiveMemoryBudget(old); });
+}
+
 ScopedSetting softOutputBound(UINT64 bytes, UINT32 ms)
 {
     const UINT64 oldBytes = ConnectionPool::connectionOutputSoftLimit();
@@ -2710,6 +2717,355 @@ TEST_F(PoolTest, PeersOneByteShortOfTheirBodiesStayWithinTheBudget)
         writeAll(fd, rest);
     EXPECT_TRUE(pool.waitForCount(0, "received", size_t(n), 120000)) << pool.eventsOf(0, "received").size();
     EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
+}
+
+Bytes slice(const Bytes& b, size_t from, size_t to)
+{
+    return Bytes(b.begin() + long(from), b.begin() + long(to));
+}
+
+size_t eventCount(RecordingPool& pool, const std::string& kind)
+{
+    size_t n = 0;
+    for (const Event& e : pool.events())
+        n += e.kind == kind;
+    return n;
+}
+
+// Three pools share the receive budget. While the oldest body stands first
+// in line and goes on arriving, a byte at a time, the bodies behind it wait
+// for room: one that filled the budget as far as it may, one that started
+// after it in another pool, and a frame of which nothing could be read yet.
+// For three times the stall time they are neither closed nor delivered. Once
+// the oldest completes, the next in line goes on; its completion then wakes
+// the other pools, which have nothing else to wake them and had been woken
+// once before without finding room.
+TEST_F(PoolTest, BodiesWaitingForRoomAreNotStalledAndGoOnInTheirOrder)
+{
+    const UINT32 stallMs = 600;
+    const UINT64 budget = 256u << 10;
+    ScopedSetting stall = stallTimeout(stallMs);
+    ScopedSetting room = receiveBudget(budget);
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+    auto inUse = [base] { return ConnectionPool::receiveMemoryInUse() - base; };
+    RecordingPool first, second, third;
+    RawConnection oldest = addRaw(first);
+    RawConnection filler = addRaw(first);
+    RawConnection later = addRaw(second);
+    RawConnection unread = addRaw(third);
+    const Bytes oldestBody = patternBytes(1000, 1), fillerBody = patternBytes(512u << 10, 2),
+                laterBody = patternBytes(100000, 3), unreadBody = patternBytes(100000, 4);
+    const Bytes oldestFrame = FrameEncode(1, oldestBody.data(), UINT32(oldestBody.size()));
+    const Bytes fillerFrame = FrameEncode(1, fillerBody.data(), UINT32(fillerBody.size()));
+    const Bytes laterFrame = FrameEncode(1, laterBody.data(), UINT32(laterBody.size()));
+    const Bytes unreadFrame = FrameEncode(1, unreadBody.data(), UINT32(unreadBody.size()));
+
+    // Each body takes its place in line with its first byte.
+    size_t oldestSent = FRAME_HEADER_SIZE + 1;
+    writeAll(oldest.peer, prefix(oldestFrame, oldestSent));
+    ASSERT_TRUE(waitUntil([&] { return inUse() == 1; }));
+    writeAll(filler.peer, prefix(fillerFrame, FRAME_HEADER_SIZE + 1));
+    ASSERT_TRUE(waitUntil([&] { return inUse() == 2; }));
+    writeAll(later.peer, prefix(laterFrame, FRAME_HEADER_SIZE + 1));
+    ASSERT_TRUE(waitUntil([&] { return inUse() == 3; }));
+    // The filler is read until the budget has no room for another read.
+    const size_t fillerOffered = FRAME_HEADER_SIZE + budget;
+    writeAll(filler.peer, slice(fillerFrame, FRAME_HEADER_SIZE + 1, fillerOffered));
+    ASSERT_TRUE(waitUntil([&] { return inUse() + FrameInputBuffer::CAPACITY > budget; })) << inUse();
+    writeAll(later.peer, slice(laterFrame, FRAME_HEADER_SIZE + 1, laterFrame.size()));
+    writeAll(unread.peer, unreadFrame);
+
+    for (int i = 0; i < 9; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(stallMs / 3));
+        writeAll(oldest.peer, slice(oldestFrame, oldestSent, oldestSent + 1));
+        ++oldestSent;
+    }
+    for (RecordingPool* pool : {&first, &second, &third}) {
+        EXPECT_EQ(eventCount(*pool, "closed"), 0u);
+        EXPECT_EQ(eventCount(*pool, "received"), 0u);
+    }
+
+    writeAll(oldest.peer, slice(oldestFrame, oldestSent, oldestFrame.size()));
+    ASSERT_TRUE(first.waitForCount(oldest.conn, "received", 1));
+    writeAll(filler.peer, slice(fillerFrame, fillerOffered, fillerFrame.size()));
+    ASSERT_TRUE(first.waitForCount(filler.conn, "received", 1));
+    ASSERT_TRUE(second.waitForCount(later.conn, "received", 1));
+    ASSERT_TRUE(third.waitForCount(unread.conn, "received", 1));
+    EXPECT_TRUE(sameBytes(first.eventsOf(oldest.conn, "received")[0].mem, oldestBody));
+    EXPECT_TRUE(sameBytes(first.eventsOf(filler.conn, "received")[0].mem, fillerBody));
+    EXPECT_TRUE(sameBytes(second.eventsOf(later.conn, "received")[0].mem, laterBody));
+    EXPECT_TRUE(sameBytes(third.eventsOf(unread.conn, "received")[0].mem, unreadBody));
+    for (RecordingPool* pool : {&first, &second, &third})
+        EXPECT_EQ(eventCount(*pool, "closed"), 0u);
+    EXPECT_TRUE(waitUntil([&] { return inUse() == 0; })) << inUse();
+}
+
+// Bodies other than the oldest are read only while the budget has room for
+// a whole read: behind an oldest body that waits, later ones fill the budget
+// up to it and no further, bodies whose headers came alone before are not
+// read when their bytes follow, and with a budget smaller than one read,
+// nothing but the oldest is read, and then one body at a time. Once the
+// oldest completes, every body arrives.
+TEST_F(PoolTest, LaterBodiesFillTheBudgetUpToItAndNoFurther)
+{
+    struct FillCase {
+        const char* name;
+        UINT64 budget;
+    };
+    const int count = 9, announcing = 3;
+    const UINT32 size = 200000;
+    for (const FillCase c : {FillCase{"room for several reads", 256u << 10}, FillCase{"less than one read", 1000}}) {
+        SCOPED_TRACE(c.name);
+        ScopedSetting room = receiveBudget(c.budget);
+        const UINT64 base = ConnectionPool::receiveMemoryInUse();
+        auto inUse = [base] { return ConnectionPool::receiveMemoryInUse() - base; };
+        RecordingPool pool;
+        RawConnection oldest = addRaw(pool);
+        const Bytes oldestBody = patternBytes(1000, 7);
+        const Bytes oldestFrame = FrameEncode(1, oldestBody.data(), UINT32(oldestBody.size()));
+        writeAll(oldest.peer, prefix(oldestFrame, FRAME_HEADER_SIZE + 1));
+        ASSERT_TRUE(waitUntil([&] { return inUse() == 1; }));
+
+        PeakWatch peak([inUse] { return inUse(); });
+        std::vector<RawConnection> later;
+        std::vector<Bytes> bodies, frames;
+        for (int i = 0; i < count; ++i) {
+            later.push_back(addRaw(pool));
+            bodies.push_back(patternBytes(size, UINT32(10 + i)));
+            frames.push_back(FrameEncode(1, bodies.back().data(), size));
+        }
+        // The first ones announce their bodies alone, while there is room.
+        for (int i = 0; i < announcing; ++i)
+            writeAll(later[size_t(i)].peer, prefix(frames[size_t(i)], FRAME_HEADER_SIZE));
+        if (c.budget >= FrameInputBuffer::CAPACITY) {
+            ASSERT_TRUE(pool.waitForCount(0, "arrive", size_t(announcing) + 1));
+        }
+        for (int i = announcing; i < count; ++i)
+            writeAll(later[size_t(i)].peer, prefix(frames[size_t(i)], FRAME_HEADER_SIZE + size / 2));
+        // Filled as far as a read may go, and then nothing more is read.
+        ASSERT_TRUE(waitUntil([&] { return inUse() + FrameInputBuffer::CAPACITY > c.budget; })) << inUse();
+        for (int i = 0; i < announcing; ++i)
+            writeAll(later[size_t(i)].peer, slice(frames[size_t(i)], FRAME_HEADER_SIZE, FRAME_HEADER_SIZE + size / 2));
+        UINT64 last = UINT64(-1);
+        int steady = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            const UINT64 now = inUse();
+            steady = now == last ? steady + 1 : 0;
+            last = now;
+            return steady >= 50;
+        }));
+        EXPECT_LE(peak.stop(), c.budget);
+        EXPECT_EQ(eventCount(pool, "received"), 0u);
+
+        writeAll(oldest.peer, slice(oldestFrame, FRAME_HEADER_SIZE + 1, oldestFrame.size()));
+        ASSERT_TRUE(pool.waitForCount(oldest.conn, "received", 1));
+        {
+            // The rest of a body the pool does not read yet may not fit the
+            // socket buffers: each is written on a thread of its own, which
+            // a failed wait unblocks.
+            std::atomic<bool> arrived{false};
+            std::vector<std::unique_ptr<JoinedThread>> writers;
+            for (int i = 0; i < count; ++i) {
+                const int fd = later[size_t(i)].peer;
+                const Bytes rest = slice(frames[size_t(i)], FRAME_HEADER_SIZE + size / 2, frames[size_t(i)].size());
+                writers.emplace_back(new JoinedThread([fd, rest] { writeAll(fd, rest); },
+                                                      [fd, &arrived] {
+                                                          if (!arrived)
+                                                              ::shutdown(fd, SHUT_RDWR);
+                                                      }));
+            }
+            arrived = pool.waitForCount(0, "received", size_t(count) + 1, 30000);
+            EXPECT_TRUE(arrived);
+        }
+        EXPECT_TRUE(sameBytes(pool.eventsOf(oldest.conn, "received")[0].mem, oldestBody));
+        for (int i = 0; i < count; ++i) {
+            std::vector<Event> got = pool.eventsOf(later[size_t(i)].conn, "received");
+            ASSERT_EQ(got.size(), 1u) << i;
+            EXPECT_TRUE(sameBytes(got[0].mem, bodies[size_t(i)])) << i;
+        }
+        EXPECT_EQ(eventCount(pool, "closed"), 0u);
+        EXPECT_TRUE(waitUntil([&] { return inUse() == 0; })) << inUse();
+    }
+}
+
+// A peer that stops anywhere inside a frame, from just after its header to
+// just before the trailer's last byte, is closed once it has sent nothing
+// for the stall time, also when nothing else happens in its set; what it
+// held of the budget is given back.
+TEST_F(PoolTest, AFrameStoppedAnywhereAfterItsHeaderIsClosedAfterTheStallTime)
+{
+    struct StopCase {
+        const char* name;
+        size_t sent;      // bytes of the frame the peer sends
+        UINT32 arrived;   // body bytes the error line reports
+    };
+    const UINT32 size = 1000;
+    const Bytes frame = FrameEncode(1, patternBytes(size, 8).data(), size);
+    const std::vector<StopCase> cases = {
+        {"header alone", FRAME_HEADER_SIZE, 0},
+        {"a byte of the body", FRAME_HEADER_SIZE + 1, 1},
+        {"the whole body", FRAME_HEADER_SIZE + size, size},
+        {"all but the trailer's last byte", frame.size() - 1, size},
+    };
+    ScopedSetting stall = stallTimeout(300);
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingPool pool;
+        RawConnection r = addRaw(pool);
+        ::testing::internal::CaptureStderr();
+        writeAll(r.peer, prefix(frame, c.sent));
+        const bool closed = pool.waitForCount(r.conn, "closed", 1);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(pool.eventsOf(r.conn, "closed")[0].code, 615);
+        EXPECT_TRUE(pool.eventsOf(r.conn, "received").empty());
+        EXPECT_NE(err.find("CPool :: Connection closed: " + std::to_string(c.arrived) +
+                           " of 1000 body bytes arrived, then nothing for 300 ms [615]"),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(readsEof(r.peer));
+        EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
+    }
+}
+
+// Only a frame stopped midway is closed. A connection that completed its
+// frame over several reads and went quiet, and a new connection that took
+// the descriptor number of one closed in the middle of a body, stay open
+// while a peer that stalls after both is closed.
+TEST_F(PoolTest, QuietConnectionsBetweenFramesAreNotTakenForStalled)
+{
+    ScopedSetting stall = stallTimeout(300);
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+    RecordingPool pool;
+    pool.echo = true;
+    const UINT32 size = 100000;
+    const Bytes frame = FrameEncode(1, patternBytes(size, 9).data(), size);
+
+    RawConnection finished = addRaw(pool);
+    writeAll(finished.peer, prefix(frame, FRAME_HEADER_SIZE + 1));
+    ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 1; }));
+    writeAll(finished.peer, slice(frame, FRAME_HEADER_SIZE + 1, frame.size()));
+    ASSERT_TRUE(pool.waitForCount(finished.conn, "received", 1));
+
+    // The next connection is made before the gone one closes, and moved to
+    // its number once that is free.
+    auto gone = m_net.pair();
+    auto next = m_net.pair();
+    ASSERT_GE(gone.first, 0);
+    ASSERT_GE(next.first, 0);
+    m_peers.push_back(next.first);
+    const int number = gone.second;
+    UINT64 goneConn = pool.addSocket(SOCKET(number), "127.0.0.1", "g", boost::shared_ptr<SSLHANDLE>());
+    writeAll(gone.first, prefix(frame, FRAME_HEADER_SIZE + 1));
+    ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 1; }));
+    ::close(gone.first);
+    ASSERT_TRUE(pool.waitForCount(goneConn, "closed", 1));
+    ASSERT_TRUE(waitUntil([&] { return ::fcntl(number, F_GETFD) == -1; }));
+    ASSERT_EQ(::dup2(next.second, number), number);
+    ::close(next.second);
+    UINT64 reused = pool.addSocket(SOCKET(number), "127.0.0.1", "n", boost::shared_ptr<SSLHANDLE>());
+
+    RawConnection staller = addRaw(pool);
+    ::testing::internal::CaptureStderr();
+    writeAll(staller.peer, prefix(frame, FRAME_HEADER_SIZE + 1));
+    const bool closed = pool.waitForCount(staller.conn, "closed", 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(pool.eventsOf(staller.conn, "closed")[0].code, 615);
+    EXPECT_NE(err.find("Connection closed: 1 of 100000 body bytes arrived, then nothing for 300 ms [615]"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(pool.eventsOf(finished.conn, "closed").empty());
+    EXPECT_TRUE(pool.eventsOf(reused, "closed").empty());
+
+    // Both still carry frames.
+    EXPECT_TRUE(readExact(finished.peer, frame.size()) == frame);
+    for (int fd : {finished.peer, next.first}) {
+        writeAll(fd, frameOf("still here"));
+        EXPECT_TRUE(readExact(fd, frameOf("still here").size()) == frameOf("still here")) << fd;
+    }
+    EXPECT_TRUE(pool.eventsOf(finished.conn, "closed").empty());
+    EXPECT_TRUE(pool.eventsOf(reused, "closed").empty());
+    EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
+}
+
+// A pool whose connection waits for room may be destroyed before room is
+// given back; the room given back afterwards wakes only the sets still
+// there.
+TEST_F(PoolTest, APoolDestroyedWhileWaitingForRoomIsNotWokenAfterwards)
+{
+    const UINT64 budget = 256u << 10;
+    const UINT32 stallMs = 300;
+    ScopedSetting room = receiveBudget(budget);
+    ScopedSetting stall = stallTimeout(stallMs);
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+    RecordingPool holder;
+    RawConnection oldest = addRaw(holder);
+    const Bytes body = patternBytes(300000, 12);
+    const Bytes frame = FrameEncode(1, body.data(), UINT32(body.size()));
+    writeAll(oldest.peer, prefix(frame, FRAME_HEADER_SIZE + 1));
+    ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 1; }));
+    size_t oldestSent = FRAME_HEADER_SIZE + budget;
+    {
+        RecordingPool waiting;
+        RawConnection staller = addRaw(waiting);
+        RawConnection blocked = addRaw(waiting);
+        writeAll(staller.peer, prefix(frame, FRAME_HEADER_SIZE + 1));
+        ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 2; }));
+        // The oldest fills the budget, and goes on arriving a byte at a
+        // time; the blocked connection finds no room.
+        writeAll(oldest.peer, slice(frame, FRAME_HEADER_SIZE + 1, oldestSent));
+        ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + budget + 1; }));
+        writeAll(blocked.peer, frameOf("waits"));
+        std::atomic<bool> stallerClosed{false};
+        {
+            JoinedThread trickle(
+                [&] {
+                    while (!stallerClosed) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(stallMs / 3));
+                        writeAll(oldest.peer, slice(frame, oldestSent, oldestSent + 1));
+                        ++oldestSent;
+                    }
+                },
+                [&] { stallerClosed = true; });
+            // The staller's close comes from a later pass of the waiting
+            // set than the one that found the blocked connection without
+            // room.
+            ::testing::internal::CaptureStderr();
+            const bool closed = waiting.waitForCount(staller.conn, "closed", 1);
+            ::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(closed);
+        }
+        EXPECT_TRUE(waiting.eventsOf(blocked.conn, "received").empty());
+    }
+    writeAll(oldest.peer, slice(frame, oldestSent, frame.size()));
+    ASSERT_TRUE(holder.waitForCount(oldest.conn, "received", 1));
+    EXPECT_TRUE(sameBytes(holder.eventsOf(oldest.conn, "received")[0].mem, body));
+    EXPECT_TRUE(holder.eventsOf(oldest.conn, "closed").empty());
+    EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
+}
+
+// A header alone takes no memory for the body it announces: many peers
+// that announce bodies and send nothing more leave the heap as it was.
+TEST_F(PoolTest, AnnouncedBodiesTakeNoMemoryBeforeTheirBytes)
+{
+    if (underSanitizer())
+        GTEST_SKIP() << "the sanitizers keep their own heap";
+    const int n = 100;
+    const UINT32 size = 100000;
+    RecordingPool pool;
+    std::vector<RawConnection> peers;
+    for (int i = 0; i < n; ++i)
+        peers.push_back(addRaw(pool));
+    const Bytes header = prefix(FrameEncode(1, patternBytes(size, 13).data(), size), FRAME_HEADER_SIZE);
+    malloc_trim(0);
+    const size_t heapBefore = mallinfo2().uordblks;
+    for (const RawConnection& r : peers)
+        writeAll(r.peer, header);
+    ASSERT_TRUE(pool.waitForCount(0, "arrive", size_t(n)));
+    const size_t heapAfter = mallinfo2().uordblks;
+    EXPECT_LT(heapAfter, heapBefore + size_t(n) * size / 4) << heapBefore << " -> " << heapAfter;
 }
 
 // A frame with the longest body the header can announce still reaches a
