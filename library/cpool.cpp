@@ -384,7 +384,7 @@ UINT32 ConnectionPool::maxBodyLength()
 
 void ConnectionPool::setReceiveMemoryBudget(UINT64 bytes)
 {
-    receiveBudget.store(bytes, std::memory_order_relaxed);
+    ReceiveBudget::resize(bytes);
 }
 
 UINT64 ConnectionPool::receiveMemoryBudget()

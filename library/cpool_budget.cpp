@@ -39,7 +39,9 @@ bool ReceiveBudget::mayRead(UINT64 ticket)
     // must go on, whatever the budget.
     if (used == 0)
         return true;
-    const UINT64 budget = receiveBudget.load(std::memory_order_relaxed);
+    // Sequentially consistent like the use: a set that looks again after
+    // registering sees a new size, or the resize sees the set.
+    const UINT64 budget = receiveBudget.load();
     if (used <= budget && budget - used >= FrameInputBuffer::CAPACITY)
         return true;
     // The oldest body is always read, so a full budget never stops every
@@ -80,6 +82,12 @@ void ReceiveBudget::release(UINT64 bytes)
     if (bytes == 0)
         return;
     receiveInUse.fetch_sub(bytes);
+    _wakeWaiting();
+}
+
+void ReceiveBudget::resize(UINT64 bytes)
+{
+    receiveBudget.store(bytes);
     _wakeWaiting();
 }
 

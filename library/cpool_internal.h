@@ -56,6 +56,8 @@ public:
     static void retire(UINT64 ticket);
     static void charge(UINT64 bytes);
     static void release(UINT64 bytes);
+    // A new size: a larger one is room given back.
+    static void resize(UINT64 bytes);
     // Wakes set once, the next time room is given back or the oldest body
     // changes; a set that still finds no room asks again.
     static void waitFor(SocketSet* set);

@@ -2888,6 +2888,31 @@ TEST_F(PoolTest, LaterBodiesFillTheBudgetUpToItAndNoFurther)
     }
 }
 
+// Raising the budget is room given back: a body waiting for room is read at
+// once, not only when the oldest body next gives some back.
+TEST_F(PoolTest, RaisingTheBudgetReadsTheBodiesWaitingForRoomAtOnce)
+{
+    ScopedSetting room = receiveBudget(1000);
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+    RecordingPool pool;
+    RawConnection oldest = addRaw(pool);
+    const Bytes oldestBody = patternBytes(1000, 1);
+    const Bytes oldestFrame = FrameEncode(1, oldestBody.data(), UINT32(oldestBody.size()));
+    writeAll(oldest.peer, prefix(oldestFrame, FRAME_HEADER_SIZE + 1));
+    ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 1; }));
+
+    RawConnection waiting = addRaw(pool);
+    const Bytes body = patternBytes(5000, 2);
+    writeAll(waiting.peer, FrameEncode(1, body.data(), UINT32(body.size())));
+    ASSERT_FALSE(pool.waitForCount(waiting.conn, "received", 1, 300)) << "read without room in the budget";
+
+    ConnectionPool::setReceiveMemoryBudget(1u << 20);
+    ASSERT_TRUE(pool.waitForCount(waiting.conn, "received", 1, 3000));
+    EXPECT_TRUE(sameBytes(pool.eventsOf(waiting.conn, "received")[0].mem, body));
+    writeAll(oldest.peer, slice(oldestFrame, FRAME_HEADER_SIZE + 1, oldestFrame.size()));
+    EXPECT_TRUE(pool.waitForCount(oldest.conn, "received", 1));
+}
+
 // A peer that stops anywhere inside a frame, from just after its header to
 // just before the trailer's last byte, is closed once it has sent nothing
 // for the stall time, also when nothing else happens in its set; what it
