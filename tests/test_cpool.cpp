@@ -2531,9 +2531,7 @@ TEST_F(PoolTest, APartlyReceivedBodyGivesItsBytesBackHoweverItsConnectionEnds)
 // arrives whole and in order, and nothing is closed.
 TEST_F(PoolTest, TlsInputHeldBackArrivesWhenTheHoldEnds)
 {
-    const UINT64 oldBudget = ConnectionPool::receiveMemoryBudget();
-    ScopedSetting budget([] { ConnectionPool::setReceiveMemoryBudget(1u << 20); },
-                         [oldBudget] { ConnectionPool::setReceiveMemoryBudget(oldBudget); });
+    ScopedSetting budget = receiveBudget(1u << 20);
     const UINT64 base = ConnectionPool::receiveMemoryInUse();
 
     // Large bodies on several connections, together far above the budget.
@@ -2888,6 +2886,50 @@ TEST_F(PoolTest, LaterBodiesFillTheBudgetUpToItAndNoFurther)
     }
 }
 
+// A body held back for room longer than the stall time, with nothing more
+// of it waiting, has the whole stall time again once it is read again: the
+// time it was held back is the pool's, not its peer's.
+TEST_F(PoolTest, ABodyHeldBackForRoomGetsTheWholeStallTimeWhenItIsReadAgain)
+{
+    const UINT32 stallMs = 1500;
+    ScopedSetting stall = stallTimeout(stallMs);
+    ScopedSetting room = receiveBudget(FrameInputBuffer::CAPACITY + 200);
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+    RecordingPool pool;
+    RawConnection oldest = addRaw(pool);
+    const Bytes oldestBody = patternBytes(100, 1);
+    const Bytes oldestFrame = FrameEncode(1, oldestBody.data(), UINT32(oldestBody.size()));
+    size_t oldestSent = FRAME_HEADER_SIZE + 1;
+    writeAll(oldest.peer, prefix(oldestFrame, oldestSent));
+    ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 1; }));
+
+    // Read in part while there is room; then the budget has none for it.
+    RawConnection held = addRaw(pool);
+    const Bytes body = patternBytes(5000, 2);
+    const Bytes frame = FrameEncode(1, body.data(), UINT32(body.size()));
+    const size_t first = FRAME_HEADER_SIZE + 300;
+    writeAll(held.peer, prefix(frame, first));
+    ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 301; }));
+
+    // The oldest goes on arriving for longer than the stall time, then ends.
+    const auto heldUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMs * 2);
+    while (std::chrono::steady_clock::now() < heldUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        writeAll(oldest.peer, slice(oldestFrame, oldestSent, oldestSent + 1));
+        ++oldestSent;
+    }
+    writeAll(oldest.peer, slice(oldestFrame, oldestSent, oldestFrame.size()));
+    ASSERT_TRUE(pool.waitForCount(oldest.conn, "received", 1));
+
+    // Well inside the stall time of its being read again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(stallMs / 3));
+    writeAll(held.peer, slice(frame, first, frame.size()));
+    const bool arrived = pool.waitForCount(held.conn, "received", 1);
+    EXPECT_TRUE(pool.eventsOf(held.conn, "closed").empty()) << "closed before its stall time";
+    ASSERT_TRUE(arrived);
+    EXPECT_TRUE(sameBytes(pool.eventsOf(held.conn, "received")[0].mem, body));
+}
+
 // Raising the budget is room given back: a body waiting for room is read at
 // once, not only when the oldest body next gives some back.
 TEST_F(PoolTest, RaisingTheBudgetReadsTheBodiesWaitingForRoomAtOnce)
@@ -3072,25 +3114,39 @@ TEST_F(PoolTest, APoolDestroyedWhileWaitingForRoomIsNotWokenAfterwards)
 }
 
 // A header alone takes no memory for the body it announces: many peers
-// that announce bodies and send nothing more leave the heap as it was.
+// that announce bodies and send nothing more leave the heap as it was, over
+// TLS too, where the pool cannot see the socket's bytes for the records.
 TEST_F(PoolTest, AnnouncedBodiesTakeNoMemoryBeforeTheirBytes)
 {
     if (underSanitizer())
         GTEST_SKIP() << "the sanitizers keep their own heap";
     const int n = 100;
     const UINT32 size = 100000;
-    RecordingPool pool;
-    std::vector<RawConnection> peers;
-    for (int i = 0; i < n; ++i)
-        peers.push_back(addRaw(pool));
     const Bytes header = prefix(FrameEncode(1, patternBytes(size, 13).data(), size), FRAME_HEADER_SIZE);
-    malloc_trim(0);
-    const size_t heapBefore = mallinfo2().uordblks;
-    for (const RawConnection& r : peers)
-        writeAll(r.peer, header);
-    ASSERT_TRUE(pool.waitForCount(0, "arrive", size_t(n)));
-    const size_t heapAfter = mallinfo2().uordblks;
-    EXPECT_LT(heapAfter, heapBefore + size_t(n) * size / 4) << heapBefore << " -> " << heapAfter;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        RecordingPool pool;
+        std::vector<RawConnection> peers;
+        std::vector<std::unique_ptr<TlsSocketPair>> sessions;
+        for (int i = 0; i < n; ++i) {
+            if (!tls) {
+                peers.push_back(addRaw(pool));
+                continue;
+            }
+            sessions.emplace_back(new TlsSocketPair());
+            ASSERT_TRUE(sessions.back()->open(m_net, TlsFixture::helper()));
+            pool.addSocket(SOCKET(sessions.back()->poolEnd), "127.0.0.1", "t", sessions.back()->server);
+        }
+        malloc_trim(0);
+        const size_t heapBefore = mallinfo2().uordblks;
+        for (const RawConnection& r : peers)
+            writeAll(r.peer, header);
+        for (const std::unique_ptr<TlsSocketPair>& session : sessions)
+            ASSERT_EQ(SSL_write(session->client->getSSL(), header.data(), int(header.size())), int(header.size()));
+        ASSERT_TRUE(pool.waitForCount(0, "arrive", size_t(n)));
+        const size_t heapAfter = mallinfo2().uordblks;
+        EXPECT_LT(heapAfter, heapBefore + size_t(n) * size / 4) << heapBefore << " -> " << heapAfter;
+    }
 }
 
 // A frame with the longest body the header can announce still reaches a
