@@ -2694,11 +2694,13 @@ TEST_F(PoolTest, APeerThatNeverReadsIsClosedAtTheHardOutputBound)
 
 // The output bounds leave out the largest message waiting, so one message
 // of any size crosses, wherever it stands in the queue; a second one as
-// large is counted.
+// large is counted. What is left out is the largest since the queue was
+// last empty: a large message that has gone out covers nothing queued after.
 TEST_F(PoolTest, OneMessageOfAnySizeIsNeverOverTheOutputBound)
 {
     struct BoundCase {
         const char* name;
+        std::vector<UINT32> drained;  // sent and read whole before the others are queued
         std::vector<UINT32> sizes;
         bool closes;  // the last message passes the bound and closes the connection
     };
@@ -2707,13 +2709,28 @@ TEST_F(PoolTest, OneMessageOfAnySizeIsNeverOverTheOutputBound)
     ScopedSetting hard([&] { ConnectionPool::setConnectionOutputLimit(bound); },
                        [&] { ConnectionPool::setConnectionOutputLimit(oldBound); });
     const std::vector<BoundCase> cases = {
-        {"one large message between small ones", {100, 8u << 20, 100, 100}, false},
-        {"a second message as large", {2u << 20, 2u << 20}, true},
+        {"one large message between small ones", {}, {100, 8u << 20, 100, 100}, false},
+        // The socket cannot take the first one whole: the large one waits
+        // behind it, and small ones behind that.
+        {"one large message behind one in flight", {}, {256u << 10, 8u << 20, 100, 100}, false},
+        {"a second message as large", {}, {2u << 20, 2u << 20}, true},
+        // Frames of exactly the bound: the second brings the output to it,
+        // the third passes it.
+        {"output at the bound, then over it", {}, {(1u << 20) - 11, (1u << 20) - 11, (1u << 20) - 11}, true},
+        {"a large message that has gone out", {4u << 20}, {400u << 10, 400u << 10, 400u << 10, 400u << 10}, true},
     };
     for (const BoundCase& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingPool pool;
         RawConnection r = addNarrow(pool);
+        for (size_t i = 0; i < c.drained.size(); ++i) {
+            const Bytes body = patternBytes(c.drained[i], UINT32(100 + i));
+            ASSERT_EQ(pool.messageQueue(r.conn, 1, memOf(body)), 1u);
+            const Bytes frame = FrameEncode(1, body.data(), c.drained[i]);
+            EXPECT_TRUE(readExact(r.peer, frame.size()) == frame);
+        }
+        ASSERT_TRUE(pool.waitForCount(r.conn, "delivered", c.drained.size()));
+        ASSERT_TRUE(waitUntil([&] { return pool.noWritePending(r.conn); }));
         ::testing::internal::CaptureStderr();
         Bytes expected;
         for (size_t i = 0; i < c.sizes.size(); ++i) {
@@ -2729,7 +2746,7 @@ TEST_F(PoolTest, OneMessageOfAnySizeIsNeverOverTheOutputBound)
             EXPECT_TRUE(readsEof(r.peer));
         } else {
             EXPECT_TRUE(readExact(r.peer, expected.size()) == expected);
-            EXPECT_TRUE(pool.waitForCount(r.conn, "delivered", c.sizes.size()));
+            EXPECT_TRUE(pool.waitForCount(r.conn, "delivered", c.drained.size() + c.sizes.size()));
             EXPECT_TRUE(pool.eventsOf(r.conn, "closed").empty());
         }
         std::string err = ::testing::internal::GetCapturedStderr();
