@@ -2692,6 +2692,57 @@ TEST_F(PoolTest, APeerThatNeverReadsIsClosedAtTheHardOutputBound)
     EXPECT_LT(UINT64(pool.answered.load()) * AnsweringPool::ANSWER_SIZE, 2 * bound);
 }
 
+// What the output bounds count, on one socket object driven by hand: the
+// bytes waiting beyond the largest message queued since the queue was last
+// empty, and the bytes the socket took, by either way of sending.
+TEST(SocketObjectOutput, TheBoundsCountWhatWaitsBeyondTheLargestAndWhatTheSocketTook)
+{
+    const UINT64 overhead = FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
+    for (const bool gathered : {false, true}) {
+        SCOPED_TRACE(gathered ? "gathered" : "one frame at a time");
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        const int small = 16384;
+        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        SocketObject object(static_cast<SOCKET>(sv[0]), boost::shared_ptr<SSLHANDLE>());
+        const std::vector<UINT32> sizes = {1000, 300000, 2000};
+        Bytes expected;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const Bytes body = patternBytes(sizes[i], UINT32(i));
+            ASSERT_TRUE(object.queueMessage(1, memOf(body)));
+            const Bytes frame = FrameEncode(1, body.data(), sizes[i]);
+            expected.insert(expected.end(), frame.begin(), frame.end());
+        }
+        EXPECT_EQ(object.queuedBehind(), 1000 + overhead + 2000 + overhead);
+        EXPECT_EQ(object.bytesTaken(), 0u);
+
+        // The socket takes a little at a time while the peer reads.
+        Bytes got;
+        std::vector<boost::shared_ptr<MBP_MSG>> delivered;
+        for (int step = 0; step < 100000 && got.size() < expected.size(); ++step) {
+            const signed char r = gathered ? object.sendGathered(delivered) : object.send();
+            ASSERT_NE(r, FRAME_SEND_FAILED);
+            BYTE buffer[65536];
+            const ssize_t n = ::recv(sv[1], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                got.insert(got.end(), buffer, buffer + n);
+        }
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(object.bytesTaken(), UINT64(expected.size()));
+        EXPECT_EQ(object.queuedBehind(), 0u);
+        EXPECT_EQ(gathered ? object.sendGathered(delivered) : object.send(), FRAME_SEND_NOTHING);
+        ASSERT_TRUE(object.releaseWriter());
+
+        // The large message has gone: what is queued now is counted against
+        // the largest among itself.
+        for (UINT32 i = 0; i < 2; ++i)
+            ASSERT_TRUE(object.queueMessage(1, memOf(patternBytes(100, i))));
+        EXPECT_EQ(object.queuedBehind(), 100 + overhead);
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+}
+
 // The output bounds leave out the largest message waiting, so one message
 // of any size crosses, wherever it stands in the queue; a second one as
 // large is counted. What is left out is the largest since the queue was
