@@ -2848,6 +2848,33 @@ TEST_F(PoolTest, OutputThePeerStopsTakingIsClosedAfterTheSoftTime)
     EXPECT_TRUE(pool.eventsOf(slow.conn, "closed").empty());
 }
 
+// The soft bound, too, leaves out the largest message: a peer may take its
+// time over one message of any size. Both peers below take nothing; the one
+// with a second message waiting is closed, and by then the other has waited
+// as long, yet keeps its connection and then gets its message whole.
+TEST_F(PoolTest, OneMessageOfAnySizeWaitsPastTheSoftTime)
+{
+    const UINT32 softMs = 300;
+    ScopedSetting soft = softOutputBound(256u << 10, softMs);
+    RecordingPool pool;
+    RawConnection single = addNarrow(pool);
+    RawConnection two = addNarrow(pool);
+    const Bytes big = patternBytes(4u << 20, 7);
+    ASSERT_EQ(pool.messageQueue(single.conn, 1, memOf(big)), 1u);
+    ::testing::internal::CaptureStderr();
+    for (UINT32 i = 0; i < 2; ++i)
+        ASSERT_EQ(pool.messageQueue(two.conn, 1, memOf(patternBytes(300u << 10, i))), 1u);
+    const bool closed = pool.waitForCount(two.conn, "closed", 1, int(softMs) + 10000);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(pool.eventsOf(two.conn, "closed")[0].code, 614);
+    EXPECT_NE(err.find("the peer took no output for 300 ms while "), std::string::npos) << err;
+    EXPECT_TRUE(readExact(single.peer, big.size() + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE) ==
+                FrameEncode(1, big.data(), UINT32(big.size())));
+    EXPECT_TRUE(pool.waitForCount(single.conn, "delivered", 1));
+    EXPECT_TRUE(pool.eventsOf(single.conn, "closed").empty());
+}
+
 // While the notification thread is held up, a connection's input is left in
 // the kernel once enough of it waits to be handled, instead of piling up in
 // the process; when the thread catches up, reading resumes and every
