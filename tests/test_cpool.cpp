@@ -2472,6 +2472,27 @@ TEST_F(PoolTest, StalledBodiesHoldOnlyWhatArrivedAndAreClosedAfterTheStallTime)
     EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
 }
 
+// With nothing else to wake it, the set thread still looks again at a body
+// that stopped arriving when its stall time is up.
+TEST_F(PoolTest, ABodyStalledOnAnIdleSetIsClosedOnTime)
+{
+    const UINT32 stallMs = 300;
+    ScopedSetting stall = stallTimeout(stallMs);
+    RecordingPool pool;
+    RawConnection t = addRaw(pool);
+    ::testing::internal::CaptureStderr();
+    const Bytes frame = FrameEncode(1, patternBytes(1000, 8).data(), 1000);
+    writeAll(t.peer, prefix(frame, FRAME_HEADER_SIZE + 1));
+    const bool closed = pool.waitForCount(t.conn, "closed", 1, int(stallMs) + 10000);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed) << "a stalled body was never looked at again";
+    EXPECT_EQ(pool.eventsOf(t.conn, "closed")[0].code, 615);
+    EXPECT_NE(err.find("Connection closed: 1 of 1000 body bytes arrived, then nothing for 300 ms [615]"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(readsEof(t.peer));
+}
+
 // Many clients upload large requests at once, together far more than the
 // receive budget: connections wait for room instead of being closed, the
 // budget is never passed by more than the one body always let through, and
@@ -2873,6 +2894,51 @@ TEST_F(PoolTest, OneMessageOfAnySizeWaitsPastTheSoftTime)
                 FrameEncode(1, big.data(), UINT32(big.size())));
     EXPECT_TRUE(pool.waitForCount(single.conn, "delivered", 1));
     EXPECT_TRUE(pool.eventsOf(single.conn, "closed").empty());
+}
+
+// The set thread may be waiting with nothing to time when output passes the
+// soft bound: the producer that passes it, by however little, wakes the
+// thread, which then looks again when the soft time is up, with no other
+// traffic to wake it.
+TEST_F(PoolTest, OutputPassingTheSoftBoundOfAnIdleSetIsClosedOnTime)
+{
+    const UINT32 softMs = 300;
+    const UINT32 size = 256u << 10;
+    const UINT64 frame = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
+    struct SoftCase {
+        const char* name;
+        UINT64 soft;
+        UINT32 lastSize;  // body of the message that passes the bound
+    };
+    // The first message is in flight and the largest; the second one
+    // brings what waits beyond it to the frame size, and the last passes.
+    const SoftCase cases[] = {
+        {"from exactly the bound", frame, size},
+        {"to one byte over it", frame + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE - 1, 0},
+    };
+    for (const SoftCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedSetting soft = softOutputBound(c.soft, softMs);
+        RecordingPool pool;
+        RawConnection deaf = addNarrow(pool);
+        ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(size, 1))), 1u);
+        ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(size, 2))), 1u);
+        // The socket cannot take the first message whole, and what waits
+        // beyond it is not over the bound: the set thread waits on its
+        // signal and on this socket, read and write, for as long as it takes.
+        ASSERT_TRUE(waitUntil([] { return someThreadPollsWithoutTimeLimit(3); }));
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(c.lastSize, 3))), 1u);
+        const bool closed = pool.waitForCount(deaf.conn, "closed", 1, int(softMs) + 10000);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(closed) << "output over the soft bound was never looked at again";
+        EXPECT_EQ(pool.eventsOf(deaf.conn, "closed")[0].code, 614);
+        const UINT64 behind = frame + c.lastSize + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
+        EXPECT_NE(err.find("the peer took no output for 300 ms while " + std::to_string(behind) +
+                           " bytes waited beyond its largest message [614]"),
+                  std::string::npos)
+            << err;
+    }
 }
 
 // While the notification thread is held up, a connection's input is left in
