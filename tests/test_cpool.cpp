@@ -2813,8 +2813,9 @@ TEST_F(PoolTest, OneMessageOfAnySizeIsNeverOverTheOutputBound)
             expected.insert(expected.end(), frame.begin(), frame.end());
         }
         if (c.closes) {
-            ASSERT_TRUE(pool.waitForCount(r.conn, "closed", 1));
-            EXPECT_EQ(pool.eventsOf(r.conn, "closed")[0].code, 614);
+            EXPECT_TRUE(pool.waitForCount(r.conn, "closed", 1));
+            const std::vector<Event> closed = pool.eventsOf(r.conn, "closed");
+            EXPECT_EQ(closed.empty() ? 0 : closed[0].code, 614);
             EXPECT_TRUE(readsEof(r.peer));
         } else {
             EXPECT_TRUE(readExact(r.peer, expected.size()) == expected);
@@ -2842,8 +2843,8 @@ TEST_F(PoolTest, OutputThePeerStopsTakingIsClosedAfterTheSoftTime)
     const auto queued = std::chrono::steady_clock::now();
     for (UINT32 i = 0; i < messages; ++i) {
         const Bytes body = patternBytes(size, i);
-        ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(body)), 1u);
-        ASSERT_EQ(pool.messageQueue(slow.conn, 1, memOf(body)), 1u);
+        EXPECT_EQ(pool.messageQueue(deaf.conn, 1, memOf(body)), 1u);
+        EXPECT_EQ(pool.messageQueue(slow.conn, 1, memOf(body)), 1u);
         const Bytes frame = FrameEncode(1, body.data(), size);
         expected.insert(expected.end(), frame.begin(), frame.end());
     }
@@ -2884,7 +2885,7 @@ TEST_F(PoolTest, OneMessageOfAnySizeWaitsPastTheSoftTime)
     ASSERT_EQ(pool.messageQueue(single.conn, 1, memOf(big)), 1u);
     ::testing::internal::CaptureStderr();
     for (UINT32 i = 0; i < 2; ++i)
-        ASSERT_EQ(pool.messageQueue(two.conn, 1, memOf(patternBytes(300u << 10, i))), 1u);
+        EXPECT_EQ(pool.messageQueue(two.conn, 1, memOf(patternBytes(300u << 10, i))), 1u);
     const bool closed = pool.waitForCount(two.conn, "closed", 1, int(softMs) + 10000);
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(closed);
@@ -2928,7 +2929,7 @@ TEST_F(PoolTest, OutputPassingTheSoftBoundOfAnIdleSetIsClosedOnTime)
         // signal and on this socket, read and write, for as long as it takes.
         ASSERT_TRUE(waitUntil([] { return someThreadPollsWithoutTimeLimit(3); }));
         ::testing::internal::CaptureStderr();
-        ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(c.lastSize, 3))), 1u);
+        EXPECT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(c.lastSize, 3))), 1u);
         const bool closed = pool.waitForCount(deaf.conn, "closed", 1, int(softMs) + 10000);
         std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(closed) << "output over the soft bound was never looked at again";
