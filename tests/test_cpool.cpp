@@ -2924,9 +2924,13 @@ TEST_F(PoolTest, OutputPassingTheSoftBoundOfAnIdleSetIsClosedOnTime)
         RawConnection deaf = addNarrow(pool);
         ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(size, 1))), 1u);
         ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(size, 2))), 1u);
-        // The socket cannot take the first message whole, and what waits
-        // beyond it is not over the bound: the set thread waits on its
-        // signal and on this socket, read and write, for as long as it takes.
+        // A frame from the peer makes the set thread look at the output
+        // again with both messages queued. The socket cannot take the first
+        // one whole, and what waits beyond it is not over the bound: the
+        // thread then waits on its signal and on this socket, read and
+        // write, for as long as it takes.
+        writeAll(deaf.peer, frameOf(""));
+        ASSERT_TRUE(pool.waitForCount(deaf.conn, "received", 1));
         ASSERT_TRUE(waitUntil([] { return someThreadPollsWithoutTimeLimit(3); }));
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(c.lastSize, 3))), 1u);
