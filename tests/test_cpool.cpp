@@ -2613,6 +2613,27 @@ TEST_F(PoolTest, TlsInputHeldBackArrivesWhenTheHoldEnds)
     }
 }
 
+// With nothing else to wake it, the set thread still looks again at a body
+// that stopped arriving when its stall time is up.
+TEST_F(PoolTest, ABodyStalledOnAnIdleSetIsClosedOnTime)
+{
+    const UINT32 stallMs = 300;
+    ScopedSetting stall = stallTimeout(stallMs);
+    RecordingPool pool;
+    RawConnection t = addRaw(pool);
+    ::testing::internal::CaptureStderr();
+    const Bytes frame = FrameEncode(1, patternBytes(1000, 8).data(), 1000);
+    writeAll(t.peer, prefix(frame, FRAME_HEADER_SIZE + 1));
+    const bool closed = pool.waitForCount(t.conn, "closed", 1, int(stallMs) + 10000);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed) << "a stalled body was never looked at again";
+    EXPECT_EQ(pool.eventsOf(t.conn, "closed")[0].code, 615);
+    EXPECT_NE(err.find("Connection closed: 1 of 1000 body bytes arrived, then nothing for 300 ms [615]"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(readsEof(t.peer));
+}
+
 // Many clients upload large requests at once, together far more than the
 // receive budget: connections wait for room instead of being closed, the
 // budget is never passed by more than the one body always let through, and
@@ -3265,13 +3286,66 @@ TEST_F(PoolTest, APeerThatNeverReadsIsClosedAtTheHardOutputBound)
     EXPECT_LT(UINT64(pool.answered.load()) * AnsweringPool::ANSWER_SIZE, 2 * bound);
 }
 
+// What the output bounds count, on one socket object driven by hand: the
+// bytes waiting beyond the largest message queued since the queue was last
+// empty, and the bytes the socket took, by either way of sending.
+TEST(SocketObjectOutput, TheBoundsCountWhatWaitsBeyondTheLargestAndWhatTheSocketTook)
+{
+    const UINT64 overhead = FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
+    for (const bool gathered : {false, true}) {
+        SCOPED_TRACE(gathered ? "gathered" : "one frame at a time");
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        const int small = 16384;
+        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        SocketObject object(static_cast<SOCKET>(sv[0]), boost::shared_ptr<SSLHANDLE>());
+        const std::vector<UINT32> sizes = {1000, 300000, 2000};
+        Bytes expected;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const Bytes body = patternBytes(sizes[i], UINT32(i));
+            ASSERT_TRUE(object.queueMessage(1, memOf(body)));
+            const Bytes frame = FrameEncode(1, body.data(), sizes[i]);
+            expected.insert(expected.end(), frame.begin(), frame.end());
+        }
+        EXPECT_EQ(object.queuedBehind(), 1000 + overhead + 2000 + overhead);
+        EXPECT_EQ(object.bytesTaken(), 0u);
+
+        // The socket takes a little at a time while the peer reads.
+        Bytes got;
+        std::vector<boost::shared_ptr<MBP_MSG>> delivered;
+        for (int step = 0; step < 100000 && got.size() < expected.size(); ++step) {
+            const signed char r = gathered ? object.sendGathered(delivered) : object.send();
+            ASSERT_NE(r, FRAME_SEND_FAILED);
+            BYTE buffer[65536];
+            const ssize_t n = ::recv(sv[1], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                got.insert(got.end(), buffer, buffer + n);
+        }
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(object.bytesTaken(), UINT64(expected.size()));
+        EXPECT_EQ(object.queuedBehind(), 0u);
+        EXPECT_EQ(gathered ? object.sendGathered(delivered) : object.send(), FRAME_SEND_NOTHING);
+        ASSERT_TRUE(object.releaseWriter());
+
+        // The large message has gone: what is queued now is counted against
+        // the largest among itself.
+        for (UINT32 i = 0; i < 2; ++i)
+            ASSERT_TRUE(object.queueMessage(1, memOf(patternBytes(100, i))));
+        EXPECT_EQ(object.queuedBehind(), 100 + overhead);
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+}
+
 // The output bounds leave out the largest message waiting, so one message
 // of any size crosses, wherever it stands in the queue; a second one as
-// large is counted.
+// large is counted. What is left out is the largest since the queue was
+// last empty: a large message that has gone out covers nothing queued after.
 TEST_F(PoolTest, OneMessageOfAnySizeIsNeverOverTheOutputBound)
 {
     struct BoundCase {
         const char* name;
+        std::vector<UINT32> drained;  // sent and read whole before the others are queued
         std::vector<UINT32> sizes;
         bool closes;  // the last message passes the bound and closes the connection
     };
@@ -3280,13 +3354,28 @@ TEST_F(PoolTest, OneMessageOfAnySizeIsNeverOverTheOutputBound)
     ScopedSetting hard([&] { ConnectionPool::setConnectionOutputLimit(bound); },
                        [&] { ConnectionPool::setConnectionOutputLimit(oldBound); });
     const std::vector<BoundCase> cases = {
-        {"one large message between small ones", {100, 8u << 20, 100, 100}, false},
-        {"a second message as large", {2u << 20, 2u << 20}, true},
+        {"one large message between small ones", {}, {100, 8u << 20, 100, 100}, false},
+        // The socket cannot take the first one whole: the large one waits
+        // behind it, and small ones behind that.
+        {"one large message behind one in flight", {}, {256u << 10, 8u << 20, 100, 100}, false},
+        {"a second message as large", {}, {2u << 20, 2u << 20}, true},
+        // Frames of exactly the bound: the second brings the output to it,
+        // the third passes it.
+        {"output at the bound, then over it", {}, {(1u << 20) - 11, (1u << 20) - 11, (1u << 20) - 11}, true},
+        {"a large message that has gone out", {4u << 20}, {400u << 10, 400u << 10, 400u << 10, 400u << 10}, true},
     };
     for (const BoundCase& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingPool pool;
         RawConnection r = addNarrow(pool);
+        for (size_t i = 0; i < c.drained.size(); ++i) {
+            const Bytes body = patternBytes(c.drained[i], UINT32(100 + i));
+            ASSERT_EQ(pool.messageQueue(r.conn, 1, memOf(body)), 1u);
+            const Bytes frame = FrameEncode(1, body.data(), c.drained[i]);
+            EXPECT_TRUE(readExact(r.peer, frame.size()) == frame);
+        }
+        ASSERT_TRUE(pool.waitForCount(r.conn, "delivered", c.drained.size()));
+        ASSERT_TRUE(waitUntil([&] { return pool.noWritePending(r.conn); }));
         ::testing::internal::CaptureStderr();
         Bytes expected;
         for (size_t i = 0; i < c.sizes.size(); ++i) {
@@ -3297,12 +3386,13 @@ TEST_F(PoolTest, OneMessageOfAnySizeIsNeverOverTheOutputBound)
             expected.insert(expected.end(), frame.begin(), frame.end());
         }
         if (c.closes) {
-            ASSERT_TRUE(pool.waitForCount(r.conn, "closed", 1));
-            EXPECT_EQ(pool.eventsOf(r.conn, "closed")[0].code, 614);
+            EXPECT_TRUE(pool.waitForCount(r.conn, "closed", 1));
+            const std::vector<Event> closed = pool.eventsOf(r.conn, "closed");
+            EXPECT_EQ(closed.empty() ? 0 : closed[0].code, 614);
             EXPECT_TRUE(readsEof(r.peer));
         } else {
             EXPECT_TRUE(readExact(r.peer, expected.size()) == expected);
-            EXPECT_TRUE(pool.waitForCount(r.conn, "delivered", c.sizes.size()));
+            EXPECT_TRUE(pool.waitForCount(r.conn, "delivered", c.drained.size() + c.sizes.size()));
             EXPECT_TRUE(pool.eventsOf(r.conn, "closed").empty());
         }
         std::string err = ::testing::internal::GetCapturedStderr();
@@ -3370,8 +3460,8 @@ TEST_F(PoolTest, OutputThePeerStopsTakingIsClosedAfterTheSoftTime)
     const auto queued = std::chrono::steady_clock::now();
     for (UINT32 i = 0; i < messages; ++i) {
         const Bytes body = patternBytes(size, i);
-        ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(body)), 1u);
-        ASSERT_EQ(pool.messageQueue(slow.conn, 1, memOf(body)), 1u);
+        EXPECT_EQ(pool.messageQueue(deaf.conn, 1, memOf(body)), 1u);
+        EXPECT_EQ(pool.messageQueue(slow.conn, 1, memOf(body)), 1u);
         const Bytes frame = FrameEncode(1, body.data(), size);
         expected.insert(expected.end(), frame.begin(), frame.end());
     }
@@ -3395,6 +3485,82 @@ TEST_F(PoolTest, OutputThePeerStopsTakingIsClosedAfterTheSoftTime)
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_TRUE(got == expected);
     EXPECT_TRUE(pool.eventsOf(slow.conn, "closed").empty());
+}
+
+// The soft bound, too, leaves out the largest message: a peer may take its
+// time over one message of any size. Both peers below take nothing; the one
+// with a second message waiting is closed, and by then the other has waited
+// as long, yet keeps its connection and then gets its message whole.
+TEST_F(PoolTest, OneMessageOfAnySizeWaitsPastTheSoftTime)
+{
+    const UINT32 softMs = 300;
+    ScopedSetting soft = softOutputBound(256u << 10, softMs);
+    RecordingPool pool;
+    RawConnection single = addNarrow(pool);
+    RawConnection two = addNarrow(pool);
+    const Bytes big = patternBytes(4u << 20, 7);
+    ASSERT_EQ(pool.messageQueue(single.conn, 1, memOf(big)), 1u);
+    ::testing::internal::CaptureStderr();
+    for (UINT32 i = 0; i < 2; ++i)
+        EXPECT_EQ(pool.messageQueue(two.conn, 1, memOf(patternBytes(300u << 10, i))), 1u);
+    const bool closed = pool.waitForCount(two.conn, "closed", 1, int(softMs) + 10000);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(pool.eventsOf(two.conn, "closed")[0].code, 614);
+    EXPECT_NE(err.find("the peer took no output for 300 ms while "), std::string::npos) << err;
+    EXPECT_TRUE(readExact(single.peer, big.size() + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE) ==
+                FrameEncode(1, big.data(), UINT32(big.size())));
+    EXPECT_TRUE(pool.waitForCount(single.conn, "delivered", 1));
+    EXPECT_TRUE(pool.eventsOf(single.conn, "closed").empty());
+}
+
+// The set thread may be waiting with nothing to time when output passes the
+// soft bound: the producer that passes it, by however little, wakes the
+// thread, which then looks again when the soft time is up, with no other
+// traffic to wake it.
+TEST_F(PoolTest, OutputPassingTheSoftBoundOfAnIdleSetIsClosedOnTime)
+{
+    const UINT32 softMs = 300;
+    const UINT32 size = 256u << 10;
+    const UINT64 frame = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
+    struct SoftCase {
+        const char* name;
+        UINT64 soft;
+        UINT32 lastSize;  // body of the message that passes the bound
+    };
+    // The first message is in flight and the largest; the second one
+    // brings what waits beyond it to the frame size, and the last passes.
+    const SoftCase cases[] = {
+        {"from exactly the bound", frame, size},
+        {"to one byte over it", frame + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE - 1, 0},
+    };
+    for (const SoftCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedSetting soft = softOutputBound(c.soft, softMs);
+        RecordingPool pool;
+        RawConnection deaf = addNarrow(pool);
+        ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(size, 1))), 1u);
+        ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(size, 2))), 1u);
+        // A frame from the peer makes the set thread look at the output
+        // again with both messages queued. The socket cannot take the first
+        // one whole, and what waits beyond it is not over the bound: the
+        // thread then waits on its signal and on this socket, read and
+        // write, for as long as it takes.
+        writeAll(deaf.peer, frameOf(""));
+        ASSERT_TRUE(pool.waitForCount(deaf.conn, "received", 1));
+        ASSERT_TRUE(waitUntil([] { return someThreadPollsWithoutTimeLimit(3); }));
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(c.lastSize, 3))), 1u);
+        const bool closed = pool.waitForCount(deaf.conn, "closed", 1, int(softMs) + 10000);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(closed) << "output over the soft bound was never looked at again";
+        EXPECT_EQ(pool.eventsOf(deaf.conn, "closed")[0].code, 614);
+        const UINT64 behind = frame + c.lastSize + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
+        EXPECT_NE(err.find("the peer took no output for 300 ms while " + std::to_string(behind) +
+                           " bytes waited beyond its largest message [614]"),
+                  std::string::npos)
+            << err;
+    }
 }
 
 // While the notification thread is held up, a connection's input is left in

@@ -796,18 +796,25 @@ TEST(ListenerPool, HostOperationMayDestroyThePoolOnItsOwnThread)
     struct Case {
         const char* what;
         bool tls;
+        bool tableFull;  // the client finds every place for a handshake taken by a silent peer
     };
-    // Accepted, and failed (a client that is not speaking TLS).
-    for (const Case& c : {Case{"accepted", false}, Case{"accept failed", true}}) {
+    // Accepted, failed (a client that is not speaking TLS), and the failure
+    // of the oldest silent peer, closed to make room for the client.
+    const Case cases[] = {{"accepted", false, false}, {"accept failed", true, false}, {"room made", true, true}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int goneBefore = selfDestroyedPools.load();
         auto* pool = new OneClientListeners();
         pool->setSSL(c.tls);
         const UINT16 port = pool->listenerPort(pool->createListener("127.0.0.1", "0"));
         ASSERT_NE(port, 0u);
+        SilentPeers silent;
+        if (c.tableFull) {
+            ASSERT_TRUE(silent.connect(port, LISTENER_SSL_PENDING_MAX));
+        }
         int client = connectTo(port);
         ASSERT_GE(client, 0);
-        if (c.tls) {
+        if (c.tls && !c.tableFull) {
             ASSERT_EQ(::send(client, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -816,6 +823,8 @@ TEST(ListenerPool, HostOperationMayDestroyThePoolOnItsOwnThread)
         EXPECT_NE(selfDestroyedPools.load(), goneBefore);
         EXPECT_TRUE(closedByPeerWithin(client, 2000));
         ::close(client);
+        for (int fd : silent.fds)
+            EXPECT_TRUE(closedByPeerWithin(fd, 2000)) << "a pending handshake's socket outlived its pool";
         EXPECT_EQ(connectTo(port), -1) << "the listening socket outlived its pool";
     }
     // The pool's thread ends on its own once the operation has returned,
@@ -826,7 +835,7 @@ TEST(ListenerPool, HostOperationMayDestroyThePoolOnItsOwnThread)
         std::lock_guard<std::mutex> guard(destroyingThreadsLock);
         destroyedOn.swap(destroyingThreads);
     }
-    ASSERT_EQ(destroyedOn.size(), 2u);
+    ASSERT_EQ(destroyedOn.size(), sizeof cases / sizeof cases[0]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto allGone = [&] {
         return std::all_of(destroyedOn.begin(), destroyedOn.end(), threadGone);
