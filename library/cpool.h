@@ -306,13 +306,21 @@ public:
     // FRAME_SEND_NOTHING: nothing was queued; FRAME_SEND_FAILED.
     signed char sendGathered(std::vector<boost::shared_ptr<MBP_MSG>>& delivered);
     bool queueMessage(UINT8 type, boost::shared_ptr<Mem> body);
+    // Frame bytes waiting to be sent, less the largest single message
+    // queued since the queue was last empty (the one in flight among them):
+    // what the output bounds count, so one message of any size is never over
+    // them.
+    struct Behind {
+        UINT64 before = 0;  // as the message joined the queue
+        UINT64 after = 0;   // with it
+    };
     // Queues, and tells whether the caller must get the socket written: true
     // for the first message after the set found the queue empty; later
     // messages only join the queue, which the set drains on its own.
     bool queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& kick);
-    // Frame bytes waiting to be sent, less the largest single message among
-    // them (or the one in flight, when that is larger): what the output
-    // bounds count, so one message of any size is never over them.
+    bool queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& kick, Behind& behind);
+    // Exact where no write and no queueing runs meanwhile; a producer uses
+    // the figures queueMessage took under the queue's lock instead.
     UINT64 queuedBehind() const;
     // Bytes the socket has taken, in all.
     UINT64 bytesTaken() const { return m_taken.load(std::memory_order_relaxed); }
@@ -371,7 +379,6 @@ private:
     // by then the writer may have been released and taken by another.
     std::atomic<INT64> m_lastKick{0};
     std::atomic<UINT64> m_unsent{0};
-    std::atomic<UINT64> m_head{0};           // frame size of the one in flight
     std::atomic<UINT64> m_largest{0};        // largest queued since the queue was last empty
     std::atomic<UINT64> m_taken{0};          // written by the writer only
     boost::shared_ptr<ConnectionHold> m_hold;
@@ -382,7 +389,6 @@ private:
     void _takeFollowing();
     void _completed(std::vector<boost::shared_ptr<MBP_MSG>>& delivered, UINT64& bytes);
     void _noteTaken(UINT64 bytes);
-    void _noteHead();
 };
 
 // ---------------------------------------------------------------------------

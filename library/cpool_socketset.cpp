@@ -115,7 +115,6 @@ bool SocketObject::_beginNext()
         m_following.pop_front();
         guard.unlock();
         m_send.begin(next.message, next.crc);
-        m_head.store(frameSizeOf(*m_send.current), std::memory_order_relaxed);
         return true;
     }
     if (m_queue.empty())
@@ -124,7 +123,6 @@ bool SocketObject::_beginNext()
     m_queue.pop_front();
     guard.unlock();
     m_send.begin(next);
-    m_head.store(frameSizeOf(*m_send.current), std::memory_order_relaxed);
     return true;
 }
 
@@ -134,18 +132,13 @@ void SocketObject::_noteTaken(UINT64 bytes)
     m_taken.store(m_taken.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 
-// After a write: the frame in flight, if any. When the write ended at a
-// frame's end, the next one to go is never larger than the largest.
-void SocketObject::_noteHead()
-{
-    m_head.store(m_send.idle() ? 0 : frameSizeOf(*m_send.current), std::memory_order_relaxed);
-}
-
+// The frame in flight was queued since the queue was last empty, so the
+// largest since then covers it too.
 UINT64 SocketObject::queuedBehind() const
 {
     const UINT64 unsent = m_unsent.load(std::memory_order_relaxed);
-    const UINT64 excluded = std::max(m_head.load(std::memory_order_relaxed), m_largest.load(std::memory_order_relaxed));
-    return unsent > excluded ? unsent - excluded : 0;
+    const UINT64 largest = m_largest.load(std::memory_order_relaxed);
+    return unsent > largest ? unsent - largest : 0;
 }
 
 void SocketObject::_completed(std::vector<boost::shared_ptr<MBP_MSG>>& delivered, UINT64& bytes)
@@ -163,7 +156,6 @@ signed char SocketObject::send()
     _noteTaken(m_send.lastMoved());
     if (r == FRAME_SEND_COMPLETE) {
         m_unsent.fetch_sub(frameSizeOf(*m_send.current), std::memory_order_relaxed);
-        _noteHead();
     }
     return r;
 }
@@ -256,11 +248,8 @@ signed char SocketObject::sendGathered(std::vector<boost::shared_ptr<MBP_MSG>>& 
     }
     if (guard.owns_lock())
         guard.unlock();
-    // One update for the whole write: the producers change it too. The
-    // head follows, so the bounds never count a frame twice.
+    // One update for the whole write: the producers change it too.
     m_unsent.fetch_sub(completed, std::memory_order_relaxed);
-    if (completed != 0)
-        _noteHead();
     return result;
 }
 
@@ -271,6 +260,12 @@ bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body)
 }
 
 bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& kick)
+{
+    Behind behind;
+    return queueMessage(type, std::move(body), kick, behind);
+}
+
+bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& kick, Behind& behind)
 {
     kick = false;
     // The frame header carries a 32-bit length: a longer body would go out
@@ -283,16 +278,19 @@ bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& k
     message->body = std::move(body);
     const UINT64 size = frameSizeOf(*message);
     std::lock_guard<std::mutex> guard(m_queueLock);
-    // Counted under the lock with the largest message, so no producer ever
-    // sees a message counted before it can be left out.
+    // Under the lock the largest cannot be reset, while the writer only
+    // takes bytes away: a message already sent is never counted without the
+    // largest that left it out, so the figures can only fall short.
     if (!m_writerActive) {
         m_writerActive = true;
         kick = true;
     }
+    behind.before = queuedBehind();
     if (size > m_largest.load(std::memory_order_relaxed))
         m_largest.store(size, std::memory_order_relaxed);
     m_unsent.fetch_add(size, std::memory_order_relaxed);
     m_queue.push_back(std::move(message));
+    behind.after = queuedBehind();
     return true;
 }
 
@@ -309,7 +307,6 @@ bool SocketObject::releaseWriter()
     if (!m_queue.empty() || !m_following.empty() || !m_send.idle())
         return false;
     m_writerActive = false;
-    m_head.store(0, std::memory_order_relaxed);
     m_largest.store(0, std::memory_order_relaxed);
     return true;
 }
@@ -466,18 +463,17 @@ UINT64 SocketSet::_queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT
     bool kick = false;
     if (!object)
         return 0;
-    const UINT64 behindBefore = object->queuedBehind();
-    if (!object->queueMessage(type, std::move(body), kick))
+    SocketObject::Behind behind;
+    if (!object->queueMessage(type, std::move(body), kick, behind))
         return 0;
-    const UINT64 behind = object->queuedBehind();
-    if (behind > outputLimit.load(std::memory_order_relaxed)) {
-        _closeForOutput(object, behind);
+    if (behind.after > outputLimit.load(std::memory_order_relaxed)) {
+        _closeForOutput(object, behind.after);
         return 0;
     }
     // Output that passes the soft bound is watched by the set thread, which
     // may be waiting without a time limit.
     const UINT64 soft = outputSoftLimit.load(std::memory_order_relaxed);
-    if (behindBefore <= soft && behind > soft)
+    if (behind.before <= soft && behind.after > soft)
         sendSignal();
     // A writer is already at work on this socket and takes the message
     // with the rest: no lock of the set, no system call, no wake-up.

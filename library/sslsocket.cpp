@@ -347,10 +347,10 @@ void SSLHANDLE::close()
         return;
     SSLShutdown(ssl);
     // The socket's BIO does not own the descriptor: replacing it leaves the
-    // socket to its owner, and every later read or write goes nowhere.
+    // socket to its owner, and every later read or write goes nowhere. With
+    // no memory for that BIO, no BIO at all does the same, with errors.
     BIO* nowhere = BIO_new(BIO_s_null());
-    if (nowhere != nullptr)
-        SSL_set_bio(ssl, nowhere, nowhere);
+    SSL_set_bio(ssl, nowhere, nowhere);
     ERR_clear_error();
 }
 
