@@ -2566,33 +2566,17 @@ TEST_F(PoolTest, TlsInputHeldBackArrivesWhenTheHoldEnds)
 
     // Many small frames while the receiver's notification thread is held up.
     {
+        ThreadHold gate;
         RecordingPool left, right;
         Linked l = link(m_net, left, right, true);
-        std::mutex gateLock;
-        std::condition_variable gateChanged;
-        bool entered = false, open = false;
-        right.onReceived = [&](UINT64, boost::shared_ptr<Mem>) {
-            std::unique_lock<std::mutex> guard(gateLock);
-            entered = true;
-            gateChanged.notify_all();
-            gateChanged.wait(guard, [&] { return open; });
-        };
-        auto releaseGate = [&] {
-            std::lock_guard<std::mutex> guard(gateLock);
-            open = true;
-            gateChanged.notify_all();
-        };
+        right.onReceived = [&](UINT64, boost::shared_ptr<Mem>) { gate.hold(); };
         const int frames = 20000;
         const std::string pad(1000, 'y');
         for (int i = 0; i < frames; ++i)
             ASSERT_EQ(left.messageQueue(l.left, 1, memOf(std::to_string(i) + pad)), 1u);
-        {
-            std::unique_lock<std::mutex> guard(gateLock);
-            const bool held = gateChanged.wait_for(guard, std::chrono::seconds(10), [&] { return entered; });
-            guard.unlock();
-            if (!held)
-                releaseGate();
-            ASSERT_TRUE(held);
+        if (!gate.waitEntered()) {
+            gate.release();
+            FAIL() << "the notification thread never took a message";
         }
         // Held until the sender's socket takes nothing more: the receiver has
         // stopped reading, with whatever its TLS layer had read ahead.
@@ -2604,7 +2588,7 @@ TEST_F(PoolTest, TlsInputHeldBackArrivesWhenTheHoldEnds)
             delivered = now;
             return steady >= 50 || now == size_t(frames);
         }));
-        releaseGate();
+        gate.release();
         ASSERT_TRUE(right.waitForCount(l.right, "received", size_t(frames), 30000))
             << right.eventsOf(l.right, "received").size();
         std::vector<Event> got = right.eventsOf(l.right, "received");
