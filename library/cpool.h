@@ -613,8 +613,8 @@ public:
     // reading (two peers that both have much to send would otherwise wait
     // on each other for ever); instead a peer that does not take its output
     // is closed. What counts is the frame bytes waiting to be sent, less
-    // the largest single message among them, so one message of any size is
-    // never over a bound. Past the hard bound the connection is closed at
+    // the largest single message queued since the queue was last empty, so
+    // one message of any size is never over a bound. Past the hard bound the connection is closed at
     // once; past the soft bound, once the socket has taken nothing for the
     // soft time. Both close with 614 and an error line that says which
     // bound. The host's
