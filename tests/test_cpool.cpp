@@ -1783,10 +1783,13 @@ private:
     std::atomic<int> m_late{0};
 };
 
-// Counts what a churn of connections needs to know, keeping nothing else.
-class ChurnPool : public ConnectionPool {
+// Takes every event and counts only the connections that closed: what a
+// churn of connections needs to know, and the base of the pools that keep
+// a little more. Each pool that overrides an operation shuts down in its
+// own destructor, before its operations go.
+class QuietPool : public ConnectionPool {
 public:
-    ~ChurnPool() override { shutdown(); }
+    ~QuietPool() override { shutdown(); }
     UINT64 connectionOpen(const cstring&, const cstring&, bool, UINT16) override { return 0; }
     void onConnectionOpened(UINT64) override {}
     void onConnectionClosed(UINT64, bool, short) override { ++closed; }
@@ -1827,7 +1830,7 @@ TEST_F(PoolTest, TlsConnectionsClosedWhileHostsQueueToThemWriteNothingOnceTheirS
     ASSERT_TRUE(helper);
     // Declared before the pool: the pool's TLS objects report to it.
     LateWriteWatch watch;
-    ChurnPool pool;
+    QuietPool pool;
     RecentIds recent;
     std::atomic<int> openersLeft{openers};
     std::atomic<int> failedHandshakes{0};
@@ -2243,12 +2246,10 @@ private:
 
 // Answers every request with a kilobyte that starts with the request's
 // first four bytes, keeping nothing else.
-class AnsweringPool : public ConnectionPool {
+class AnsweringPool : public QuietPool {
 public:
     enum : UINT32 { ANSWER_SIZE = 1024 };
     ~AnsweringPool() override { shutdown(); }
-    UINT64 connectionOpen(const cstring&, const cstring&, bool, UINT16) override { return 0; }
-    void onConnectionOpened(UINT64) override {}
     void onConnectionClosed(UINT64 conn, bool, short code) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -2261,9 +2262,6 @@ public:
         auto it = m_closed.find(conn);
         return it == m_closed.end() ? 0 : it->second;
     }
-    void onMessageArrive(UINT64, UINT64, UINT8, UINT32) override {}
-    void onMessageDelivered(UINT64, UINT64, boost::shared_ptr<Mem>) override {}
-    void onMessageError(UINT64, UINT64, boost::shared_ptr<Mem>, short) override {}
     void onMessageReceived(UINT64 conn, UINT64, UINT8 type, boost::shared_ptr<Mem> body) override
     {
         boost::shared_ptr<Mem> answer = Mem::newMem(ANSWER_SIZE);
@@ -2280,32 +2278,19 @@ private:
 };
 
 // Sends every message back as it came, keeping nothing.
-class AnsweringEcho : public ConnectionPool {
+class AnsweringEcho : public QuietPool {
 public:
     ~AnsweringEcho() override { shutdown(); }
-    UINT64 connectionOpen(const cstring&, const cstring&, bool, UINT16) override { return 0; }
-    void onConnectionOpened(UINT64) override {}
-    void onConnectionClosed(UINT64, bool, short) override { ++closed; }
-    void onMessageArrive(UINT64, UINT64, UINT8, UINT32) override {}
-    void onMessageDelivered(UINT64, UINT64, boost::shared_ptr<Mem>) override {}
-    void onMessageError(UINT64, UINT64, boost::shared_ptr<Mem>, short) override {}
     void onMessageReceived(UINT64 conn, UINT64, UINT8 type, boost::shared_ptr<Mem> body) override
     {
         messageQueue(conn, type, body);
     }
-    std::atomic<int> closed{0};
 };
 
 // Keeps only the length and the first and last bytes of what it receives.
-class LengthPool : public ConnectionPool {
+class LengthPool : public QuietPool {
 public:
     ~LengthPool() override { shutdown(); }
-    UINT64 connectionOpen(const cstring&, const cstring&, bool, UINT16) override { return 0; }
-    void onConnectionOpened(UINT64) override {}
-    void onConnectionClosed(UINT64, bool, short) override { ++closed; }
-    void onMessageArrive(UINT64, UINT64, UINT8, UINT32) override {}
-    void onMessageDelivered(UINT64, UINT64, boost::shared_ptr<Mem>) override {}
-    void onMessageError(UINT64, UINT64, boost::shared_ptr<Mem>, short) override {}
     void onMessageReceived(UINT64, UINT64, UINT8, boost::shared_ptr<Mem> body) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -2320,7 +2305,6 @@ public:
         std::unique_lock<std::mutex> guard(m_lock);
         return m_changed.wait_for(guard, std::chrono::milliseconds(ms), [this] { return length != 0; });
     }
-    std::atomic<int> closed{0};
     BYTE first = 0, last = 0;
     size_t length = 0;
 
@@ -3394,16 +3378,9 @@ TEST_F(PoolTest, ATlsPeerThatNeverReadsIsClosedAtTheHardOutputBound)
     ScopedSetting hard([&] { ConnectionPool::setConnectionOutputLimit(bound); },
                        [&] { ConnectionPool::setConnectionOutputLimit(oldBound); });
     RecordingPool pool;
-    auto ends = m_net.pair();
-    ASSERT_GE(ends.first, 0);
-    m_peers.push_back(ends.first);
-    boost::shared_ptr<SSLHelper> helper = TlsFixture::helper();
-    boost::shared_ptr<SSLHANDLE> serverSsl, clientSsl;
-    std::thread accepter([&] { serverSsl = helper->newSSLAccept(SOCKET(ends.second), 5000); });
-    clientSsl = helper->newSSLConnect(SOCKET(ends.first), 5000);
-    accepter.join();
-    ASSERT_TRUE(serverSsl && clientSsl);
-    UINT64 conn = pool.addSocket(SOCKET(ends.second), "127.0.0.1", "t", serverSsl);
+    TlsSocketPair tls;
+    ASSERT_TRUE(tls.open(m_net, TlsFixture::helper()));
+    UINT64 conn = pool.addSocket(SOCKET(tls.poolEnd), "127.0.0.1", "t", tls.server);
 
     ::testing::internal::CaptureStderr();
     const UINT32 size = 65536;
