@@ -614,13 +614,12 @@ public:
     // on each other for ever); instead a peer that does not take its output
     // is closed. What counts is the frame bytes waiting to be sent, less
     // the largest single message queued since the queue was last empty, so
-    // one message of any size is never over a bound. Past the hard bound the connection is closed at
-    // once; past the soft bound, once the socket has taken nothing for the
-    // soft time. Both close with 614 and an error line that says which
-    // bound. The host's
-    // own messageQueue is never refused for its size: the message that
-    // passes the hard bound is dropped with its connection (messageQueue
-    // returns 0).
+    // one message of any size is never over a bound. Past the hard bound the
+    // connection is closed at once; past the soft bound, once the socket has
+    // taken nothing for the soft time. Both close with 614 and an error line
+    // that says which bound. The host's own messageQueue is never refused
+    // for its size: the message that passes the hard bound is dropped with
+    // its connection (messageQueue returns 0).
     static constexpr UINT64 DefaultConnectionOutputLimit = UINT64(64) << 20;
     static void setConnectionOutputLimit(UINT64 bytes);
     static UINT64 connectionOutputLimit();

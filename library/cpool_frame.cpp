@@ -66,13 +66,8 @@ public:
             return 0;
         if (length >= DIRECT_READ_MIN)
             return _readNoting(buffer, length);
-        if (!m_input->data)
-            m_input->data.reset(new BYTE[FrameInputBuffer::CAPACITY]);
-        UINT32 got = _readNoting(m_input->data.get(), FrameInputBuffer::CAPACITY);
-        if (got == 0)
+        if (!_fill())
             return 0;
-        m_input->begin = 0;
-        m_input->end = got;
         return _take(buffer, length);
     }
 
@@ -84,12 +79,7 @@ public:
             return true;
         if (!m_input->readAllowed)
             return false;
-        if (!m_input->data)
-            m_input->data.reset(new BYTE[FrameInputBuffer::CAPACITY]);
-        UINT32 got = _readNoting(m_input->data.get(), FrameInputBuffer::CAPACITY);
-        m_input->begin = 0;
-        m_input->end = got;
-        return got > 0;
+        return _fill();
     }
 
 protected:
@@ -104,6 +94,17 @@ private:
         if (got < length && m_shortReadDrains)
             m_input->drained = true;
         return got;
+    }
+
+    // Reads ahead into the empty buffer; false when nothing came.
+    bool _fill()
+    {
+        if (!m_input->data)
+            m_input->data.reset(new BYTE[FrameInputBuffer::CAPACITY]);
+        const UINT32 got = _readNoting(m_input->data.get(), FrameInputBuffer::CAPACITY);
+        m_input->begin = 0;
+        m_input->end = got;
+        return got > 0;
     }
 
     UINT32 _take(BYTE* buffer, UINT32 length)

@@ -154,9 +154,8 @@ signed char SocketObject::send()
         return FRAME_SEND_NOTHING;
     signed char r = m_send.step(*m_transport);
     _noteTaken(m_send.lastMoved());
-    if (r == FRAME_SEND_COMPLETE) {
+    if (r == FRAME_SEND_COMPLETE)
         m_unsent.fetch_sub(frameSizeOf(*m_send.current), std::memory_order_relaxed);
-    }
     return r;
 }
 

@@ -2357,6 +2357,13 @@ ScopedSetting softOutputBound(UINT64 bytes, UINT32 ms)
                          [oldBytes, oldMs] { ConnectionPool::setConnectionOutputSoftLimit(oldBytes, oldMs); });
 }
 
+// Sends a frame's header and the first byte of its body, and waits until the
+// pool counts that byte against the receive budget, which held base before.
+bool sendsHeaderAndFirstByte(int fd, const Bytes& frame, UINT64 base)
+{
+    writeAll(fd, prefix(frame, FRAME_HEADER_SIZE + 1));
+    return waitUntil([base] { return ConnectionPool::receiveMemoryInUse() == base + 1; });
+}
 
 // The largest value a counter took while it runs, sampled by a thread of its
 // own.
@@ -2888,9 +2895,8 @@ TEST_F(PoolTest, ABodyHeldBackForRoomGetsTheWholeStallTimeWhenItIsReadAgain)
     RawConnection oldest = addRaw(pool);
     const Bytes oldestBody = patternBytes(100, 1);
     const Bytes oldestFrame = FrameEncode(1, oldestBody.data(), UINT32(oldestBody.size()));
+    ASSERT_TRUE(sendsHeaderAndFirstByte(oldest.peer, oldestFrame, base));
     size_t oldestSent = FRAME_HEADER_SIZE + 1;
-    writeAll(oldest.peer, prefix(oldestFrame, oldestSent));
-    ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 1; }));
 
     // Read in part while there is room; then the budget has none for it.
     RawConnection held = addRaw(pool);
@@ -2929,8 +2935,7 @@ TEST_F(PoolTest, RaisingTheBudgetReadsTheBodiesWaitingForRoomAtOnce)
     RawConnection oldest = addRaw(pool);
     const Bytes oldestBody = patternBytes(1000, 1);
     const Bytes oldestFrame = FrameEncode(1, oldestBody.data(), UINT32(oldestBody.size()));
-    writeAll(oldest.peer, prefix(oldestFrame, FRAME_HEADER_SIZE + 1));
-    ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 1; }));
+    ASSERT_TRUE(sendsHeaderAndFirstByte(oldest.peer, oldestFrame, base));
 
     RawConnection waiting = addRaw(pool);
     const Bytes body = patternBytes(5000, 2);
@@ -2999,8 +3004,7 @@ TEST_F(PoolTest, QuietConnectionsBetweenFramesAreNotTakenForStalled)
     const Bytes frame = FrameEncode(1, patternBytes(size, 9).data(), size);
 
     RawConnection finished = addRaw(pool);
-    writeAll(finished.peer, prefix(frame, FRAME_HEADER_SIZE + 1));
-    ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 1; }));
+    ASSERT_TRUE(sendsHeaderAndFirstByte(finished.peer, frame, base));
     writeAll(finished.peer, slice(frame, FRAME_HEADER_SIZE + 1, frame.size()));
     ASSERT_TRUE(pool.waitForCount(finished.conn, "received", 1));
 
@@ -3013,8 +3017,7 @@ TEST_F(PoolTest, QuietConnectionsBetweenFramesAreNotTakenForStalled)
     m_peers.push_back(next.first);
     const int number = gone.second;
     UINT64 goneConn = pool.addSocket(SOCKET(number), "127.0.0.1", "g", boost::shared_ptr<SSLHANDLE>());
-    writeAll(gone.first, prefix(frame, FRAME_HEADER_SIZE + 1));
-    ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 1; }));
+    ASSERT_TRUE(sendsHeaderAndFirstByte(gone.first, frame, base));
     ::close(gone.first);
     ASSERT_TRUE(pool.waitForCount(goneConn, "closed", 1));
     ASSERT_TRUE(waitUntil([&] { return ::fcntl(number, F_GETFD) == -1; }));
@@ -3060,8 +3063,7 @@ TEST_F(PoolTest, APoolDestroyedWhileWaitingForRoomIsNotWokenAfterwards)
     RawConnection oldest = addRaw(holder);
     const Bytes body = patternBytes(300000, 12);
     const Bytes frame = FrameEncode(1, body.data(), UINT32(body.size()));
-    writeAll(oldest.peer, prefix(frame, FRAME_HEADER_SIZE + 1));
-    ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 1; }));
+    ASSERT_TRUE(sendsHeaderAndFirstByte(oldest.peer, frame, base));
     size_t oldestSent = FRAME_HEADER_SIZE + budget;
     {
         RecordingPool waiting;
