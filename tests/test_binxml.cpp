@@ -184,6 +184,10 @@ TEST(BinXMLValues, EachTypeIsReadOnlyByItsOwnGettersAndRendersAsText) {
        VyrSystem::BinXMLShort, "-900"},
       {"ushort", [](const BinXML::Ptr& r) { return r->appendChild("n", static_cast<unsigned short>(1000)); },
        VyrSystem::BinXMLUShort, "1000"},
+      {"ushort with the top bit", [](const BinXML::Ptr& r) { return r->appendChild("n", static_cast<unsigned short>(32768)); },
+       VyrSystem::BinXMLUShort, "32768"},
+      {"largest ushort", [](const BinXML::Ptr& r) { return r->appendChild("n", static_cast<unsigned short>(65535)); },
+       VyrSystem::BinXMLUShort, "65535"},
       {"int32", [](const BinXML::Ptr& r) { return r->appendChild("n", INT32(-40)); }, VyrSystem::BinXMLLong, "-40"},
       {"uint32", [](const BinXML::Ptr& r) { return r->appendChild("n", UINT32(4294967295u)); },
        VyrSystem::BinXMLULong, "4294967295"},
@@ -1537,6 +1541,7 @@ TEST_F(BinXMLConsole, ListingIndentsByLevelAndShowsOnlyUnsignedValues) {
 
   BinXML::Ptr r = BinXML::newBinXML("r");
   r->appendChild("c", static_cast<unsigned char>(1));
+  r->appendChild("u", static_cast<unsigned short>(40000));
   BinXML::Ptr d = r->appendChild("d", INT32(2));
   d->appendChild("g", cstring("text"));
   d->appendChild("h", "\1", 1);
@@ -1544,6 +1549,7 @@ TEST_F(BinXMLConsole, ListingIndentsByLevelAndShowsOnlyUnsignedValues) {
   EXPECT_EQ(
       " <r>\r\n"
       "  <c>1</c>\r\n"
+      "  <u>40000</u>\r\n"
       "  <d>\r\n"
       "    <g>text</g>\r\n"
       "    <h>[BINARYDATA]</h>\r\n"

@@ -590,6 +590,37 @@ TEST_F(ServerFixture, AnInboundPeerCannotAnswerTheOpenersPendingHandshake)
     SocketClose(listening);
 }
 
+// Handshake answers that never come leave records behind, and past 1024 of
+// them the manager cleans up. A peer still connected may answer later than a
+// thousand other requests: its answer still counts.
+TEST_F(ServerFixture, ALivePeersLateHandshakeAnswerOutlastsTheCleanUp)
+{
+    const int pastTheCleanUp = 1100;
+    auto live = connectRaw();
+    const UINT64 first = manager->request(MSG_INTERNAL_MOID, live.second, "_internal", "_SETGETOS", Tree());
+    ASSERT_NE(first, 0u);
+    ASSERT_TRUE(live.first->read());
+
+    auto gone = connectRaw();
+    for (int i = 0; i < pastTheCleanUp; ++i) {
+        ASSERT_NE(manager->request(MSG_INTERNAL_MOID, gone.second, "_internal", "_SETGETOS", Tree()), 0u) << i;
+        ASSERT_TRUE(gone.first->read()) << i;
+    }
+    gone.first.reset();
+    ASSERT_TRUE(waitUntil([&] { return manager->connectionCount() == 1; }));
+    // Past the threshold: this request makes the manager clean up.
+    ASSERT_NE(manager->request(MSG_INTERNAL_MOID, live.second, "_internal", "_SETGETTYPE", Tree()), 0u);
+    ASSERT_TRUE(live.first->read());
+
+    OutputCapture errors(stderr);
+    ASSERT_TRUE(live.first->send(withData(envelope("VyrResponse", "fromNamespace", "_internal", "_SETGETOS",
+                                                   MSG_INTERNAL_MOID, first),
+                                          {{"os", "late"}})));
+    EXPECT_TRUE(waitUntil([&] { return manager->property(live.second, "OS") == "late"; }));
+    const std::string logged = errors.finish();
+    EXPECT_EQ(logged.find("Warning unsolicited internal response"), std::string::npos) << logged;
+}
+
 // ===========================================================================
 // Users
 // ===========================================================================
@@ -635,16 +666,27 @@ TEST_F(ServerFixture, SetNamespaceAddsPropertiesUpToTheCap)
 {
     auto raw = connectRaw();
     RawPeer& peer = *raw.first;
-    auto setNamespace = [&](const std::string& name, const char* value, UINT64 mid) {
+    auto setNamespaceFrom = [&](RawPeer& from, const std::string& name, const char* value, UINT64 mid) {
         Tree e = envelope("VyrRequest", "toNamespace", "_internal", "_SETNAMESPACE", MSG_INTERNAL_MOID, mid);
         Tree ns = e->appendChild("Data")->appendChild("Namespace");
         ns->appendChild("name", cstring(name.c_str()));
         if (value)
             ns->appendChild("value", cstring(value));
-        EXPECT_TRUE(peer.send(e));
-        Tree answer = peer.read();
+        EXPECT_TRUE(from.send(e));
+        Tree answer = from.read();
         EXPECT_EQ(std::string(answer ? answer->name().c_str() : ""), "VyrResponse");
         return answer;
+    };
+    auto setNamespace = [&](const std::string& name, const char* value, UINT64 mid) {
+        return setNamespaceFrom(peer, name, value, mid);
+    };
+    auto namespaceCount = [&] {
+        UINT32 count = 0;
+        Tree properties = manager->connectionGetProperties(raw.second);
+        for (Tree c = properties->firstChild(); c; c = c->nextSibling())
+            if (c->name().startsWith("_NAMESPACE_"))
+                ++count;
+        return count;
     };
     Tree answer = setNamespace("first", nullptr, 1);
     EXPECT_TRUE(answer->find("Data"));
@@ -652,18 +694,26 @@ TEST_F(ServerFixture, SetNamespaceAddsPropertiesUpToTheCap)
 
     for (UINT32 i = 0; i < MSG_MAX_NAMESPACE_PROPERTIES + 20; ++i)
         setNamespace("n" + std::to_string(i), "v", 100 + i);
-    UINT32 count = 0;
-    Tree properties = manager->connectionGetProperties(raw.second);
-    for (Tree c = properties->firstChild(); c; c = c->nextSibling())
-        if (c->name().startsWith("_NAMESPACE_"))
-            ++count;
-    EXPECT_EQ(count, MSG_MAX_NAMESPACE_PROPERTIES);
+    EXPECT_EQ(namespaceCount(), MSG_MAX_NAMESPACE_PROPERTIES);
     // A namespace already set may still change.
     setNamespace("n0", "changed", 1000);
     EXPECT_EQ(manager->property(raw.second, "_NAMESPACE_n0"), "changed");
     std::vector<std::string> changes = manager->changesOf(raw.second);
     EXPECT_EQ(changes.size(), MSG_MAX_NAMESPACE_PROPERTIES + 1);
     EXPECT_EQ(changes.front(), "_NAMESPACE_n0");
+
+    // Peers that each set a namespace and leave, one at a time, enough of
+    // them for the manager to drop what it kept for closed connections: what
+    // it keeps for the peer still connected holds that peer at the cap.
+    for (int i = 0; i < 40; ++i) {
+        auto other = connectRaw();
+        setNamespaceFrom(*other.first, "o" + std::to_string(i), "v", 5000 + i);
+        other.first.reset();
+        ASSERT_TRUE(waitUntil([&] { return manager->connectionCount() == 1; })) << i;
+    }
+    setNamespace("late", "v", 2000);
+    EXPECT_EQ(manager->property(raw.second, "_NAMESPACE_late"), "<none>");
+    EXPECT_EQ(namespaceCount(), MSG_MAX_NAMESPACE_PROPERTIES);
 }
 
 // ===========================================================================

@@ -126,9 +126,10 @@ TEST(XmlNavigation, DepthPositionAndChildCount)
 
 TEST(XmlNavigation, SimplePaths)
 {
-    auto doc = parse("<r><a><b>deep</b></a><a><c/></a></r>");
+    // A step names a whole element name: "a" passes over the "ab" before it.
+    auto doc = parse("<r><ab><b>decoy</b></ab><a><b>deep</b></a><a><c/></a></r>");
     Node root = doc->rootNode();
-    Node b = root->firstChild()->firstChild();
+    Node b = root->find("a")->firstChild();
     struct Case {
         const char* path;
         bool finds;
@@ -205,6 +206,23 @@ TEST(XmlAttributes, AttributeWrappersSurviveRemovalAndNewValues)
     EXPECT_EQ("gone", str(b->content()));
     EXPECT_EQ("new", str(doc->rootNode()->attributeValue("a")));
     EXPECT_EQ("", str(doc->rootNode()->attributeValue("b")));
+}
+
+TEST(XmlAttributes, NewValueOfADtdIdIsWhatIdFinds)
+{
+    auto doc = parse("<!DOCTYPE r [<!ATTLIST e key ID #IMPLIED>]><r><e key='old'/><e key='other'/></r>");
+    Node first = doc->rootNode()->firstChild();
+    Node second = first->nextSibling();
+    auto byId = [&](const char* value) {
+        boost::shared_ptr<XPathNodeSet> found = doc->evaluateXPath(cstring("id('") + value + "')");
+        EXPECT_TRUE(found) << value;
+        return found && found->size() == 1 ? found->itemAt(0) : Node();
+    };
+    ASSERT_EQ(first.get(), byId("old").get());
+    EXPECT_TRUE(first->setAttribute("key", "new"));
+    EXPECT_EQ(first.get(), byId("new").get());
+    EXPECT_EQ(0u, doc->evaluateXPath("id('old')")->size());
+    EXPECT_EQ(second.get(), byId("other").get());
 }
 
 // ------------------------------------------------------------ building
@@ -864,7 +882,10 @@ TEST(XmlDocument, LibraryFreeThenUseAgain)
 
 TEST(XmlToBinXML, ConversionRules)
 {
-    auto doc = parse("<r>lost<s>short</s><n>\n</n><cr>\rx</cr><e/><m>a<x>1</x></m><!--c--><cd><![CDATA[z]]></cd></r>");
+    // The parser turns a raw carriage return into a line feed; a character
+    // reference keeps it.
+    auto doc = parse("<r>lost<s>short</s><n>\n</n><cr>\rx</cr><cref>&#13;x</cref><e/><m>a<x>1</x></m><!--c-->"
+                     "<cd><![CDATA[z]]></cd></r>");
     boost::shared_ptr<BinXML> tree = doc->toBinXML();
     EXPECT_EQ("r", str(tree->name()));
     EXPECT_EQ(BinXMLNone, tree->type());
@@ -875,7 +896,8 @@ TEST(XmlToBinXML, ConversionRules)
         bool hasChildren;
     } expected[] = {
         {"s", BinXMLString, "short", false}, {"n", BinXMLNone, "", false}, {"cr", BinXMLNone, "", false},
-        {"e", BinXMLNone, "", false},        {"m", BinXMLNone, "", true},  {"cd", BinXMLNone, "", false},
+        {"cref", BinXMLNone, "", false},     {"e", BinXMLNone, "", false}, {"m", BinXMLNone, "", true},
+        {"cd", BinXMLNone, "", false},
     };
     boost::shared_ptr<BinXML> child = tree->firstChild();
     for (const Expected& e : expected) {
