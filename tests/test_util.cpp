@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -526,13 +527,32 @@ TEST(ExecuteCmdLineDeathTest, WithNoThreadToReapTheProgramNothingIsStarted)
     EXPECT_EXIT(startWithNoThreadToSpare(), ::testing::ExitedWithCode(0), "^refused, no child left\n$");
 }
 
+namespace {
+
+size_t threadsOfThisProcess()
+{
+    size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+
+} // namespace
+
+// A refused start leaves no thread waiting for a program that never came.
 TEST(ExecuteCmdLine, RefusesWhatCannotBeStarted)
 {
+    const size_t threadsBefore = threadsOfThisProcess();
     const char* lines[] = {nullptr, "", "   ", "no_such_program_here_at_all --flag", "/nonexistent/dir/prog",
                            "sh -c 'unterminated"};
     for (const char* line : lines) {
         EXPECT_FALSE(ExecuteCmdLine(line)) << (line ? line : "(null)");
     }
+    EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= threadsBefore; }));
 }
 
 // -------------------------------------------------------- data directory
