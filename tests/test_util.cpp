@@ -494,12 +494,18 @@ size_t addressSpaceInUse()
 {
     pthread_attr_t defaults;
     size_t stackSize = 0;
-    if (pthread_getattr_default_np(&defaults) != 0 || pthread_attr_getstacksize(&defaults, &stackSize) != 0) {
+    if (pthread_getattr_default_np(&defaults) != 0) {
         std::fprintf(stderr, "no default thread attributes\n");
         std::_Exit(1);
     }
-    const size_t room = std::min<size_t>(1 << 20, stackSize / 2);
-    const rlimit limit = {addressSpaceInUse() + room, addressSpaceInUse() + room};
+    const bool sized = pthread_attr_getstacksize(&defaults, &stackSize) == 0;
+    pthread_attr_destroy(&defaults);
+    if (!sized) {
+        std::fprintf(stderr, "no default stack size\n");
+        std::_Exit(1);
+    }
+    const rlim_t ceiling = addressSpaceInUse() + std::min<size_t>(1 << 20, stackSize / 2);
+    const rlimit limit = {ceiling, ceiling};
     if (setrlimit(RLIMIT_AS, &limit) != 0) {
         std::fprintf(stderr, "no address space limit\n");
         std::_Exit(1);
