@@ -112,8 +112,9 @@ VYR_API bool executeCommand(cstring command, std::vector<cstring>& lines, int& e
                             bool, bool, bool strip);
 // Starts a program from a command line (words separated by blanks; single and
 // double quotes group, a backslash escapes the next character) without
-// waiting for it; the program is reaped when it ends. False for null, an
-// empty command line or a program that cannot be started.
+// waiting for it; a thread of its own reaps the program when it ends. False
+// for null, an empty command line or a program that cannot be started, and
+// when no thread can be had to reap it: nothing is started then.
 VYR_API bool ExecuteCmdLine(const char* cmdLine);
 
 // -------------------------------------------------------- data directory

@@ -6,11 +6,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <system_error>
+#include <mutex>
 #include <thread>
 
 #include <spawn.h>
@@ -203,18 +204,50 @@ bool splitCommandLine(const char* line, std::vector<std::string>& words)
     return !words.empty();
 }
 
-// Collects one started program when it ends, so none is left as a zombie.
-void reapWhenDone(pid_t pid)
+// The program a reaper thread is to collect: handed over once the start has
+// been tried, as its pid, or as no pid when nothing was started.
+class ReapOrder {
+public:
+    void give(pid_t started)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        pid = started;
+        given = true;
+        handed.notify_one();
+    }
+
+    pid_t take()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        handed.wait(guard, [this] { return given; });
+        return pid;
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable handed;
+    pid_t pid = 0;
+    bool given = false;
+};
+
+// A thread that waits for its order and collects that program when it ends,
+// so none is left as a zombie. Made before the program is started: with no
+// thread to spare nothing is started, and no child is left for nobody to
+// collect. Null then.
+std::shared_ptr<ReapOrder> startReaper()
 {
     try {
-        std::thread([pid] {
+        std::shared_ptr<ReapOrder> order = std::make_shared<ReapOrder>();
+        std::thread([order] {
+            const pid_t pid = order->take();
+            if (pid <= 0) return;
             int status = 0;
             while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
             }
         }).detach();
-    } catch (const std::system_error&) {
-        // No thread to spare: the program still runs, and its status is
-        // collected by whichever wait the host makes for its children.
+        return order;
+    } catch (const std::exception&) {
+        return std::shared_ptr<ReapOrder>();
     }
 }
 
@@ -230,11 +263,13 @@ bool ExecuteCmdLine(const char* cmdLine)
     for (std::string& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);
 
+    std::shared_ptr<ReapOrder> reaper = startReaper();
+    if (!reaper) return false;
     pid_t pid = 0;
     // glibc reports a failed exec of the new program as the result here.
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    reapWhenDone(pid);
-    return true;
+    const bool started = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+    reaper->give(started ? pid : 0);
+    return started;
 }
 
 } // namespace VyrSystem

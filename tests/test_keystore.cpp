@@ -301,6 +301,27 @@ TEST_F(KeyStoreFiles, MalformedFilesAreRefused) {
       add(tree);
     };
   };
+  // The store's own 8 check bytes, whichever form holds them (the string
+  // form leaves out a last zero byte), kept as a binary check value of the
+  // given length: longer ones go on with bytes of their own.
+  const auto binaryLitmusOfLength = [](UINT32 length) {
+    return [length](BinXML::Ptr& tree) {
+      BinXML::Ptr litmus = tree->find("litmus");
+      std::string sealed;
+      if (litmus->type() == BinXMLBinary) {
+        UINT32 size = 0;
+        const void* bytes = litmus->getValueBinary(size);
+        sealed.assign(static_cast<const char*>(bytes), size);
+      } else {
+        const cstring text = litmus->getValueString();
+        sealed.assign(text.c_str(), text.length());
+      }
+      sealed.resize(8, '\0');
+      sealed.resize(length, 'x');
+      litmus->unlink();
+      tree->appendChild("litmus", sealed.data(), length);
+    };
+  };
   const Case cases[] = {
       {"empty file", rawFile("")},
       {"not a block", rawFile("this is not a key store at all")},
@@ -320,6 +341,8 @@ TEST_F(KeyStoreFiles, MalformedFilesAreRefused) {
       {"short binary check value", editedTree(replaceLitmus([](BinXML::Ptr& tree) {
          tree->appendChild("litmus", "1234567", 7);
        }))},
+      {"the right check bytes and one more", editedTree(binaryLitmusOfLength(9))},
+      {"the right check bytes but the last", editedTree(binaryLitmusOfLength(7))},
       // Entries live beside the check value, never inside it: a store whose
       // check value holds one is refused, not read from there.
       {"an entry inside the check value", editedTree([](BinXML::Ptr& tree) {
@@ -352,6 +375,10 @@ TEST_F(KeyStoreFiles, MalformedFilesAreRefused) {
     EXPECT_FALSE(store.keyFind("good")) << c.what;
     EXPECT_FALSE(store.tofile()) << c.what << ": a refused file is no longer the store's";
   }
+  // The check bytes those of the wrong length start from are the right ones.
+  const std::string exact = path("exact");
+  editedTree(binaryLitmusOfLength(8))(exact);
+  EXPECT_TRUE(BlowFishKeyStore().fromFile(cstring(exact.c_str()), "hostile"));
 }
 
 TEST_F(KeyStoreFiles, MalformedEntriesGiveNothingAndBreakNothing) {

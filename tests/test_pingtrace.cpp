@@ -421,6 +421,9 @@ TEST(ICMPEcho, ChecksumKnownValues)
     EXPECT_EQ(0xFFFE, ICMPChecksum(odd.data(), 1)) << "a last odd byte adds its value";
     const Bytes carries = {0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00};
     EXPECT_EQ(static_cast<UINT16>(~0x0002u), ICMPChecksum(carries.data(), 6));
+    // 0x1FFFF folds to 0x10000, whose own carry must be folded in again.
+    const Bytes carryOfTheFold = {0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00};
+    EXPECT_EQ(0xFFFE, ICMPChecksum(carryOfTheFold.data(), 6));
 }
 
 // ============================================================= set-up, clean-up
@@ -1172,6 +1175,11 @@ TEST(ExternalCommands, PingOutputFixtures)
          true, 1, 64, "kept"},
         {"decimal comma", {"PING h (10.0.0.9) 56(84) bytes of data.", "64 bytes from 10.0.0.9: icmp_seq=1 ttl=50 time=3,9 ms"},
          true, 3, 50, "kept"},
+        {"largest ttl", {"PING h (10.0.0.9) 56(84) bytes of data.", "64 bytes from 10.0.0.9: icmp_seq=1 ttl=255 time=7.5 ms"},
+         true, 7, 255, "kept"},
+        {"time below the clock's resolution",
+         {"PING h (10.0.0.9) 56(84) bytes of data.", "64 bytes from 10.0.0.9: icmp_seq=1 ttl=128 time<1 ms"},
+         true, 1, 128, "kept"},
         {"round trip beyond 16 bits",
          {"PING h (10.0.0.9) 56(84) bytes of data.", "64 bytes from 10.0.0.9: icmp_seq=1 ttl=50 time=70000 ms"},
          true, 65535, 50, "kept"},
@@ -1188,6 +1196,9 @@ TEST(ExternalCommands, PingOutputFixtures)
         {"reply without a time",
          {"PING h (10.0.0.9) 56(84) bytes of data.", "64 bytes from 10.0.0.9: icmp_seq=1 ttl=50"},
          false, 0, 0, "External Ping: Result did not match expected pattern: 64 bytes from 10.0.0.9: icmp_seq=1 ttl=50"},
+        {"ttl just out of range",
+         {"PING h (10.0.0.9) 56(84) bytes of data.", "64 bytes from 10.0.0.9: icmp_seq=1 ttl=256 time=1 ms"},
+         false, 0, 0, "External Ping: Result did not match expected pattern: 64 bytes from 10.0.0.9: icmp_seq=1 ttl=256 time=1 ms"},
         {"ttl out of range",
          {"PING h (10.0.0.9) 56(84) bytes of data.", "64 bytes from 10.0.0.9: icmp_seq=1 ttl=99999 time=1 ms"},
          false, 0, 0, "External Ping: Result did not match expected pattern: 64 bytes from 10.0.0.9: icmp_seq=1 ttl=99999 time=1 ms"},

@@ -427,7 +427,10 @@ TEST(StackWalkerText, SymbolTypeNamesAndVersionsFromFileNames)
         {"libx.so.7", 0x0007000000000000ULL},
         {"libx.so", 0},
         {"/lib/libx.so.1.2.3.4.5", 0},
+        {"libx.so.65535", 0xFFFF000000000000ULL},  // the widest part that fits
+        {"libx.so.1.2.3.65535", 0x000100020003FFFFULL},
         {"libx.so.70000", 0},  // a part wider than 16 bits
+        {"libx.so.1.65536", 0},
         {"libx.so.1a", 0},
         {"/a.so.1/libx", 0},   // only the file name counts
         {nullptr, 0},

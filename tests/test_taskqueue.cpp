@@ -393,6 +393,65 @@ INSTANTIATE_TEST_SUITE_P(Table, TaskOrdering, ::testing::ValuesIn(orderingCases(
                              return std::string(info.param.title);
                          });
 
+// ---------------------------------------------------------------- updates
+
+namespace {
+
+// Notes what the queue holds each time its hook is called.
+class HookedQueue : public TestQueue {
+public:
+    HookedQueue() : TestQueue("hooked") {}
+    ~HookedQueue() override { shutdown(); }
+
+    std::vector<std::string> seen;
+
+protected:
+    void queueUpdated() override { seen.push_back(render(getQueueXML()->find("Queued"))); }
+};
+
+struct UpdateCase {
+    const char* title;
+    std::vector<Step> earlier;  // applied by an update before the one watched
+    std::vector<Step> steps;    // applied by the update watched
+    bool changed;
+    std::vector<std::string> seen;  // the queued tasks at each call of the hook
+};
+
+} // namespace
+
+// The hook follows every update that changed the queued tasks, once, and
+// sees the tasks as changed; an update that changed nothing calls no hook.
+TEST(TaskQueueUpdate, TheHookFollowsEachChangeOfTheQueuedTasksOnly)
+{
+    const UpdateCase cases[] = {
+        {"an add", {}, {{Op::Add, "A"}}, true, {"Queued[item=\"a\"]"}},
+        {"nothing pending", {{Op::Add, "A"}}, {}, false, {}},
+        {"removing a queued task", {{Op::Add, "A"}, {Op::Add, "B"}}, {{Op::Remove, "A"}}, true,
+         {"Queued[item=\"b\"]"}},
+        {"removing a task that is not queued", {{Op::Add, "A"}}, {{Op::Remove, "B"}}, false, {}},
+        {"removing by a name that nothing has", {{Op::Add, "A"}}, {{Op::RemoveName, "z"}}, false, {}},
+        {"removing by name", {{Op::Add, "A"}, {Op::Add, "B"}}, {{Op::RemoveName, "b"}}, true,
+         {"Queued[item=\"a\"]"}},
+        {"several records", {}, {{Op::Add, "A"}, {Op::Add, "B"}, {Op::Remove, "A"}}, true,
+         {"Queued[item=\"b\"]"}},
+    };
+    for (const UpdateCase& c : cases) {
+        SCOPED_TRACE(c.title);
+        RunLog log;
+        std::map<std::string, TaskPtr> tasks = {
+            {"A", TaskPtr(new ScriptedTask(log, "A", "a"))},
+            {"B", TaskPtr(new ScriptedTask(log, "B", "b"))},
+        };
+        HookedQueue queue;
+        apply(queue, tasks, c.earlier);
+        queue.updateQueue();
+        queue.seen.clear();
+        apply(queue, tasks, c.steps);
+        EXPECT_EQ(queue.updateQueue(), c.changed);
+        EXPECT_EQ(queue.seen, c.seen);
+    }
+}
+
 // ---------------------------------------------------------------- queries
 
 TEST(TaskQueueQueries, SeeRunningQueuedAndPendingTasks)
@@ -416,11 +475,13 @@ TEST(TaskQueueQueries, SeeRunningQueuedAndPendingTasks)
 
     queue.remove(boost::shared_ptr<Task>(b));
     EXPECT_EQ(queue.count(), 4u);  // running a, queued b and c, the remove record
+    queue.remove(boost::shared_ptr<Task>(a));
+    EXPECT_EQ(queue.count(), 5u);  // and the remove record of the running task
     queue.add(d);
-    EXPECT_EQ(queue.count(), 5u);
+    EXPECT_EQ(queue.count(), 6u);
     EXPECT_TRUE(queue.isRunning("a"));
     EXPECT_FALSE(queue.isRunning("b"));
-    EXPECT_FALSE(queue.isInQueue("a"));  // only running
+    EXPECT_FALSE(queue.isInQueue("a"));  // running, its removal pending
     EXPECT_TRUE(queue.isInQueue("b"));   // queued; remove records are not looked at
     EXPECT_TRUE(queue.isInQueue("d"));   // only a pending add
     EXPECT_FALSE(queue.isInQueue("z"));

@@ -558,7 +558,9 @@ TEST(Semaphore, ZeroUnitsAreRefused)
 
 TEST(Semaphore, HandsOutItsUnitsAndNeverExceedsItsMaximum)
 {
-    Semaphore s(3);
+    // Shared with a waiter that a failed check may have to leave behind.
+    std::shared_ptr<Semaphore> shared = std::make_shared<Semaphore>(3);
+    Semaphore& s = *shared;
     EventSingle threeTaken(true, false);
     std::thread taker([&] {
         for (int i = 0; i < 3; ++i)
@@ -571,15 +573,34 @@ TEST(Semaphore, HandsOutItsUnitsAndNeverExceedsItsMaximum)
     taker.join();
     ASSERT_TRUE(tookAll);
 
-    std::atomic<bool> fourthTaken{false};
-    std::thread fourth([&] {
-        s.wait();
-        fourthTaken = true;
+    // A fourth wait blocks until a unit comes back, and that release wakes it
+    // at once.
+    struct Waiter {
+        std::atomic<long> tid{0};
+        std::atomic<bool> returned{false};
+        EventSingle returnedEvent{true, false};
+    };
+    std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
+    std::thread fourth([shared, waiter] {
+        waiter->tid = currentKernelThreadId();
+        shared->wait();
+        waiter->returned = true;
+        waiter->returnedEvent.signal();
     });
-    EXPECT_FALSE(fourthTaken);
+    // Looked at only once the waiter has either returned or gone to sleep.
+    EXPECT_TRUE(eventually([&] { return waiter->returned || (waiter->tid != 0 && blockedInFutexWait(waiter->tid)); }));
+    EXPECT_FALSE(waiter->returned) << "wait returned with no unit left";
+    const Clock::time_point releasedAt = Clock::now();
     EXPECT_TRUE(s.release());
+    const bool woke = waiter->returnedEvent.wait(PATIENCE_MS);
+    const long wakeMs = elapsedMs(releasedAt);
+    if (!woke) {
+        // Nothing can free it now: it keeps what it uses alive itself.
+        fourth.detach();
+        FAIL() << "the release did not wake the blocked wait";
+    }
     fourth.join();
-    EXPECT_TRUE(fourthTaken);
+    EXPECT_LT(wakeMs, 1000) << "the release woke the wait only late";
 
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(s.release()) << "release " << i;
@@ -751,16 +772,37 @@ protected:
 
 } // namespace
 
+// The average is the mean of every hold: it rises after longer holds and
+// falls after shorter ones. Each hold is at least as long as asked, and at
+// most as long as the enter and leave calls around it took from outside;
+// the section's whole milliseconds may round each hold up by one.
 TEST_F(ProfileTest, AveragesTheHoldTimes)
 {
-    Figures f = profile([](CriticalSection& cs) {
-        hold(cs, 10);
-        hold(cs, 20);
-        hold(cs, 30);
-    });
-    EXPECT_EQ(3u, f.count);
-    EXPECT_GE(f.averageMs, 19u);
-    EXPECT_LE(f.averageMs, kSaneHoldMs);
+    const struct {
+        const char* order;
+        std::vector<int> holdsMs;
+    } cases[] = {
+        {"rising", {10, 20, 30}},
+        {"falling", {90, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        long askedMs = 0;
+        long outsideMs = 0;
+        Figures f = profile([&](CriticalSection& cs) {
+            for (int ms : c.holdsMs) {
+                const Clock::time_point before = Clock::now();
+                hold(cs, ms);
+                outsideMs += elapsedMs(before) + 1;
+                askedMs += ms;
+            }
+        });
+        const long holds = long(c.holdsMs.size());
+        EXPECT_EQ(unsigned(holds), f.count);
+        EXPECT_GE(long(f.averageMs), askedMs / holds - 1);
+        EXPECT_LE(long(f.averageMs), outsideMs / holds + 1);
+        EXPECT_LE(f.averageMs, kSaneHoldMs);
+    }
 }
 
 TEST_F(ProfileTest, NestedEntersAndTryEnterDoNotDisturbTheFigures)

@@ -9,19 +9,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -430,13 +437,31 @@ bool noChildLeft()
 
 } // namespace
 
+// The program waits for a word from the test: the call has returned by then,
+// and the program is collected once it ends.
 TEST(ExecuteCmdLine, StartsWithoutWaitingAndLeavesNoZombie)
 {
     TempDir dir;
+    const std::string go = dir.path + "/go";
     const std::string marker = dir.path + "/started";
-    const std::string line = "sh -c 'echo \"it ran\" > \"" + marker + "\"'";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    const std::string line = "sh -c 'read word < \"" + go + "\"; echo \"it ran\" > \"" + marker + "\"'";
     ASSERT_TRUE(noChildLeft()) << "a child of an earlier test is still around";
-    ASSERT_TRUE(ExecuteCmdLine(line.c_str()));
+    std::atomic<int> result{-1};
+    std::thread caller([&] { result = ExecuteCmdLine(line.c_str()) ? 1 : 0; });
+    const bool returned = eventually([&] { return result != -1; });
+    // The word lets the program end, so a call that waits for it ends too. A
+    // writer that opens without waiting is refused until the program reads.
+    int writer = -1;
+    EXPECT_TRUE(eventually([&] { return (writer = open(go.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+        << "the program never opened its input";
+    if (writer >= 0) {
+        EXPECT_EQ(write(writer, "go\n", 3), 3);
+        close(writer);
+    }
+    caller.join();
+    EXPECT_TRUE(returned) << "the call waited for the program to end";
+    EXPECT_EQ(result, 1);
     // The shell creates the file before it writes the text: wait for the
     // whole line, not for the file.
     std::string text;
@@ -452,13 +477,88 @@ TEST(ExecuteCmdLine, StartsWithoutWaitingAndLeavesNoZombie)
     EXPECT_TRUE(eventually(noChildLeft, std::chrono::seconds(10)));
 }
 
+namespace {
+
+size_t addressSpaceInUse()
+{
+    std::ifstream in("/proc/self/statm");
+    size_t pages = 0;
+    in >> pages;
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Run as a process of its own: starts a program while the address space has
+// room for what the call needs but not for a new thread's stack, and tells
+// on standard error what came of it.
+[[noreturn]] void startWithNoThreadToSpare()
+{
+    pthread_attr_t defaults;
+    size_t stackSize = 0;
+    if (pthread_getattr_default_np(&defaults) != 0) {
+        std::fprintf(stderr, "no default thread attributes\n");
+        std::_Exit(1);
+    }
+    const bool sized = pthread_attr_getstacksize(&defaults, &stackSize) == 0;
+    pthread_attr_destroy(&defaults);
+    if (!sized) {
+        std::fprintf(stderr, "no default stack size\n");
+        std::_Exit(1);
+    }
+    const rlim_t ceiling = addressSpaceInUse() + std::min<size_t>(1 << 20, stackSize / 2);
+    const rlimit limit = {ceiling, ceiling};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+        std::fprintf(stderr, "no address space limit\n");
+        std::_Exit(1);
+    }
+    try {
+        std::thread([] {}).join();
+        std::fprintf(stderr, "a thread could still be started\n");
+        std::_Exit(1);
+    } catch (const std::system_error&) {
+    }
+    const bool started = ExecuteCmdLine("sh -c 'exit 0'");
+    const bool childLeft = !noChildLeft();
+    std::fprintf(stderr, "%s, %s\n", started ? "started" : "refused", childLeft ? "a child left" : "no child left");
+    std::_Exit(0);
+}
+
+} // namespace
+
+// A program started with no thread to collect it would stay a zombie: none
+// is started, and the caller is told. A process of its own, started afresh,
+// since a forked one would inherit the stacks of ended threads for reuse.
+TEST(ExecuteCmdLineDeathTest, WithNoThreadToReapTheProgramNothingIsStarted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(startWithNoThreadToSpare(), ::testing::ExitedWithCode(0), "^refused, no child left\n$");
+}
+
+namespace {
+
+size_t threadsOfThisProcess()
+{
+    size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+
+} // namespace
+
+// A refused start leaves no thread waiting for a program that never came.
 TEST(ExecuteCmdLine, RefusesWhatCannotBeStarted)
 {
+    const size_t threadsBefore = threadsOfThisProcess();
     const char* lines[] = {nullptr, "", "   ", "no_such_program_here_at_all --flag", "/nonexistent/dir/prog",
                            "sh -c 'unterminated"};
     for (const char* line : lines) {
         EXPECT_FALSE(ExecuteCmdLine(line)) << (line ? line : "(null)");
     }
+    EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= threadsBefore; }));
 }
 
 // -------------------------------------------------------- data directory
