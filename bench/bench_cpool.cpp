@@ -78,6 +78,7 @@ public:
     void onMessageArrive(UINT64, UINT64, UINT8, UINT32) override {}
     void onMessageDelivered(UINT64, UINT64, boost::shared_ptr<Mem>) override {}
     void onMessageError(UINT64, UINT64, boost::shared_ptr<Mem>, short) override {}
+    using ConnectionPool::addOpenedSocket;
 
     void onMessageReceived(UINT64 conn, UINT64, UINT8 type, boost::shared_ptr<Mem> body) override
     {
@@ -121,7 +122,7 @@ struct PoolLink {
             if (!leftSsl || !rightSsl)
                 std::abort();
         }
-        leftConn = left.addSocket(SOCKET(p.client), "127.0.0.1", "l", leftSsl);
+        leftConn = left.addOpenedSocket(SOCKET(p.client), "127.0.0.1", "l", leftSsl);
         rightConn = right.addSocket(SOCKET(p.server), "127.0.0.1", "r", rightSsl);
     }
 };

@@ -127,6 +127,22 @@ void ConnectionPoolNotify::wake()
     cpool_platform::wakeOne(m_wakeWord);
 }
 
+void ConnectionPoolNotify::releaseParked()
+{
+    m_releaseWanted.store(true);
+    bool wakeNeeded = false;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        wakeNeeded = m_waiting;
+        if (m_waiting) {
+            m_waiting = false;
+            m_wakeWord.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    if (wakeNeeded)
+        wake();
+}
+
 bool ConnectionPoolNotify::workerGetNotification(CPOOLNSTRUCT& event)
 {
     std::lock_guard<std::mutex> guard(m_queueLock);
@@ -165,6 +181,7 @@ void ConnectionPoolNotify::shutdown()
     for (const CPOOLNSTRUCT& dropped : m_queue)
         _handled(dropped, false);
     m_queue.clear();
+    _dropParked();
 }
 
 UINT64 ConnectionPoolNotify::weight(const CPOOLNSTRUCT& event)
@@ -176,16 +193,108 @@ UINT64 ConnectionPoolNotify::weight(const CPOOLNSTRUCT& event)
 // for the backlog is woken once enough has been handled.
 void ConnectionPoolNotify::_handled(const CPOOLNSTRUCT& event, bool wake)
 {
-    const UINT64 w = weight(event);
-    m_backlogBytes.fetch_sub(w, std::memory_order_relaxed);
+    _leaveBacklog(event);
+    _leaveHold(event, wake);
+}
+
+void ConnectionPoolNotify::_leaveBacklog(const CPOOLNSTRUCT& event)
+{
+    m_backlogBytes.fetch_sub(weight(event), std::memory_order_relaxed);
+}
+
+void ConnectionPoolNotify::_leaveHold(const CPOOLNSTRUCT& event, bool wake)
+{
     ConnectionHold* hold = event.hold.get();
     if (hold == nullptr)
         return;
+    const UINT64 w = weight(event);
     // Sequentially consistent with the set's flag-then-count: either it
     // sees the count fallen or this thread sees the flag.
     const UINT64 left = hold->handedOff.fetch_sub(w) - w;
     if (wake && left <= CONNECTION_HANDOFF_LIMIT / 2 && hold->waiting.load() && hold->waiting.exchange(false))
         hold->set->sendSignal();
+}
+
+// A received message of an accepted connection whose output is over the soft
+// bound waits, and so does whatever of that connection comes after it, but
+// for deliveries, which a host may pace itself by. A close hands on what
+// waited first: the connection's output is gone with it. What waits still
+// counts against its connection, whose reading stops once that is too much,
+// but no longer against the pool's backlog, so other connections go on.
+bool ConnectionPoolNotify::_park(CPOOLNSTRUCT& event)
+{
+    if (event.conn == 0 || event.type == CPOOL_EVENT_DELIVERED || event.type == CPOOL_EVENT_OPENED)
+        return false;
+    auto it = m_parked.find(event.conn);
+    if (it == m_parked.end()) {
+        if (event.type != CPOOL_EVENT_RECEIVED || !event.hold || !event.hold->outputOver.load())
+            return false;
+        it = m_parked.emplace(event.conn, std::deque<CPOOLNSTRUCT>()).first;
+    } else if (event.type == CPOOL_EVENT_CLOSED) {
+        std::deque<CPOOLNSTRUCT> waiting;
+        waiting.swap(it->second);
+        m_parked.erase(it);
+        while (!waiting.empty() && workerRun() && !m_stopping) {
+            CPOOLNSTRUCT parked = std::move(waiting.front());
+            waiting.pop_front();
+            _dispatch(parked);
+            if (!workerRun())
+                return true;
+            _leaveHold(parked, true);
+        }
+        for (const CPOOLNSTRUCT& dropped : waiting)
+            _leaveHold(dropped, false);
+        return false;
+    }
+    _leaveBacklog(event);
+    it->second.push_back(std::move(event));
+    return true;
+}
+
+void ConnectionPoolNotify::_handOn(CPOOLNSTRUCT& event)
+{
+    if (_park(event))
+        return;
+    if (!workerRun() || m_stopping)
+        return;
+    _dispatch(event);
+    if (!workerRun())
+        return;
+    _handled(event, true);
+}
+
+// Hands on the parked messages of connections whose output has fallen, in
+// order, until a handler takes the output over the bound again.
+void ConnectionPoolNotify::_releaseParked()
+{
+    if (!m_releaseWanted.exchange(false))
+        return;
+    for (auto it = m_parked.begin(); it != m_parked.end() && workerRun() && !m_stopping;) {
+        std::deque<CPOOLNSTRUCT>& waiting = it->second;
+        while (!waiting.empty() && workerRun() && !m_stopping) {
+            const boost::shared_ptr<ConnectionHold> hold = waiting.front().hold;
+            if (hold && hold->outputOver.load())
+                break;
+            CPOOLNSTRUCT parked = std::move(waiting.front());
+            waiting.pop_front();
+            _dispatch(parked);
+            if (!workerRun())
+                return;
+            _leaveHold(parked, true);
+        }
+        if (waiting.empty())
+            it = m_parked.erase(it);
+        else
+            ++it;
+    }
+}
+
+void ConnectionPoolNotify::_dropParked()
+{
+    for (auto& entry : m_parked)
+        for (const CPOOLNSTRUCT& dropped : entry.second)
+            _leaveHold(dropped, false);
+    m_parked.clear();
 }
 
 bool ConnectionPoolNotify::_waitForEvents(std::deque<CPOOLNSTRUCT>& batch)
@@ -195,7 +304,7 @@ bool ConnectionPoolNotify::_waitForEvents(std::deque<CPOOLNSTRUCT>& batch)
     // wait is a bare futex on a wake counter: unlike a condition variable it
     // takes no lock on waking, so a wake-up costs one system call on each
     // side.
-    while (m_queue.empty() && !m_stopping) {
+    while (m_queue.empty() && !m_stopping && !m_releaseWanted.load()) {
         m_waiting = true;
         const UINT32 seen = m_wakeWord.load(std::memory_order_relaxed);
         guard.unlock();
@@ -221,7 +330,9 @@ void ConnectionPoolNotify::worker()
     m_nativeThread = getNativeThreadID();
     std::deque<CPOOLNSTRUCT> batch;
     while (workerRun() && !m_stopping) {
-        if (!_waitForEvents(batch))
+        const bool got = _waitForEvents(batch);
+        _releaseParked();
+        if (!got)
             continue;
         // Events are taken in order, all that are waiting at once.
         // workerRun() first: an owner released by a callback on this thread
@@ -229,10 +340,10 @@ void ConnectionPoolNotify::worker()
         while (!batch.empty() && workerRun() && !m_stopping) {
             CPOOLNSTRUCT event = std::move(batch.front());
             batch.pop_front();
-            _dispatch(event);
+            _handOn(event);
             if (!workerRun())
                 break;
-            _handled(event, true);
+            _releaseParked();
         }
         if (workerRun()) {
             for (const CPOOLNSTRUCT& dropped : batch)
@@ -437,7 +548,14 @@ UINT64 ConnectionPool::addSocket(SOCKET s, const cstring& host, const cstring& p
                                  boost::shared_ptr<SSLHANDLE> ssl, bool postOpened)
 {
     LocalCriticalSection guard(m_lock);
-    return _addSocket(s, host, port, std::move(ssl), postOpened);
+    return _addSocket(s, host, port, std::move(ssl), postOpened, ConnectionSide::Accepted);
+}
+
+UINT64 ConnectionPool::addOpenedSocket(SOCKET s, const cstring& host, const cstring& port,
+                                       boost::shared_ptr<SSLHANDLE> ssl, bool postOpened)
+{
+    LocalCriticalSection guard(m_lock);
+    return _addSocket(s, host, port, std::move(ssl), postOpened, ConnectionSide::Opened);
 }
 
 boost::shared_ptr<SocketSet> ConnectionPool::_chooseSet()
@@ -445,13 +563,13 @@ boost::shared_ptr<SocketSet> ConnectionPool::_chooseSet()
     for (auto& set : m_sets)
         if (!set->isFull())
             return set;
-    boost::shared_ptr<SocketSet> fresh(new SocketSet(this, m_maxBody, &m_notify.backlogBytes()));
+    boost::shared_ptr<SocketSet> fresh(new SocketSet(this, m_maxBody, &m_notify));
     m_sets.push_front(fresh);
     return fresh;
 }
 
 UINT64 ConnectionPool::_addSocket(SOCKET s, const cstring& host, const cstring& port,
-                                  boost::shared_ptr<SSLHANDLE> ssl, bool postOpened)
+                                  boost::shared_ptr<SSLHANDLE> ssl, bool postOpened, ConnectionSide side)
 {
     if (m_shutDown)
         throw MessagingException(704);
@@ -494,7 +612,7 @@ UINT64 ConnectionPool::_addSocket(SOCKET s, const cstring& host, const cstring& 
     }
     bool added = false;
     try {
-        added = set->addSocket(s, std::move(ssl), conn);
+        added = set->addSocket(s, std::move(ssl), conn, side);
     } catch (...) {
         forget();
         throw;

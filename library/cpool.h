@@ -231,6 +231,7 @@ private:
 };
 
 class SocketSet;
+class ConnectionPoolNotify;
 
 // What one connection has handed to its pool's notification thread and the
 // thread has not yet handled. Its set stops reading the connection while
@@ -239,7 +240,17 @@ struct VYR_API ConnectionHold {
     std::atomic<UINT64> handedOff{0};
     std::atomic<bool> waiting{false};  // the set stopped reading for it
     SocketSet* set = nullptr;          // sets live as long as their pool
+    // Output of an accepted connection is over the soft bound: its peer asked
+    // for more than it has taken yet, so neither its socket is read nor its
+    // received messages handed to the owner until the output has fallen.
+    std::atomic<bool> outputOver{false};
 };
+
+// Which end of the connection this process is. The end that accepted it
+// slows its peer down while output to it waits beyond the soft bound; the
+// end that opened it never stops reading for output, so the two can never
+// wait on each other.
+enum class ConnectionSide : UINT8 { Accepted, Opened };
 
 // One queued event of a pool's notification thread.
 struct VYR_API CPOOLNSTRUCT {
@@ -291,8 +302,15 @@ struct VYR_API FrameOutgoing {
 // ---------------------------------------------------------------------------
 class VYR_API SocketObject {
 public:
+    // Counted for each queued message on top of its frame bytes: the memory
+    // that holds it in the queue (the message, its body's object and the
+    // allocators' own headers), so many small messages cannot hold far more
+    // than the bounds say.
+    enum : UINT32 { QUEUED_MESSAGE_OVERHEAD = 192 };
+
     SocketObject(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn = 0,
-                 UINT32 maxBody = FRAME_DEFAULT_MAX_BODY, FrameInputBuffer* input = nullptr);
+                 UINT32 maxBody = FRAME_DEFAULT_MAX_BODY, FrameInputBuffer* input = nullptr,
+                 ConnectionSide side = ConnectionSide::Accepted);
     ~SocketObject();
     SocketObject(const SocketObject&) = delete;
     SocketObject& operator=(const SocketObject&) = delete;
@@ -306,10 +324,10 @@ public:
     // FRAME_SEND_NOTHING: nothing was queued; FRAME_SEND_FAILED.
     signed char sendGathered(std::vector<boost::shared_ptr<MBP_MSG>>& delivered);
     bool queueMessage(UINT8 type, boost::shared_ptr<Mem> body);
-    // Frame bytes waiting to be sent, less the largest single message
-    // queued since the queue was last empty (the one in flight among them):
-    // what the output bounds count, so one message of any size is never over
-    // them.
+    // What the output bounds count: the weight of the messages waiting to be
+    // sent (frame bytes and QUEUED_MESSAGE_OVERHEAD each), less the largest
+    // single one queued since the queue was last empty (the one in flight
+    // among them), so one message of any size is never over them.
     struct Behind {
         UINT64 before = 0;  // as the message joined the queue
         UINT64 after = 0;   // with it
@@ -331,8 +349,14 @@ public:
     // was only moments ago.
     bool queuedBackToBack();
     UINT16 queueCount();
-    // Frame bytes queued or in flight and not yet taken by the socket.
+    // Weight of the messages queued or in flight and not yet wholly taken by
+    // the socket.
     UINT64 unsentBytes() const { return m_unsent.load(std::memory_order_relaxed); }
+    ConnectionSide side() const { return m_side; }
+    // For the writer, after output left: true when the output of an accepted
+    // connection has just fallen back to the soft bound, so its reading and
+    // its parked messages go on.
+    bool outputFellToSoftBound();
     bool isSSL() const { return static_cast<bool>(m_ssl); }
 
     SOCKET socket() const { return m_socket; }
@@ -357,7 +381,8 @@ public:
     void setInputClock(INT64 ns) { m_inputClock = ns; }
     struct OutputWatch {
         UINT64 taken = 0;
-        INT64 since = 0;  // 0: output is not over the soft bound
+        UINT64 inKernel = 0;  // bytes the kernel still held for the peer
+        INT64 since = 0;      // 0: output is not over the soft bound
     };
     OutputWatch& outputWatch() { return m_outputWatch; }
 
@@ -366,6 +391,7 @@ private:
     boost::shared_ptr<SSLHANDLE> m_ssl;
     UINT64 m_conn;
     UINT32 m_maxBody;
+    ConnectionSide m_side;
     FrameReceiveState m_receive;
     FrameSendState m_send;
     std::mutex m_queueLock;
@@ -398,14 +424,15 @@ class VYR_API SocketSet : public Thread {
 public:
     enum { MAX_READ_LIST = 63 };  // 62 connections and the signal tail
 
-    // handOffBacklog, when given, counts the bytes the owner's notification
-    // thread has been handed and not yet handled; above a bound the set
-    // stops reading until it falls.
+    // notify, when given, is the owner's notification thread: the set stops
+    // reading while it is too far behind, and tells it when the output of a
+    // connection whose messages it parked has fallen.
     explicit SocketSet(ConnectionPoolNotifyInterface* owner, UINT32 maxBody = FRAME_DEFAULT_MAX_BODY,
-                       const std::atomic<UINT64>* handOffBacklog = nullptr);
+                       ConnectionPoolNotify* notify = nullptr);
     ~SocketSet() override;
 
-    bool addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn = 0);
+    bool addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn = 0,
+                   ConnectionSide side = ConnectionSide::Accepted);
     // Called with the set lock held or from outside; conn 0 matches any.
     bool removeSocket(SOCKET s, bool wake, UINT64 conn = 0);
     // Removes a connection the host closes and gathers its closed event
@@ -448,7 +475,7 @@ private:
     std::mutex m_mapLock;
     ConnectionPoolNotifyInterface* m_owner;
     UINT32 m_maxBody;
-    const std::atomic<UINT64>* m_handOffBacklog;
+    ConnectionPoolNotify* m_notify;
     FrameInputBuffer m_input;                   // lent to the socket being read
     std::vector<boost::shared_ptr<MBP_MSG>> m_delivered;
     std::unordered_set<SOCKET> m_readPaused;    // input held back: not read
@@ -467,6 +494,10 @@ private:
     // the lock the poster still holds.
     std::mutex m_flushLock;
     std::vector<CPOOLNSTRUCT> m_outbox;
+    // Sockets that left the set, let go of only after the set lock is
+    // released: the messages still queued to a dead connection may be many,
+    // and freeing them must not hold up the set's other connections.
+    std::vector<boost::shared_ptr<SocketObject>> m_retired;
 
     boost::shared_ptr<SocketObject> _find(SOCKET s, UINT64 conn);
     void _post(UINT32 type, const boost::shared_ptr<SocketObject>& object);
@@ -474,6 +505,7 @@ private:
     void _dropClosed(const boost::shared_ptr<SocketObject>& object, bool closedByPeer, short code);
     boost::shared_ptr<SocketObject> _findOrUnlist(SOCKET s, UINT32 which);
     void _readable(SOCKET s);
+    void _handOn(std::vector<CPOOLNSTRUCT>& events);
     UINT64 _queue(SOCKET s, UINT8 type, boost::shared_ptr<Mem> body, UINT64 conn, bool& wrote);
     void _writable(SOCKET s);
     void _endReadTurn(const boost::shared_ptr<SocketObject>& object, UINT32 moved);
@@ -492,7 +524,9 @@ private:
     bool _budgetAllows(const boost::shared_ptr<SocketObject>& object);
     bool _mayResume(const boost::shared_ptr<SocketObject>& object);
     bool _handOffOverBound() const;
+    void _resumePaused();
     void _excludePaused(SOCKETSET& copy, bool handOffFull);
+    void _outputLeft(const boost::shared_ptr<SocketObject>& object);
     void _backOff(unsigned& failures);
     bool _dropClosedDescriptors();
 };
@@ -515,6 +549,9 @@ public:
     void addAll(std::vector<CPOOLNSTRUCT>& events);
     // Wakes the thread if it waits for events.
     void wake();
+    // The output of a connection whose messages were parked has fallen: the
+    // thread hands them on.
+    void releaseParked();
     bool workerGetNotification(CPOOLNSTRUCT& event);
     // Stops the thread; events still queued are dropped without callbacks.
     void shutdown();
@@ -536,9 +573,21 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<UINT32> m_nativeThread{0};
     std::atomic<UINT64> m_backlogBytes{0};
+    std::atomic<bool> m_releaseWanted{false};
+    // Received messages of accepted connections whose output is over the
+    // soft bound, with whatever of those connections came after them, in
+    // order; the notification thread alone touches them. They no longer
+    // count against the pool's backlog, only against their connection.
+    std::unordered_map<UINT64, std::deque<CPOOLNSTRUCT>> m_parked;
 
     void _dispatch(const CPOOLNSTRUCT& event);
     void _handled(const CPOOLNSTRUCT& event, bool wake);
+    void _leaveBacklog(const CPOOLNSTRUCT& event);
+    void _leaveHold(const CPOOLNSTRUCT& event, bool wake);
+    bool _park(CPOOLNSTRUCT& event);
+    void _handOn(CPOOLNSTRUCT& event);
+    void _releaseParked();
+    void _dropParked();
     bool _waitForEvents(std::deque<CPOOLNSTRUCT>& batch);
 };
 
@@ -565,8 +614,9 @@ public:
     bool connectionCleanup(UINT64 conn) override;
     virtual UINT64 connectionOpen(const cstring& host, const cstring& port, bool ssl, UINT16 timeoutMs) = 0;
 
-    // Adds a connected socket. With postOpened the opened event is queued
-    // before the socket can be read, so it reaches the owner first.
+    // Adds a connected socket that a listener accepted. With postOpened the
+    // opened event is queued before the socket can be read, so it reaches the
+    // owner first. A pool that opened the socket itself uses addOpenedSocket.
     UINT64 addSocket(SOCKET s, const cstring& host, const cstring& port, boost::shared_ptr<SSLHANDLE> ssl,
                      bool postOpened = false);
     bool connectionClose(UINT64 conn);
@@ -620,7 +670,7 @@ public:
     // that says which bound. The host's own messageQueue is never refused
     // for its size: the message that passes the hard bound is dropped with
     // its connection (messageQueue returns 0).
-    static constexpr UINT64 DefaultConnectionOutputLimit = UINT64(64) << 20;
+    static constexpr UINT64 DefaultConnectionOutputLimit = UINT64(128) << 20;
     static void setConnectionOutputLimit(UINT64 bytes);
     static UINT64 connectionOutputLimit();
     static constexpr UINT64 DefaultConnectionOutputSoftLimit = UINT64(16) << 20;
@@ -640,6 +690,12 @@ public:
 
 protected:
     void notifyConnectionOpenedExt(SOCKET s) override;
+
+    // addSocket for a socket this process connected (connectionOpen): the
+    // opening end of a connection never stops reading for its output, while
+    // the accepting end slows a peer that asks faster than it reads.
+    UINT64 addOpenedSocket(SOCKET s, const cstring& host, const cstring& port, boost::shared_ptr<SSLHANDLE> ssl,
+                           bool postOpened = false);
 
     // True on the pool's notification thread, where the owner's operations
     // run: an operation that waits for a later event must not wait there.
@@ -665,7 +721,7 @@ protected:
 private:
 
     UINT64 _addSocket(SOCKET s, const cstring& host, const cstring& port, boost::shared_ptr<SSLHANDLE> ssl,
-                      bool postOpened);
+                      bool postOpened, ConnectionSide side);
     boost::shared_ptr<SocketSet> _chooseSet();
     bool _lookup(UINT64 conn, SOCKET& s, boost::shared_ptr<SocketSet>& set);
     void _stopAndClose();

@@ -20,6 +20,9 @@ void setNoDelay(SOCKET s);
 bool waitChange(std::atomic<UINT32>& word, UINT32 seen, int timeoutMs);
 void wakeOne(std::atomic<UINT32>& word);
 bool isClosedDescriptor(SOCKET s);
+// Bytes written to the socket that its peer has not taken yet, as far as the
+// kernel tells; 0 where it cannot.
+UINT64 unsentInKernel(SOCKET s);
 }  // namespace cpool_platform
 
 // Hidden: the pool's sources share these; hosts never see them.

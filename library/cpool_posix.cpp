@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <linux/futex.h>
+#include <linux/sockios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -115,6 +117,16 @@ void wakeOne(std::atomic<UINT32>& word)
 bool isClosedDescriptor(SOCKET s)
 {
     return ::fcntl(static_cast<int>(s), F_GETFD) == -1 && errno == EBADF;
+}
+
+// TCP counts the bytes not yet acknowledged by the peer, a local stream
+// socket the bytes its peer has not read yet: either falls as the peer takes.
+UINT64 unsentInKernel(SOCKET s)
+{
+    int queued = 0;
+    if (::ioctl(static_cast<int>(s), SIOCOUTQ, &queued) != 0 || queued < 0)
+        return 0;
+    return UINT64(queued);
 }
 
 }  // namespace cpool_platform

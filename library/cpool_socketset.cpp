@@ -42,6 +42,12 @@ UINT64 frameSizeOf(const MBP_MSG& message)
     return UINT64(FRAME_HEADER_SIZE) + bodySizeOf(message) + FRAME_TRAILER_SIZE;
 }
 
+// What a queued message counts against the output bounds.
+UINT64 queuedWeightOf(const MBP_MSG& message)
+{
+    return frameSizeOf(message) + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+}
+
 // Milliseconds from now until a deadline, for a wait: at least 1, so a wait
 // never spins on a deadline that is a fraction of a millisecond away.
 int msUntil(INT64 deadline, INT64 now)
@@ -91,8 +97,8 @@ bool listHas(const SOCKETSET& set, UINT32 which, SOCKET s)
 // ---------------------------------------------------------------------------
 
 SocketObject::SocketObject(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn, UINT32 maxBody,
-                           FrameInputBuffer* input)
-    : m_socket(s), m_ssl(std::move(ssl)), m_conn(conn), m_maxBody(maxBody)
+                           FrameInputBuffer* input, ConnectionSide side)
+    : m_socket(s), m_ssl(std::move(ssl)), m_conn(conn), m_maxBody(maxBody), m_side(side)
 {
     m_hold = boost::make_shared<ConnectionHold>();
     if (input == nullptr)
@@ -143,7 +149,7 @@ UINT64 SocketObject::queuedBehind() const
 
 void SocketObject::_completed(std::vector<boost::shared_ptr<MBP_MSG>>& delivered, UINT64& bytes)
 {
-    bytes += frameSizeOf(*m_send.current);
+    bytes += queuedWeightOf(*m_send.current);
     delivered.push_back(std::move(m_send.current));
     m_send.current.reset();
 }
@@ -155,8 +161,21 @@ signed char SocketObject::send()
     signed char r = m_send.step(*m_transport);
     _noteTaken(m_send.lastMoved());
     if (r == FRAME_SEND_COMPLETE)
-        m_unsent.fetch_sub(frameSizeOf(*m_send.current), std::memory_order_relaxed);
+        m_unsent.fetch_sub(queuedWeightOf(*m_send.current), std::memory_order_relaxed);
     return r;
+}
+
+// Under the queue lock, like the producer that raised the flag: a producer
+// that queued meanwhile has either added its bytes before this looks, or
+// sees what left before it decides.
+bool SocketObject::outputFellToSoftBound()
+{
+    if (!m_hold->outputOver.load())
+        return false;
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    if (queuedBehind() > outputSoftLimit.load(std::memory_order_relaxed))
+        return false;
+    return m_hold->outputOver.exchange(false);
 }
 
 // Moves queued messages behind the frame in flight, as many as one gathered
@@ -275,7 +294,7 @@ bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& k
     message->msg = WireMessageIdNext();
     message->type = type;
     message->body = std::move(body);
-    const UINT64 size = frameSizeOf(*message);
+    const UINT64 size = queuedWeightOf(*message);
     std::lock_guard<std::mutex> guard(m_queueLock);
     // Under the lock the largest cannot be reset, while the writer only
     // takes bytes away: a message already sent is never counted without the
@@ -290,6 +309,8 @@ bool SocketObject::queueMessage(UINT8 type, boost::shared_ptr<Mem> body, bool& k
     m_unsent.fetch_add(size, std::memory_order_relaxed);
     m_queue.push_back(std::move(message));
     behind.after = queuedBehind();
+    if (m_side == ConnectionSide::Accepted && behind.after > outputSoftLimit.load(std::memory_order_relaxed))
+        m_hold->outputOver.store(true);
     return true;
 }
 
@@ -328,9 +349,8 @@ bool SocketObject::hasBufferedInput() const
 // SocketSet
 // ---------------------------------------------------------------------------
 
-SocketSet::SocketSet(ConnectionPoolNotifyInterface* owner, UINT32 maxBody,
-                     const std::atomic<UINT64>* handOffBacklog)
-    : m_owner(owner), m_maxBody(maxBody), m_handOffBacklog(handOffBacklog)
+SocketSet::SocketSet(ConnectionPoolNotifyInterface* owner, UINT32 maxBody, ConnectionPoolNotify* notify)
+    : m_owner(owner), m_maxBody(maxBody), m_notify(notify)
 {
     m_input.data.reset(new BYTE[FrameInputBuffer::CAPACITY]);
     SOCKETSETClear(&m_lists);
@@ -370,7 +390,7 @@ boost::shared_ptr<SocketObject> SocketSet::_find(SOCKET s, UINT64 conn)
     return it->second;
 }
 
-bool SocketSet::addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn)
+bool SocketSet::addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 conn, ConnectionSide side)
 {
     LocalCriticalSection guard(m_lock);
     if (SOCKETSETCount(&m_lists, SOCKETSET_READ) >= MAX_READ_LIST || listHas(m_lists, SOCKETSET_READ, s))
@@ -379,7 +399,7 @@ bool SocketSet::addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 con
         return false;
     SocketSetNonBlocking(s, true);
     cpool_platform::setNoDelay(s);
-    boost::shared_ptr<SocketObject> object(new SocketObject(s, std::move(ssl), conn, m_maxBody, &m_input));
+    boost::shared_ptr<SocketObject> object(new SocketObject(s, std::move(ssl), conn, m_maxBody, &m_input, side));
     object->hold()->set = this;
     {
         std::lock_guard<std::mutex> map(m_mapLock);
@@ -393,12 +413,14 @@ bool SocketSet::addSocket(SOCKET s, boost::shared_ptr<SSLHANDLE> ssl, UINT64 con
 bool SocketSet::removeSocket(SOCKET s, bool wake, UINT64 conn)
 {
     LocalCriticalSection guard(m_lock);
-    if (!_find(s, conn) || !listHas(m_lists, SOCKETSET_READ, s))
+    boost::shared_ptr<SocketObject> object = _find(s, conn);
+    if (!object || !listHas(m_lists, SOCKETSET_READ, s))
         return false;
     {
         std::lock_guard<std::mutex> map(m_mapLock);
         m_sockets.erase(s);
     }
+    m_retired.push_back(std::move(object));
     SOCKETSETRemove(s, SOCKETSET_READ, &m_lists);
     SOCKETSETRemove(s, SOCKETSET_WRITE, &m_lists);
     m_inputPending.erase(s);
@@ -424,10 +446,11 @@ void SocketSet::closeSocket(SOCKET s, UINT64 conn)
 
 void SocketSet::removeAllSockets()
 {
+    std::unordered_map<SOCKET, boost::shared_ptr<SocketObject>> gone;
     LocalCriticalSection guard(m_lock);
     {
         std::lock_guard<std::mutex> map(m_mapLock);
-        m_sockets.clear();
+        gone.swap(m_sockets);
     }
     m_inputPending.clear();
     m_readPaused.clear();
@@ -569,6 +592,7 @@ void SocketSet::_writeFrom(const boost::shared_ptr<SocketObject>& object, UINT32
             _dropClosed(object, false, CODE_SEND_FAILED);
             return;
         }
+        _outputLeft(object);
         if (r == FRAME_SEND_NOTHING) {
             if (object->releaseWriter())
                 SOCKETSETRemove(object->socket(), SOCKETSET_WRITE, &m_lists);
@@ -580,13 +604,28 @@ void SocketSet::_writeFrom(const boost::shared_ptr<SocketObject>& object, UINT32
     }
 }
 
-// Only local consumption holds reading back: what a connection handed to
-// the notification thread, which always drains. A connection's own output
-// never does, so two peers that both have much to send cannot stop each
-// other; the output bounds close a peer that does not read instead.
+// The output of an accepted connection fell back to the soft bound: its
+// parked messages go on, and so does its reading, which the set thread
+// looks at again on its next pass (a writer on another thread wakes it).
+void SocketSet::_outputLeft(const boost::shared_ptr<SocketObject>& object)
+{
+    if (!object->outputFellToSoftBound())
+        return;
+    if (m_notify != nullptr)
+        m_notify->releaseParked();
+    sendSignal();
+}
+
+// What holds reading back: what a connection handed to the notification
+// thread, which always drains; and on the accepting end, output to the peer
+// over the soft bound, which drains as the peer reads. The opening end never
+// stops reading for its output, so two peers that both have much to send
+// cannot stop each other; the output bounds close a peer that takes nothing.
 bool SocketSet::_holdsTooMuch(const boost::shared_ptr<SocketObject>& object)
 {
-    return m_handOffBacklog != nullptr &&
+    if (object->hold()->outputOver.load(std::memory_order_acquire))
+        return true;
+    return m_notify != nullptr &&
            object->hold()->handedOff.load(std::memory_order_acquire) > CONNECTION_HANDOFF_LIMIT;
 }
 
@@ -599,6 +638,9 @@ bool SocketSet::_budgetAllows(const boost::shared_ptr<SocketObject>& object)
 // it and the notification thread has handled enough of its input.
 bool SocketSet::_mayResume(const boost::shared_ptr<SocketObject>& object)
 {
+    // The writer that takes the output back under the bound wakes the set.
+    if (object->hold()->outputOver.load())
+        return false;
     if (!_budgetAllows(object)) {
         ReceiveBudget::waitFor(this);
         // Room may have been given back before the set was listed.
@@ -622,11 +664,13 @@ bool SocketSet::_mayResume(const boost::shared_ptr<SocketObject>& object)
 
 bool SocketSet::_handOffOverBound() const
 {
-    return m_handOffBacklog != nullptr && m_handOffBacklog->load(std::memory_order_relaxed) > HANDOFF_BACKLOG_LIMIT;
+    return m_notify != nullptr && m_notify->backlogBytes().load(std::memory_order_relaxed) > HANDOFF_BACKLOG_LIMIT;
 }
 
-// Sockets that must not be read this pass leave the copy's read list.
-void SocketSet::_excludePaused(SOCKETSET& copy, bool handOffFull)
+// Stopped connections that may be read again leave the paused list; input
+// they already hold is served on this very pass, since the socket itself
+// will report nothing new.
+void SocketSet::_resumePaused()
 {
     for (auto it = m_readPaused.begin(); it != m_readPaused.end();) {
         boost::shared_ptr<SocketObject> object = _find(*it, 0);
@@ -643,6 +687,11 @@ void SocketSet::_excludePaused(SOCKETSET& copy, bool handOffFull)
         }
         it = m_readPaused.erase(it);
     }
+}
+
+// Sockets that must not be read this pass leave the copy's read list.
+void SocketSet::_excludePaused(SOCKETSET& copy, bool handOffFull)
+{
     if (!handOffFull && m_readPaused.empty())
         return;
     SOCKET tail = m_signal.getTailHandle();
@@ -733,7 +782,7 @@ void SocketSet::_post(UINT32 type, const boost::shared_ptr<SocketObject>& object
     if (type == CPOOL_EVENT_RECEIVED) {
         event.body = state.body;
         // Only a pool's notification thread hands the count back.
-        if (m_handOffBacklog != nullptr) {
+        if (m_notify != nullptr) {
             event.hold = object->hold();
             event.hold->handedOff.fetch_add(ConnectionPoolNotify::weight(event), std::memory_order_acq_rel);
         }
@@ -775,12 +824,24 @@ void SocketSet::flushEvents()
     // several threads flush at once.
     std::lock_guard<std::mutex> order(m_flushLock);
     std::vector<CPOOLNSTRUCT> events;
+    std::vector<boost::shared_ptr<SocketObject>> retired;
     {
         LocalCriticalSection guard(m_lock);
-        if (m_outbox.empty())
+        if (m_outbox.empty() && m_retired.empty())
             return;
         events.swap(m_outbox);
+        retired.swap(m_retired);
     }
+    _handOn(events);
+    // Last: a closed event does not wait for the dead connection's queue to
+    // be freed.
+    retired.clear();
+}
+
+void SocketSet::_handOn(std::vector<CPOOLNSTRUCT>& events)
+{
+    if (events.empty())
+        return;
     HandOffBatch batch;
     for (CPOOLNSTRUCT& e : events) {
         HandOffHold hold(e.hold);
@@ -944,11 +1005,17 @@ void SocketSet::_closeStalledOutput(INT64& now, INT64& deadline)
         }
         if (now == 0)
             now = monotonicNs();
+        // Progress is what the peer took: bytes the socket accepted from the
+        // pool, or bytes the kernel held for the peer and no longer does. A
+        // slow reader drains the kernel's buffer long before the socket has
+        // room enough to be reported writable again.
         const UINT64 taken = object->bytesTaken();
-        if (watch.since == 0 || watch.taken != taken) {
+        const UINT64 inKernel = cpool_platform::unsentInKernel(object->socket());
+        if (watch.since == 0 || watch.taken != taken || inKernel < watch.inKernel) {
             watch.taken = taken;
             watch.since = now;
         }
+        watch.inKernel = inKernel;
         const INT64 due = watch.since + wait;
         if (now >= due)
             stalled.push_back(object);
@@ -1062,6 +1129,9 @@ void SocketSet::_copyLists(SOCKETSET& copy, std::vector<SOCKET>& pending, bool h
         _closeStalledInput(now, handOffFull, deadline);
     }
     _closeStalledOutput(now, deadline);
+    // Before the pending list is taken: a connection resumed now may hold
+    // input already.
+    _resumePaused();
     SOCKETSETCopy(&copy, &m_lists);
     if (handOffFull) {
         // Nothing is read until the notification thread catches up;

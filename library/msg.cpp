@@ -570,7 +570,7 @@ UINT64 MsgManager::_open(SOCKET s, const cstring& host, const cstring& port, boo
             ++m_trustInFlight;
             marking = true;
         }
-        const UINT64 conn = addSocket(s, host, port, handle, postOpened);
+        const UINT64 conn = addOpenedSocket(s, host, port, handle, postOpened);
         if (conn == 0)
             throw Exception(-1);
         if (trusted) {

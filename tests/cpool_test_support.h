@@ -384,6 +384,7 @@ public:
         });
     }
 
+    using ConnectionPool::addOpenedSocket;
     using ConnectionPool::notifyConnectionOpenedExt;
     using ConnectionPool::socketSetCount;
     using ConnectionPool::socketSetIndex;
@@ -850,6 +851,7 @@ public:
     void onMessageReceived(UINT64, UINT64, UINT8, boost::shared_ptr<Mem>) override {}
     void onMessageDelivered(UINT64, UINT64, boost::shared_ptr<Mem>) override {}
     void onMessageError(UINT64, UINT64, boost::shared_ptr<Mem>, short) override {}
+    using ConnectionPool::addOpenedSocket;
     std::atomic<long> closed{0};
 };
 
@@ -916,7 +918,7 @@ Linked link(Loopback& net, RecordingPool& left, RecordingPool& right, bool tls)
         EXPECT_TRUE(rightSsl);
     }
     Linked l;
-    l.left = left.addSocket(SOCKET(ends.first), "127.0.0.1", "l", leftSsl);
+    l.left = left.addOpenedSocket(SOCKET(ends.first), "127.0.0.1", "l", leftSsl);
     l.right = right.addSocket(SOCKET(ends.second), "127.0.0.1", "r", rightSsl);
     return l;
 }
@@ -992,8 +994,8 @@ private:
     std::thread m_thread;
 };
 
-// Answers every request with a kilobyte that starts with the request's
-// first four bytes, keeping nothing else.
+// Answers every request with a kilobyte (or answerSize bytes) that starts
+// with the request's first four bytes, keeping nothing else.
 class AnsweringPool : public QuietPool {
 public:
     enum : UINT32 { ANSWER_SIZE = 1024 };
@@ -1012,13 +1014,14 @@ public:
     }
     void onMessageReceived(UINT64 conn, UINT64, UINT8 type, boost::shared_ptr<Mem> body) override
     {
-        boost::shared_ptr<Mem> answer = Mem::newMem(ANSWER_SIZE);
-        std::memset(answer->rawPtr(), 0x5A, ANSWER_SIZE);
+        boost::shared_ptr<Mem> answer = Mem::newMem(answerSize);
+        std::memset(answer->rawPtr(), 0x5A, answerSize);
         std::memcpy(answer->rawPtr(), body->rawPtr(), std::min<size_t>(4, body->size()));
         messageQueue(conn, type, answer);
         ++answered;
     }
     std::atomic<long> answered{0};
+    UINT32 answerSize = ANSWER_SIZE;  // set before the first connection
 
 private:
     std::mutex m_lock;

@@ -1,0 +1,377 @@
+#include "cpool_test_support.h"
+
+using namespace VyrSystem;
+using namespace cpooltest;
+
+namespace {
+
+// A peer that floods small requests and never reads its answers costs at
+// most the hard bound in memory, whichever end it is, while the pool's other
+// connections are answered. The accepting end slows it down first: once what
+// waits for it passes the soft bound its requests wait in the kernel, and it
+// is closed when it has taken nothing for the soft time. The opening end,
+// which never stops reading for output, closes it at the hard bound, counting
+// the memory each small answer holds, not only its frame bytes.
+TEST_F(PoolTest, APeerThatFloodsRequestsAndNeverReadsCostsAtMostTheHardBound)
+{
+    const UINT64 bound = ConnectionPool::connectionOutputLimit();
+    const UINT32 softMs = 1500;
+    ScopedSetting soft = softOutputBound(ConnectionPool::connectionOutputSoftLimit(), softMs);
+    const bool measureHeap = !underSanitizer();
+    struct FloodCase {
+        const char* name;
+        ConnectionSide side;
+        std::string line;
+    };
+    const FloodCase cases[] = {
+        {"accepted", ConnectionSide::Accepted, "the peer took no output for 1500 ms while "},
+        {"opened", ConnectionSide::Opened,
+         " bytes of output wait unsent beyond its largest message, over the bound of " + std::to_string(bound) +
+             " [614]"},
+    };
+    for (const FloodCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        malloc_trim(0);
+        const size_t heapBefore = mallinfo2().uordblks;
+        AnsweringPool pool;
+        pool.answerSize = 353;
+        auto flood = m_net.pair();
+        auto other = m_net.pair();
+        ASSERT_GE(flood.first, 0);
+        ASSERT_GE(other.first, 0);
+        m_peers.push_back(flood.first);
+        m_peers.push_back(other.first);
+        const boost::shared_ptr<SSLHANDLE> plain;
+        const UINT64 floodConn = c.side == ConnectionSide::Opened
+                                     ? pool.addOpenedSocket(SOCKET(flood.second), "127.0.0.1", "f", plain)
+                                     : pool.addSocket(SOCKET(flood.second), "127.0.0.1", "f", plain);
+        pool.addSocket(SOCKET(other.second), "127.0.0.1", "o", plain);
+
+        ::testing::internal::CaptureStderr();
+        std::atomic<bool> floodEnded{false};
+        JoinedThread writer(
+            [&] {
+                Bytes batch;
+                for (UINT32 i = 0; !floodEnded; ++i) {
+                    Bytes frame = requestFrame(i);
+                    batch.insert(batch.end(), frame.begin(), frame.end());
+                    if (batch.size() < 65536)
+                        continue;
+                    if (::send(flood.first, batch.data(), batch.size(), MSG_NOSIGNAL) < 0 && errno != EINTR)
+                        break;
+                    batch.clear();
+                }
+            },
+            [&] {
+                floodEnded = true;
+                ::shutdown(flood.first, SHUT_RDWR);
+            });
+
+        size_t heapPeak = 0;
+        auto sample = [&] {
+            if (measureHeap)
+                heapPeak = std::max(heapPeak, size_t(mallinfo2().uordblks));
+        };
+        const size_t answerFrame = pool.answerSize + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
+        for (UINT32 i = 0; i < 20; ++i) {
+            writeAll(other.first, requestFrame(1000 + i));
+            Bytes answer = readExact(other.first, answerFrame);
+            ASSERT_EQ(answer.size(), answerFrame) << i;
+            UINT32 sequence;
+            std::memcpy(&sequence, answer.data() + FRAME_HEADER_SIZE, sizeof sequence);
+            EXPECT_EQ(sequence, 1000 + i);
+            sample();
+        }
+        const bool closed = waitUntil(
+            [&] {
+                sample();
+                return pool.closedWith(floodConn) != 0;
+            },
+            60000);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(closed) << pool.answered << " answered";
+        EXPECT_EQ(pool.closedWith(floodConn), 614);
+        EXPECT_NE(err.find("CPool :: Connection closed: "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        // The accepting end holds what waits up to the soft bound; the
+        // opening end up to the hard one.
+        if (measureHeap) {
+            const UINT64 most = c.side == ConnectionSide::Accepted ? UINT64(64) << 20 : bound;
+            EXPECT_LT(heapPeak, heapBefore + most) << heapBefore << " -> " << heapPeak;
+        }
+    }
+}
+
+// What the output bounds count, on one socket object driven by hand: the
+// bytes waiting beyond the largest message queued since the queue was last
+// empty, and the bytes the socket took, by either way of sending.
+TEST(SocketObjectOutput, TheBoundsCountWhatWaitsBeyondTheLargestAndWhatTheSocketTook)
+{
+    const UINT64 overhead = FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    for (const bool gathered : {false, true}) {
+        SCOPED_TRACE(gathered ? "gathered" : "one frame at a time");
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        const int small = 16384;
+        ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        SocketObject object(static_cast<SOCKET>(sv[0]), boost::shared_ptr<SSLHANDLE>());
+        const std::vector<UINT32> sizes = {1000, 300000, 2000};
+        Bytes expected;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const Bytes body = patternBytes(sizes[i], UINT32(i));
+            ASSERT_TRUE(object.queueMessage(1, memOf(body)));
+            const Bytes frame = FrameEncode(1, body.data(), sizes[i]);
+            expected.insert(expected.end(), frame.begin(), frame.end());
+        }
+        EXPECT_EQ(object.queuedBehind(), 1000 + overhead + 2000 + overhead);
+        EXPECT_EQ(object.bytesTaken(), 0u);
+
+        // The socket takes a little at a time while the peer reads.
+        Bytes got;
+        std::vector<boost::shared_ptr<MBP_MSG>> delivered;
+        for (int step = 0; step < 100000 && got.size() < expected.size(); ++step) {
+            const signed char r = gathered ? object.sendGathered(delivered) : object.send();
+            ASSERT_NE(r, FRAME_SEND_FAILED);
+            BYTE buffer[65536];
+            const ssize_t n = ::recv(sv[1], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                got.insert(got.end(), buffer, buffer + n);
+        }
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(object.bytesTaken(), UINT64(expected.size()));
+        EXPECT_EQ(object.queuedBehind(), 0u);
+        EXPECT_EQ(gathered ? object.sendGathered(delivered) : object.send(), FRAME_SEND_NOTHING);
+        ASSERT_TRUE(object.releaseWriter());
+
+        // The large message has gone: what is queued now is counted against
+        // the largest among itself.
+        for (UINT32 i = 0; i < 2; ++i)
+            ASSERT_TRUE(object.queueMessage(1, memOf(patternBytes(100, i))));
+        EXPECT_EQ(object.queuedBehind(), 100 + overhead);
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+}
+
+// The output bounds leave out the largest message waiting, so one message
+// of any size crosses, wherever it stands in the queue; a second one as
+// large is counted. What is left out is the largest since the queue was
+// last empty: a large message that has gone out covers nothing queued after.
+TEST_F(PoolTest, OneMessageOfAnySizeIsNeverOverTheOutputBound)
+{
+    struct BoundCase {
+        const char* name;
+        std::vector<UINT32> drained;  // sent and read whole before the others are queued
+        std::vector<UINT32> sizes;
+        bool closes;  // the last message passes the bound and closes the connection
+    };
+    const UINT64 bound = 1u << 20;
+    const UINT32 exact = UINT32(bound) - FRAME_HEADER_SIZE - FRAME_TRAILER_SIZE - SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    const UINT64 oldBound = ConnectionPool::connectionOutputLimit();
+    ScopedSetting hard([&] { ConnectionPool::setConnectionOutputLimit(bound); },
+                       [&] { ConnectionPool::setConnectionOutputLimit(oldBound); });
+    const std::vector<BoundCase> cases = {
+        {"one large message between small ones", {}, {100, 8u << 20, 100, 100}, false},
+        // The socket cannot take the first one whole: the large one waits
+        // behind it, and small ones behind that.
+        {"one large message behind one in flight", {}, {256u << 10, 8u << 20, 100, 100}, false},
+        {"a second message as large", {}, {2u << 20, 2u << 20}, true},
+        // Messages that weigh exactly the bound: the second brings the
+        // output to it, the third passes it.
+        {"output at the bound, then over it", {}, {exact, exact, exact}, true},
+        {"a large message that has gone out", {4u << 20}, {400u << 10, 400u << 10, 400u << 10, 400u << 10}, true},
+    };
+    for (const BoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingPool pool;
+        RawConnection r = addNarrow(pool);
+        for (size_t i = 0; i < c.drained.size(); ++i) {
+            const Bytes body = patternBytes(c.drained[i], UINT32(100 + i));
+            ASSERT_EQ(pool.messageQueue(r.conn, 1, memOf(body)), 1u);
+            const Bytes frame = FrameEncode(1, body.data(), c.drained[i]);
+            EXPECT_TRUE(readExact(r.peer, frame.size()) == frame);
+        }
+        ASSERT_TRUE(pool.waitForCount(r.conn, "delivered", c.drained.size()));
+        ASSERT_TRUE(waitUntil([&] { return pool.noWritePending(r.conn); }));
+        ::testing::internal::CaptureStderr();
+        Bytes expected;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            const Bytes body = patternBytes(c.sizes[i], UINT32(i));
+            const bool last = i + 1 == c.sizes.size();
+            EXPECT_EQ(pool.messageQueue(r.conn, 1, memOf(body)), c.closes && last ? 0u : 1u) << i;
+            const Bytes frame = FrameEncode(1, body.data(), c.sizes[i]);
+            expected.insert(expected.end(), frame.begin(), frame.end());
+        }
+        if (c.closes) {
+            EXPECT_TRUE(pool.waitForCount(r.conn, "closed", 1));
+            const std::vector<Event> closed = pool.eventsOf(r.conn, "closed");
+            EXPECT_EQ(closed.empty() ? 0 : closed[0].code, 614);
+            EXPECT_TRUE(readsEof(r.peer));
+        } else {
+            EXPECT_TRUE(readExact(r.peer, expected.size()) == expected);
+            EXPECT_TRUE(pool.waitForCount(r.conn, "delivered", c.drained.size() + c.sizes.size()));
+            EXPECT_TRUE(pool.eventsOf(r.conn, "closed").empty());
+        }
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("over the bound of 1048576 [614]") != std::string::npos, c.closes) << err;
+    }
+}
+
+// A TLS peer that never reads is closed at the hard bound like a plain one:
+// what the TLS layer holds of a record it could not send does not hide the
+// output waiting behind it.
+TEST_F(PoolTest, ATlsPeerThatNeverReadsIsClosedAtTheHardOutputBound)
+{
+    const UINT64 bound = 4u << 20;
+    const UINT64 oldBound = ConnectionPool::connectionOutputLimit();
+    ScopedSetting hard([&] { ConnectionPool::setConnectionOutputLimit(bound); },
+                       [&] { ConnectionPool::setConnectionOutputLimit(oldBound); });
+    RecordingPool pool;
+    TlsSocketPair tls;
+    ASSERT_TRUE(tls.open(m_net, TlsFixture::helper()));
+    UINT64 conn = pool.addSocket(SOCKET(tls.poolEnd), "127.0.0.1", "t", tls.server);
+
+    ::testing::internal::CaptureStderr();
+    const UINT32 size = 65536;
+    UINT64 queued = 0;
+    bool refused = false;
+    // Far more than the bound and the socket buffers hold together.
+    for (int i = 0; i < 1000 && !refused; ++i) {
+        if (pool.messageQueue(conn, 1, memOf(patternBytes(size, UINT32(i)))) == 0)
+            refused = true;
+        else
+            queued += size;
+    }
+    const bool closed = pool.waitForCount(conn, "closed", 1);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(pool.eventsOf(conn, "closed")[0].code, 614);
+    EXPECT_LT(queued, 2 * bound);
+    EXPECT_NE(err.find(" bytes of output wait unsent beyond its largest message, over the bound of " +
+                       std::to_string(bound) + " [614]"),
+              std::string::npos)
+        << err;
+}
+
+// Output over the soft bound is closed once the socket has taken nothing
+// for the soft time; a peer that reads, however slowly, keeps its
+// connection and gets everything.
+TEST_F(PoolTest, OutputThePeerStopsTakingIsClosedAfterTheSoftTime)
+{
+    const UINT32 softMs = 600;
+    ScopedSetting soft = softOutputBound(1u << 20, softMs);
+    RecordingPool pool;
+    RawConnection deaf = addNarrow(pool);
+    RawConnection slow = addNarrow(pool);
+    const UINT32 messages = 64, size = 32768;
+    Bytes expected;
+    ::testing::internal::CaptureStderr();
+    const auto queued = std::chrono::steady_clock::now();
+    for (UINT32 i = 0; i < messages; ++i) {
+        const Bytes body = patternBytes(size, i);
+        EXPECT_EQ(pool.messageQueue(deaf.conn, 1, memOf(body)), 1u);
+        EXPECT_EQ(pool.messageQueue(slow.conn, 1, memOf(body)), 1u);
+        const Bytes frame = FrameEncode(1, body.data(), size);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    // The slow reader takes a little at a time, never pausing as long as
+    // the soft time, until the deaf one is closed; then it takes the rest.
+    Bytes got;
+    while (pool.eventsOf(deaf.conn, "closed").empty() &&
+           std::chrono::steady_clock::now() - queued < std::chrono::seconds(20)) {
+        Bytes piece = readExact(slow.peer, 16384, 1000);
+        got.insert(got.end(), piece.begin(), piece.end());
+        std::this_thread::sleep_for(std::chrono::milliseconds(softMs / 6));
+    }
+    const auto closedAfter = std::chrono::steady_clock::now() - queued;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(pool.eventsOf(deaf.conn, "closed").size(), 1u);
+    EXPECT_EQ(pool.eventsOf(deaf.conn, "closed")[0].code, 614);
+    EXPECT_GE(closedAfter, std::chrono::milliseconds(softMs));
+    EXPECT_NE(err.find("CPool :: Connection closed: the peer took no output for 600 ms while "), std::string::npos)
+        << err;
+    Bytes rest = readExact(slow.peer, expected.size() - got.size(), 20000);
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(pool.eventsOf(slow.conn, "closed").empty());
+}
+
+// The soft bound, too, leaves out the largest message: a peer may take its
+// time over one message of any size. Both peers below take nothing; the one
+// with a second message waiting is closed, and by then the other has waited
+// as long, yet keeps its connection and then gets its message whole.
+TEST_F(PoolTest, OneMessageOfAnySizeWaitsPastTheSoftTime)
+{
+    const UINT32 softMs = 300;
+    ScopedSetting soft = softOutputBound(256u << 10, softMs);
+    RecordingPool pool;
+    RawConnection single = addNarrow(pool);
+    RawConnection two = addNarrow(pool);
+    const Bytes big = patternBytes(4u << 20, 7);
+    ASSERT_EQ(pool.messageQueue(single.conn, 1, memOf(big)), 1u);
+    ::testing::internal::CaptureStderr();
+    for (UINT32 i = 0; i < 2; ++i)
+        EXPECT_EQ(pool.messageQueue(two.conn, 1, memOf(patternBytes(300u << 10, i))), 1u);
+    const bool closed = pool.waitForCount(two.conn, "closed", 1, int(softMs) + 10000);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(pool.eventsOf(two.conn, "closed")[0].code, 614);
+    EXPECT_NE(err.find("the peer took no output for 300 ms while "), std::string::npos) << err;
+    EXPECT_TRUE(readExact(single.peer, big.size() + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE) ==
+                FrameEncode(1, big.data(), UINT32(big.size())));
+    EXPECT_TRUE(pool.waitForCount(single.conn, "delivered", 1));
+    EXPECT_TRUE(pool.eventsOf(single.conn, "closed").empty());
+}
+
+// The set thread may be waiting with nothing to time when output passes the
+// soft bound: the producer that passes it, by however little, wakes the
+// thread, which then looks again when the soft time is up, with no other
+// traffic to wake it.
+TEST_F(PoolTest, OutputPassingTheSoftBoundOfAnIdleSetIsClosedOnTime)
+{
+    const UINT32 softMs = 300;
+    const UINT32 size = 256u << 10;
+    const UINT64 weightOfEmpty = FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    const UINT64 frame = size + weightOfEmpty;
+    struct SoftCase {
+        const char* name;
+        UINT64 soft;
+        UINT32 lastSize;  // body of the message that passes the bound
+    };
+    // The first message is in flight and the largest; the second one
+    // brings what waits beyond it to the frame size, and the last passes.
+    const SoftCase cases[] = {
+        {"from exactly the bound", frame, size},
+        {"to one byte over it", frame + weightOfEmpty - 1, 0},
+    };
+    for (const SoftCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedSetting soft = softOutputBound(c.soft, softMs);
+        RecordingPool pool;
+        RawConnection deaf = addNarrow(pool);
+        ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(size, 1))), 1u);
+        ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(size, 2))), 1u);
+        // A frame from the peer makes the set thread look at the output
+        // again with both messages queued. The socket cannot take the first
+        // one whole, and what waits beyond it is not over the bound: the
+        // thread then waits on its signal and on this socket, read and
+        // write, for as long as it takes.
+        writeAll(deaf.peer, frameOf(""));
+        ASSERT_TRUE(pool.waitForCount(deaf.conn, "received", 1));
+        ASSERT_TRUE(waitUntil([] { return someThreadPollsWithoutTimeLimit(3); }));
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(c.lastSize, 3))), 1u);
+        const bool closed = pool.waitForCount(deaf.conn, "closed", 1, int(softMs) + 10000);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(closed) << "output over the soft bound was never looked at again";
+        EXPECT_EQ(pool.eventsOf(deaf.conn, "closed")[0].code, 614);
+        const UINT64 behind = frame + c.lastSize + weightOfEmpty;
+        EXPECT_NE(err.find("the peer took no output for 300 ms while " + std::to_string(behind) +
+                           " bytes waited beyond its largest message [614]"),
+                  std::string::npos)
+            << err;
+    }
+}
+
+}  // namespace
