@@ -822,9 +822,10 @@ void SocketSet::flushEvents()
 {
     // The flush lock keeps batches in the order they were gathered when
     // several threads flush at once.
+    // Declared first, so they are freed after every lock is let go.
+    std::vector<boost::shared_ptr<SocketObject>> retired;
     std::lock_guard<std::mutex> order(m_flushLock);
     std::vector<CPOOLNSTRUCT> events;
-    std::vector<boost::shared_ptr<SocketObject>> retired;
     {
         LocalCriticalSection guard(m_lock);
         if (m_outbox.empty() && m_retired.empty())
@@ -832,10 +833,9 @@ void SocketSet::flushEvents()
         events.swap(m_outbox);
         retired.swap(m_retired);
     }
+    // The closed event is handed on before the dead connection's queue is
+    // freed.
     _handOn(events);
-    // Last: a closed event does not wait for the dead connection's queue to
-    // be freed.
-    retired.clear();
 }
 
 void SocketSet::_handOn(std::vector<CPOOLNSTRUCT>& events)

@@ -374,4 +374,354 @@ TEST_F(PoolTest, OutputPassingTheSoftBoundOfAnIdleSetIsClosedOnTime)
     }
 }
 
+// Each message waiting to be sent holds more than its frame bytes: the
+// message itself, its body's object and the allocators' headers. What the
+// bounds count must cover that, or many small messages hold far more than
+// the bounds allow.
+TEST(SocketObjectOutput, QueuedMessagesCountNoLessThanTheMemoryTheyHold)
+{
+    if (underSanitizer())
+        GTEST_SKIP() << "the sanitizers' allocator keeps its own figures";
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    for (const UINT32 size : {0u, 16u, 100u, 353u, 1000u}) {
+        SCOPED_TRACE(size);
+        const int messages = 20000;
+        std::unique_ptr<SocketObject> object(new SocketObject(SOCKET(sv[0]), boost::shared_ptr<SSLHANDLE>()));
+        malloc_trim(0);
+        const size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < messages; ++i) {
+            boost::shared_ptr<Mem> body = Mem::newMem(size);
+            if (size > 0)
+                std::memset(body->rawPtr(), 0x33, size);
+            ASSERT_TRUE(object->queueMessage(1, body));
+        }
+        const size_t held = mallinfo2().uordblks - before;
+        EXPECT_GE(object->unsentBytes(), UINT64(held)) << held / messages << " bytes held per message";
+    }
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+// The peer's end of a TLS or plain connection, read a little at a time.
+class SlowPeer {
+public:
+    SlowPeer(int fd, SSL* ssl) : m_fd(fd), m_ssl(ssl)
+    {
+        if (m_ssl != nullptr)
+            ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    Bytes read(size_t n, int ms) { return m_ssl ? readTlsExact(m_ssl, m_fd, n, ms) : readExact(m_fd, n, ms); }
+
+private:
+    int m_fd;
+    SSL* m_ssl;
+};
+
+class OutputSides : public PoolTest, public ::testing::WithParamInterface<bool> {};
+
+// Progress is what the peer takes. A reader far slower than a large send
+// buffer drains keeps the socket from being reported writable for longer
+// than the soft time, yet it takes bytes all along: it keeps its connection
+// and gets everything in order, plain and TLS.
+TEST_P(OutputSides, AReaderSlowerThanItsSendBufferDrainsKeepsItsConnection)
+{
+    const bool tls = GetParam();
+    const UINT32 softMs = 800;
+    ScopedSetting soft = softOutputBound(1u << 20, softMs);
+    RecordingPool pool;
+    TlsSocketPair pair;
+    int poolEnd = -1, peerEnd = -1;
+    if (tls) {
+        ASSERT_TRUE(pair.open(m_net, TlsFixture::helper()));
+        poolEnd = pair.poolEnd;
+        peerEnd = pair.peerEnd;
+    } else {
+        auto ends = m_net.pair();
+        ASSERT_GE(ends.first, 0);
+        peerEnd = ends.first;
+        poolEnd = ends.second;
+        m_peers.push_back(peerEnd);
+    }
+    const int large = 2 << 20, small = 128 << 10;
+    ::setsockopt(poolEnd, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+    ::setsockopt(peerEnd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const UINT64 conn = pool.addSocket(SOCKET(poolEnd), "127.0.0.1", "s", tls ? pair.server : boost::shared_ptr<SSLHANDLE>());
+    ::testing::internal::CaptureStderr();
+    Bytes expected;
+    for (UINT32 i = 0; i < 8; ++i) {
+        const Bytes body = patternBytes(1u << 20, i);
+        ASSERT_EQ(pool.messageQueue(conn, 1, memOf(body)), 1u);
+        const Bytes frame = FrameEncode(1, body.data(), UINT32(body.size()));
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    SlowPeer peer(peerEnd, tls ? pair.client->getSSL() : nullptr);
+    // About 320 KB a second, for three soft times: the kernel's buffer frees
+    // a third of itself only after several seconds.
+    Bytes got;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3 * softMs)) {
+        const Bytes piece = peer.read(32768, 1000);
+        got.insert(got.end(), piece.begin(), piece.end());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const Bytes rest = peer.read(expected.size() - got.size(), 20000);
+    got.insert(got.end(), rest.begin(), rest.end());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+    EXPECT_TRUE(pool.eventsOf(conn, "closed").empty()) << err;
+}
+
+// Counts the answers it gets and takes its time over each, while it keeps at
+// most a few requests of its own queued, as a host that paces itself does.
+class PacedClient : public QuietPool {
+public:
+    ~PacedClient() override { shutdown(); }
+    void onMessageReceived(UINT64, UINT64, UINT8, boost::shared_ptr<Mem> body) override
+    {
+        if (body->size() != expectedSize)
+            ++wrongSize;
+        std::this_thread::sleep_for(std::chrono::microseconds(handleUs));
+        ++answers;
+    }
+    UINT32 handleUs = 0;
+    size_t expectedSize = 0;
+    std::atomic<long> answers{0};
+    std::atomic<long> wrongSize{0};
+};
+
+// A client that asks faster than it reads its answers, though it paces its
+// own queue and reads all the time, is slowed down by the server, not closed:
+// the server's answers are what the client asked for, so its host cannot pace
+// them. Pool to pool, the client the opening end; the bounds are a quarter
+// of their defaults, so twice the hard bound is asked for in a second or two.
+TEST_P(OutputSides, AClientThatAsksFasterThanItReadsIsSlowedDownNotClosed)
+{
+    const bool tls = GetParam();
+    const UINT64 oldHard = ConnectionPool::connectionOutputLimit();
+    ScopedSetting hard([] { ConnectionPool::setConnectionOutputLimit(32u << 20); },
+                       [oldHard] { ConnectionPool::setConnectionOutputLimit(oldHard); });
+    ScopedSetting soft = softOutputBound(8u << 20, ConnectionPool::connectionOutputSoftMs());
+    struct PaceCase {
+        const char* name;
+        int requests;
+        UINT32 answerSize;
+        UINT32 handleUs;
+    };
+    const PaceCase cases[] = {
+        {"answers of 1,000,000 bytes handled in 20 ms", 64, 1000000, 20000},
+        {"answers of 100,000 bytes handled in 1 ms", 640, 100000, 1000},
+    };
+    for (const PaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacedClient client;
+        client.handleUs = c.handleUs;
+        client.expectedSize = c.answerSize;
+        AnsweringPool server;
+        server.answerSize = c.answerSize;
+        auto ends = m_net.pair();
+        ASSERT_GE(ends.first, 0);
+        boost::shared_ptr<SSLHANDLE> clientSsl, serverSsl;
+        if (tls) {
+            boost::shared_ptr<SSLHelper> helper = TlsFixture::helper();
+            std::thread accepter([&] { serverSsl = helper->newSSLAccept(SOCKET(ends.second), 5000); });
+            clientSsl = helper->newSSLConnect(SOCKET(ends.first), 5000);
+            accepter.join();
+            ASSERT_TRUE(clientSsl && serverSsl);
+        }
+        const UINT64 conn = client.addOpenedSocket(SOCKET(ends.first), "127.0.0.1", "c", clientSsl);
+        const UINT64 served = server.addSocket(SOCKET(ends.second), "127.0.0.1", "s", serverSsl);
+        for (int i = 0; i < c.requests; ++i) {
+            ASSERT_TRUE(waitUntil([&] {
+                UINT16 count = 0;
+                return !client.messageQueueCount(conn, count) || count < 4;
+            }));
+            ASSERT_EQ(client.messageQueue(conn, 1, memOf(requestFrame(UINT32(i)))), 1u) << i;
+        }
+        EXPECT_TRUE(waitUntil([&] { return client.answers.load() == c.requests || server.closedWith(served) != 0; },
+                              60000));
+        EXPECT_EQ(client.answers.load(), c.requests);
+        EXPECT_EQ(client.wrongSize.load(), 0);
+        EXPECT_EQ(server.closedWith(served), 0);
+        EXPECT_EQ(client.closed.load(), 0);
+    }
+}
+
+// Answers the other side's requests (type 1) with type 2, and counts the
+// answers to its own.
+class TwoWayPool : public QuietPool {
+public:
+    ~TwoWayPool() override { shutdown(); }
+    void onMessageReceived(UINT64 conn, UINT64, UINT8 type, boost::shared_ptr<Mem> body) override
+    {
+        if (type == 1)
+            messageQueue(conn, 2, body);
+        else
+            ++answers;
+    }
+    std::atomic<long> answers{0};
+};
+
+// The accepting end holds back its peer's requests while its own output is
+// over the soft bound, and the opening end never does: two peers that both
+// queue far more than the bound, each answering the other, never wait on
+// each other, however low the bound.
+TEST_P(OutputSides, PipelinedRequestsBothWaysAreAllAnsweredWhileTheAcceptingEndSlowsItsPeer)
+{
+    const bool tls = GetParam();
+    ScopedSetting soft = softOutputBound(256u << 10, ConnectionPool::connectionOutputSoftMs());
+    TwoWayPool opener, accepter;
+    auto ends = m_net.pair();
+    ASSERT_GE(ends.first, 0);
+    boost::shared_ptr<SSLHANDLE> openerSsl, accepterSsl;
+    if (tls) {
+        boost::shared_ptr<SSLHelper> helper = TlsFixture::helper();
+        std::thread handshake([&] { accepterSsl = helper->newSSLAccept(SOCKET(ends.second), 5000); });
+        openerSsl = helper->newSSLConnect(SOCKET(ends.first), 5000);
+        handshake.join();
+        ASSERT_TRUE(openerSsl && accepterSsl);
+    }
+    const UINT64 out = opener.addOpenedSocket(SOCKET(ends.first), "127.0.0.1", "o", openerSsl);
+    const UINT64 in = accepter.addSocket(SOCKET(ends.second), "127.0.0.1", "a", accepterSsl);
+    const int requests = 200;
+    const Bytes body = patternBytes(64u << 10, 9);
+    {
+        JoinedThread fromOpener([&] {
+            for (int i = 0; i < requests; ++i)
+                opener.messageQueue(out, 1, memOf(body));
+        });
+        JoinedThread fromAccepter([&] {
+            for (int i = 0; i < requests; ++i)
+                accepter.messageQueue(in, 1, memOf(body));
+        });
+    }
+    EXPECT_TRUE(waitUntil([&] { return opener.answers.load() == requests && accepter.answers.load() == requests; },
+                          60000))
+        << opener.answers.load() << " and " << accepter.answers.load() << " of " << requests;
+    EXPECT_EQ(opener.closed.load(), 0);
+    EXPECT_EQ(accepter.closed.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, OutputSides, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+// A connection whose reading was held back while its notification thread
+// caught up may hold input already taken off its socket: the TLS layer reads
+// ahead when its context asks it to. That input is served on the pass that
+// resumes the connection, since the socket reports nothing new.
+TEST_F(PoolTest, InputATlsLayerReadAheadIsServedWhenItsConnectionResumes)
+{
+    boost::shared_ptr<SSLHelper> helper = TlsFixture::helper();
+    ASSERT_TRUE(helper);
+    SSL_CTX* context = SSLNewContextServer(CommonX509PEMPath(), CommonPrivateKeyPEMPath());
+    ASSERT_NE(context, nullptr);
+    // Large enough that the layer takes the whole stream off the socket.
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_default_read_buffer_len(context, 1u << 20);
+    auto ends = m_net.pair();
+    ASSERT_GE(ends.first, 0);
+    m_peers.push_back(ends.first);
+    SSL* serverSsl = SSLCreate(context, unsigned(ends.second));
+    ASSERT_NE(serverSsl, nullptr);
+    std::thread accepter([&] { SSLAccept(serverSsl, 5000); });
+    boost::shared_ptr<SSLHANDLE> client = helper->newSSLConnect(SOCKET(ends.first), 5000);
+    accepter.join();
+    ASSERT_TRUE(client);
+    boost::shared_ptr<SSLHANDLE> server(new SSLHANDLE(serverSsl));
+
+    ThreadHold gate;
+    RecordingPool pool;
+    std::atomic<bool> first{true};
+    pool.onReceived = [&](UINT64, boost::shared_ptr<Mem>) {
+        if (first.exchange(false))
+            gate.hold();
+    };
+    const UINT64 conn = pool.addSocket(SOCKET(ends.second), "127.0.0.1", "t", server);
+    const int frames = 4000;
+    const std::string pad(100, 'r');
+    Bytes all;
+    for (int i = 0; i < frames; ++i) {
+        const Bytes frame = frameOf(std::to_string(i) + pad);
+        all.insert(all.end(), frame.begin(), frame.end());
+    }
+    for (size_t at = 0; at < all.size();) {
+        const UINT16 piece = UINT16(std::min<size_t>(16384, all.size() - at));
+        const UINT16 sent = SSLSocketSendEx(client->getSSL(), all.data() + at, piece);
+        ASSERT_GT(sent, 0u);
+        at += sent;
+    }
+    if (!gate.waitEntered()) {
+        gate.release();
+        FAIL() << "the notification thread never took a message";
+    }
+    // The set stops reading once enough waits to be handled, and waits on its
+    // signal alone; the sender has nothing more to send, so nothing else will
+    // make the socket readable.
+    if (!waitUntil([] { return someThreadPollsWithoutTimeLimit(1); })) {
+        gate.release();
+        FAIL() << "the set never stopped reading";
+    }
+    gate.release();
+    ASSERT_TRUE(pool.waitForCount(conn, "received", size_t(frames), 10000))
+        << pool.eventsOf(conn, "received").size() << " of " << frames;
+    const std::vector<Event> got = pool.eventsOf(conn, "received");
+    for (int i = 0; i < frames; ++i)
+        ASSERT_EQ(got[size_t(i)].body, std::to_string(i) + pad) << i;
+    pool.shutdown();
+    SSLCTXFree(context);
+}
+
+// When a peer resets a connection with many messages still queued to it,
+// they are freed after the set has let its lock go: the set's other
+// connections, and the closed event itself, do not wait for them.
+TEST_F(PoolTest, ADeadConnectionsQueueIsFreedOutsideItsSetsLock)
+{
+    RecordingPool pool;
+    RawConnection dying = addNarrow(pool);
+    RawConnection other = addRaw(pool);
+    ASSERT_EQ(pool.socketSetIndex(dying.conn), pool.socketSetIndex(other.conn));
+    std::atomic<int> lockHeld{0}, probed{0};
+    std::vector<std::thread> probes;
+    std::mutex probesLock;
+    auto probe = [&] {
+        // The last message freed looks, from another thread, whether the set
+        // can be entered meanwhile.
+        std::lock_guard<std::mutex> guard(probesLock);
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        probes.emplace_back([&pool, &other, entered] {
+            UINT16 count = 0;
+            pool.messageQueueCount(other.conn, count);
+            *entered = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!*entered && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        lockHeld += !*entered;
+        ++probed;
+    };
+    const int messages = 2000;
+    for (int i = 0; i < messages; ++i) {
+        boost::shared_ptr<Mem> raw = memOf(patternBytes(4096, UINT32(i)));
+        // Only the last of them probes: by then the others are gone.
+        boost::shared_ptr<Mem> body = i + 1 == messages ? boost::shared_ptr<Mem>(raw.get(), [raw, probe](Mem*) mutable {
+            probe();
+            raw.reset();
+        })
+                                                        : raw;
+        ASSERT_EQ(pool.messageQueue(dying.conn, 1, body), 1u);
+    }
+    linger reset = {1, 0};
+    ::setsockopt(dying.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(dying.peer);
+    m_peers.erase(std::find(m_peers.begin(), m_peers.end(), dying.peer));
+    ASSERT_TRUE(pool.waitForCount(dying.conn, "closed", 1));
+    ASSERT_TRUE(waitUntil([&] { return probed.load() == 1; }));
+    {
+        std::lock_guard<std::mutex> guard(probesLock);
+        for (std::thread& t : probes)
+            t.join();
+    }
+    EXPECT_EQ(lockHeld.load(), 0) << "the queue was freed while the set's lock was held";
+}
+
 }  // namespace
