@@ -659,17 +659,27 @@ public:
     static void setReceiveStallTimeout(UINT32 ms);
     static UINT32 receiveStallTimeout();
 
-    // Output of one connection. A connection's own output never stops its
-    // reading (two peers that both have much to send would otherwise wait
-    // on each other for ever); instead a peer that does not take its output
-    // is closed. What counts is the frame bytes waiting to be sent, less
-    // the largest single message queued since the queue was last empty, so
-    // one message of any size is never over a bound. Past the hard bound the
-    // connection is closed at once; past the soft bound, once the socket has
-    // taken nothing for the soft time. Both close with 614 and an error line
-    // that says which bound. The host's own messageQueue is never refused
-    // for its size: the message that passes the hard bound is dropped with
-    // its connection (messageQueue returns 0).
+    // Output of one connection. What counts is what the messages waiting to
+    // be sent hold in memory (their frame bytes and QUEUED_MESSAGE_OVERHEAD
+    // each), less the largest single message queued since the queue was last
+    // empty, so one message of any size is never over a bound.
+    // - Past the soft bound, the end that accepted the connection (addSocket)
+    //   slows its peer down: it neither reads the connection nor hands its
+    //   received messages to the owner until the output has fallen back to
+    //   the bound, so a peer that asks faster than it reads its answers gets
+    //   them as fast as it reads. The end that opened it (addOpenedSocket)
+    //   never stops reading for its output, so two ends can never wait on
+    //   each other. Other connections are not held up.
+    // - Past the soft bound, either end closes the connection once the peer
+    //   has taken nothing for the soft time: neither the socket took a byte
+    //   nor did the kernel's unsent queue fall. A reader that takes anything
+    //   within the soft time keeps its connection, at any rate.
+    // - Past the hard bound the connection is closed at once. The host's own
+    //   messageQueue is never refused for its size: the message that passes
+    //   the hard bound is dropped with its connection (messageQueue returns
+    //   0), so a host that keeps more than the hard bound waiting for one peer
+    //   paces itself with messageQueueCount or onMessageDelivered.
+    // Both close with 614 and an error line that says which bound.
     static constexpr UINT64 DefaultConnectionOutputLimit = UINT64(128) << 20;
     static void setConnectionOutputLimit(UINT64 bytes);
     static UINT64 connectionOutputLimit();

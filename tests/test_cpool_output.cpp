@@ -15,22 +15,22 @@ namespace {
 TEST_F(PoolTest, APeerThatFloodsRequestsAndNeverReadsCostsAtMostTheHardBound)
 {
     const UINT64 bound = ConnectionPool::connectionOutputLimit();
-    const UINT32 softMs = 1500;
-    ScopedSetting soft = softOutputBound(ConnectionPool::connectionOutputSoftLimit(), softMs);
     const bool measureHeap = !underSanitizer();
     struct FloodCase {
         const char* name;
         ConnectionSide side;
+        UINT32 softMs;  // shorter than the default where the soft time ends it
         std::string line;
     };
     const FloodCase cases[] = {
-        {"accepted", ConnectionSide::Accepted, "the peer took no output for 1500 ms while "},
-        {"opened", ConnectionSide::Opened,
+        {"accepted", ConnectionSide::Accepted, 1500, "the peer took no output for 1500 ms while "},
+        {"opened", ConnectionSide::Opened, ConnectionPool::connectionOutputSoftMs(),
          " bytes of output wait unsent beyond its largest message, over the bound of " + std::to_string(bound) +
              " [614]"},
     };
     for (const FloodCase& c : cases) {
         SCOPED_TRACE(c.name);
+        ScopedSetting soft = softOutputBound(ConnectionPool::connectionOutputSoftLimit(), c.softMs);
         malloc_trim(0);
         const size_t heapBefore = mallinfo2().uordblks;
         AnsweringPool pool;
