@@ -141,11 +141,14 @@ private:
     };
 
     void workerAccept(SOCKET listening);
-    void _accepted(UINT64 id, SOCKET accepted, const Shared& shared);
     void _startHandshake(UINT64 id, SOCKET accepted, const Shared& shared);
     void _stepHandshake(SOCKET s, const Shared& shared);
     void _expireHandshakes(const Shared& shared);
-    void _makeRoomForHandshake(const Shared& shared);
+    // Whether a new client can be given a handshake now: a place is free, or
+    // one is held by a client that has said nothing.
+    bool _roomForHandshake() const;
+    SOCKET _silentHandshake() const;
+    void _closeHandshake(SOCKET s, const Shared& shared);
     void _closeAllPending();
     void _handOver(UINT64 id, SOCKET accepted, boost::shared_ptr<SSLHANDLE> handle, const Shared& shared);
     void _refuse(UINT64 id, SOCKET accepted, short code, const Shared& shared);
@@ -173,6 +176,8 @@ VYR_API bool ListenerWaitReady(std::vector<ListenerWaitEntry>& entries, long tim
 // The next pending connection of a non-blocking listening socket, as a
 // blocking socket; 0 when none is pending (SocketException 611 on failure).
 VYR_API SOCKET ListenerAcceptNext(SOCKET listening);
+// True when the peer of a connected socket has sent bytes not read yet.
+VYR_API bool ListenerInputWaiting(SOCKET s);
 // The local port of a bound socket; 0 when it cannot be read.
 VYR_API UINT16 ListenerLocalPort(SOCKET s);
 

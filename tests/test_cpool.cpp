@@ -2159,20 +2159,6 @@ size_t countEntries(const char* dir)
     return n;
 }
 
-
-bool raiseDescriptorLimit(rlim_t need)
-{
-    rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return false;
-    if (limit.rlim_cur >= need)
-        return true;
-    if (limit.rlim_max < need)
-        return false;
-    limit.rlim_cur = need;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 TEST(PoolScale, TwoThousandConnectionsExchangeAndCloseLeavingNothingBehind)
 {
     const int n = 2000;
