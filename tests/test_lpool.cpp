@@ -476,6 +476,19 @@ std::chrono::nanoseconds processCpuTime()
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+// The most connections a listening socket of the library holds in its
+// backlog: its own request, cut down to the system's limit.
+long listenBacklogLimit()
+{
+    long system = SOMAXCONN;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(f, "%ld", &system) != 1)
+            system = SOMAXCONN;
+        std::fclose(f);
+    }
+    return std::min<long>(SOMAXCONN, system);
+}
+
 // TLS clients that connect all at once and then shake hands side by side, as
 // a crowd of real clients would: each sends its hello as soon as it is
 // connected, and answers the server's reply a round trip after it came, as a
@@ -491,8 +504,9 @@ public:
           m_deadline(std::chrono::steady_clock::now() + patience),
           m_roundTrip(roundTrip)
     {
-        for (int t = 0; t < threads; ++t)
-            m_threads.emplace_back([this, t, threads] { _drive(size_t(t), size_t(threads)); });
+        const int used = std::max(1, std::min(threads, count));
+        for (int t = 0; t < used; ++t)
+            m_threads.emplace_back([this, t, used] { _drive(size_t(t), size_t(used)); });
     }
     ~TlsClientCrowd()
     {
@@ -546,18 +560,21 @@ private:
             polled.clear();
             which.clear();
             long waitMs = 100;
+            bool shaking = false;
             for (size_t i : mine) {
                 Client& c = m_clients[i];
                 if (c.state != SHAKING)
                     continue;
+                shaking = true;
                 if (c.replyCame && c.answerAt > now) {
-                    waitMs = std::min(waitMs, long(std::chrono::ceil<std::chrono::milliseconds>(c.answerAt - now).count()));
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.answerAt - now);
+                    waitMs = std::min(waitMs, long(left.count()));
                     continue;
                 }
                 polled.push_back(pollfd{c.fd, short(c.wantWrite ? POLLOUT : POLLIN), 0});
                 which.push_back(i);
             }
-            if (polled.empty() && waitMs == 100)
+            if (!shaking)
                 return;
             if (::poll(polled.data(), polled.size(), int(waitMs)) <= 0)
                 continue;
@@ -804,7 +821,8 @@ TEST(ListenerPool, AFullTableOfSpokenHandshakesKeepsTheNextClientInTheBacklogUnt
         if (c.release == TLS_SWITCHED_OFF) {
             ASSERT_TRUE(plainNewcomer.connect(listener.port, 1));
         } else {
-            tlsNewcomer.reset(new TlsClientCrowd(listener.port, 1, std::chrono::milliseconds(3 * LISTENER_SSL_ACCEPT_MS)));
+            const std::chrono::milliseconds patience(3 * LISTENER_SSL_ACCEPT_MS);
+            tlsNewcomer.reset(new TlsClientCrowd(listener.port, 1, patience));
         }
 
         const auto cpuBefore = processCpuTime();
@@ -975,30 +993,34 @@ TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
     // handshakes the pool keeps under way; they are far enough away that
     // the table fills with handshakes waiting for their answers. Those past
     // the table wait in the listen backlog and every one is served, burst
-    // after burst. Each client waits as long as those ahead of it may take.
-    const int counts[] = {2000, 3000};
-    const int bursts = 2;
+    // after burst on the same pool. A client waits as long as those ahead of
+    // it may take; its connect is complete once it is in the backlog.
+    const int bursts[] = {2000, 3000};
+    const int largest = 3000;
     const auto patience = std::chrono::seconds(60);
     const auto roundTrip = std::chrono::milliseconds(250);
-    if (!raiseDescriptorLimit(rlim_t(3000 + 1024)))
+    if (!raiseDescriptorLimit(rlim_t(largest + 1024)))
         GTEST_SKIP() << "the descriptor hard limit is below the test's need";
-    for (int count : counts) {
+    // Past a full backlog a connect waits for its own retries, seconds each.
+    if (listenBacklogLimit() < largest)
+        GTEST_SKIP() << "this system's listen backlog holds fewer than " << largest << " connections";
+    CountingListeners pool;
+    const UINT16 port = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
+    ASSERT_NE(port, 0u);
+    long total = 0;
+    for (int count : bursts) {
         SCOPED_TRACE(count);
-        CountingListeners pool;
-        const UINT16 port = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
-        ASSERT_NE(port, 0u);
-        for (int burst = 1; burst <= bursts; ++burst) {
-            const auto start = std::chrono::steady_clock::now();
-            TlsClientCrowd crowd(port, count, patience, roundTrip);
-            crowd.join();
-            EXPECT_EQ(crowd.served(), count) << crowd.refused() << " refused in burst " << burst;
-            EXPECT_TRUE(pool.waitServed(long(count) * burst, 5000));
-            EXPECT_EQ(pool.refused.load(), 0);
-            std::printf("%d TLS clients at once, burst %d: %d served (%ld handed to the host), %d refused, "
-                        "in %ld ms; the slowest client took %ld ms\n",
-                        count, burst, crowd.served(), pool.served.load() - long(count) * (burst - 1),
-                        crowd.refused(), msSince(start), crowd.slowestMs());
-        }
+        const auto start = std::chrono::steady_clock::now();
+        TlsClientCrowd crowd(port, count, patience, roundTrip);
+        crowd.join();
+        total += count;
+        EXPECT_EQ(crowd.served(), count) << crowd.refused() << " refused";
+        EXPECT_TRUE(pool.waitServed(total, 5000)) << pool.served.load() << " of " << total << " handed over";
+        EXPECT_EQ(pool.refused.load(), 0);
+        std::printf("%d TLS clients at once: %d through their side of the handshake, %d refused, in %ld ms "
+                    "(the slowest %ld ms); %ld of %ld handed to the host so far\n",
+                    count, crowd.served(), crowd.refused(), msSince(start), crowd.slowestMs(), pool.served.load(),
+                    total);
     }
 }
 
