@@ -170,7 +170,10 @@ UINT16 ListenerPool::listenerPort(UINT64 listener)
 
 void ListenerPool::setSSL(bool on)
 {
-    m_ssl = on;
+    // A thread that left the listeners out for a full table of handshakes
+    // takes them back at once when handshakes are no longer wanted.
+    if (m_ssl.exchange(on) != on)
+        sendSignal();
 }
 
 bool ListenerPool::isSSL()
@@ -217,8 +220,15 @@ size_t ListenerPool::_waitList(std::vector<ListenerWaitEntry>& out, long& timeou
     workerSocketSetGet(lists, timeoutMs);
     LocalCriticalSection guard(m_lock);
     out.clear();
-    for (UINT32 i = 0; i < lists.read.count; ++i)
-        out.push_back(ListenerWaitEntry{lists.read.handles[i], false, false});
+    // With no place for another handshake the listeners are not waited on:
+    // their clients stay in the listen backlog, and the thread sleeps until
+    // a handshake ends or runs out of time and this list is made again.
+    const bool accepting = _roomForHandshake();
+    for (UINT32 i = 0; i < lists.read.count; ++i) {
+        const SOCKET s = lists.read.handles[i];
+        if (accepting || m_listeners.find(s) == m_listeners.end())
+            out.push_back(ListenerWaitEntry{s, false, false});
+    }
     const size_t firstHandshake = out.size();
     const Clock::time_point now = Clock::now();
     for (auto& entry : m_pending) {
@@ -297,6 +307,17 @@ void ListenerPool::workerAccept(SOCKET listening)
     if (it == m_listeners.end() || it->second.id == 0)
         return;
     const UINT64 id = it->second.id;
+    // Read once: the handshake table's room and the handshake itself must
+    // agree on it.
+    const bool tls = m_ssl;
+    // A full table gives up only a peer that has said nothing; with none,
+    // the client stays in the backlog until a place is free.
+    SOCKET givesWay = 0;
+    if (tls && m_pending.size() >= LISTENER_SSL_PENDING_MAX) {
+        givesWay = _silentHandshake();
+        if (givesWay == 0)
+            return;
+    }
     SOCKET accepted = 0;
     try {
         accepted = ListenerAcceptNext(listening);
@@ -308,27 +329,23 @@ void ListenerPool::workerAccept(SOCKET listening)
     if (accepted == 0)
         return;
     it->second.failures = 0;
-    _accepted(id, accepted, *shared);
-}
-
-void ListenerPool::_accepted(UINT64 id, SOCKET accepted, const Shared& shared)
-{
-    if (m_ssl)
-        _startHandshake(id, accepted, shared);
-    else
-        _handOver(id, accepted, boost::shared_ptr<SSLHANDLE>(), shared);
-}
-
-void ListenerPool::_startHandshake(UINT64 id, SOCKET accepted, const Shared& shared)
-{
-    if (m_pending.size() >= LISTENER_SSL_PENDING_MAX) {
-        _makeRoomForHandshake(shared);
+    if (!tls) {
+        _handOver(id, accepted, boost::shared_ptr<SSLHANDLE>(), *shared);
+        return;
+    }
+    if (givesWay != 0) {
+        _closeHandshake(givesWay, *shared);
         // The host's operation may have shut the pool down.
-        if (shared.shutDown) {
+        if (shared->shutDown) {
             closeQuietly(accepted);
             return;
         }
     }
+    _startHandshake(id, accepted, *shared);
+}
+
+void ListenerPool::_startHandshake(UINT64 id, SOCKET accepted, const Shared& shared)
+{
     PendingHandshake pending;
     pending.listener = id;
     if (m_sslFactory)
@@ -392,27 +409,40 @@ void ListenerPool::_expireHandshakes(const Shared& shared)
     }
 }
 
-// Closes the handshake that gives way to a new client: the oldest whose
-// client has sent nothing, else the oldest. A client that is really shaking
-// hands has spoken by the time the table fills up again.
-void ListenerPool::_makeRoomForHandshake(const Shared& shared)
+bool ListenerPool::_roomForHandshake() const
 {
-    // Silent before heard from, then earliest deadline first.
-    typedef std::pair<bool, Clock::time_point> Rank;
-    auto victim = m_pending.end();
-    Rank victimRank;
-    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-        const Rank rank(it->second.handshake->heardFromPeer(), it->second.deadline);
-        if (victim == m_pending.end() || rank < victimRank) {
-            victim = it;
-            victimRank = rank;
-        }
-    }
-    if (victim == m_pending.end())
+    if (!m_ssl || m_pending.size() < LISTENER_SSL_PENDING_MAX)
+        return true;
+    for (auto& entry : m_pending)
+        if (!entry.second.handshake->heardFromPeer())
+            return true;
+    return false;
+}
+
+// The handshake that may give way to a new client: the oldest whose client
+// has sent nothing at all, not even bytes still waiting to be read; 0 when
+// every client has spoken. A client that is really shaking hands is never
+// closed for another.
+SOCKET ListenerPool::_silentHandshake() const
+{
+    std::vector<std::pair<Clock::time_point, SOCKET>> silent;
+    for (auto& entry : m_pending)
+        if (!entry.second.handshake->heardFromPeer())
+            silent.emplace_back(entry.second.deadline, entry.first);
+    std::sort(silent.begin(), silent.end());
+    for (auto& candidate : silent)
+        if (!ListenerInputWaiting(candidate.second))
+            return candidate.second;
+    return 0;
+}
+
+void ListenerPool::_closeHandshake(SOCKET s, const Shared& shared)
+{
+    auto it = m_pending.find(s);
+    if (it == m_pending.end())
         return;
-    const UINT64 id = victim->second.listener;
-    const SOCKET s = victim->first;
-    m_pending.erase(victim);
+    const UINT64 id = it->second.listener;
+    m_pending.erase(it);
     _refuse(id, s, -1, shared);
 }
 

@@ -7,7 +7,10 @@
 // (bounded to 4000 ms, and moved on beside every other accept so a client
 // that never speaks holds up no other), and hands the socket and its TLS
 // handle to the host's onConnectionAccepted, typically to be passed on to
-// ConnectionPool::addSocket(s, host, port, ssl, true).
+// ConnectionPool::addSocket(s, host, port, ssl, true). While its table of
+// handshakes is full of clients that have spoken it accepts nothing more:
+// new clients wait in the listen backlog until one of those handshakes
+// finishes or runs out of time.
 //
 // Locking: the pool's lock is held while a connection is accepted, during
 // each handshake step and while the host's operations run, so those
@@ -42,9 +45,14 @@ namespace VyrSystem {
 const unsigned short LISTENER_SSL_ACCEPT_MS = 4000;
 // TLS handshakes a pool keeps in progress at once. A client accepted while
 // that many are pending takes the place of the oldest one whose client has
-// not sent a byte yet (of the oldest one, when every client has), which is
-// closed and reported to onConnectionAcceptFailed with -1 like any failed
-// handshake: connections that never speak cannot keep real clients out.
+// not sent a byte yet, which is closed and reported to
+// onConnectionAcceptFailed with -1 like any failed handshake: connections
+// that never speak cannot keep real clients out. A handshake whose client
+// has spoken is never closed for another: while every pending client has,
+// the pool leaves its listeners alone, and new clients wait in the listen
+// backlog (SOMAXCONN, cut to the system's limit) until a handshake finishes
+// or runs out of time; a client's own handshake time-out should allow for
+// that wait.
 const unsigned short LISTENER_SSL_PENDING_MAX = 256;
 
 // One socket the pool's thread waits on, and whether it became ready.
@@ -141,11 +149,14 @@ private:
     };
 
     void workerAccept(SOCKET listening);
-    void _accepted(UINT64 id, SOCKET accepted, const Shared& shared);
     void _startHandshake(UINT64 id, SOCKET accepted, const Shared& shared);
     void _stepHandshake(SOCKET s, const Shared& shared);
     void _expireHandshakes(const Shared& shared);
-    void _makeRoomForHandshake(const Shared& shared);
+    // Whether a new client can be given a handshake now: a place is free, or
+    // one is held by a client that has said nothing.
+    bool _roomForHandshake() const;
+    SOCKET _silentHandshake() const;
+    void _closeHandshake(SOCKET s, const Shared& shared);
     void _closeAllPending();
     void _handOver(UINT64 id, SOCKET accepted, boost::shared_ptr<SSLHANDLE> handle, const Shared& shared);
     void _refuse(UINT64 id, SOCKET accepted, short code, const Shared& shared);
@@ -173,6 +184,8 @@ VYR_API bool ListenerWaitReady(std::vector<ListenerWaitEntry>& entries, long tim
 // The next pending connection of a non-blocking listening socket, as a
 // blocking socket; 0 when none is pending (SocketException 611 on failure).
 VYR_API SOCKET ListenerAcceptNext(SOCKET listening);
+// True when the peer of a connected socket has sent bytes not read yet.
+VYR_API bool ListenerInputWaiting(SOCKET s);
 // The local port of a bound socket; 0 when it cannot be read.
 VYR_API UINT16 ListenerLocalPort(SOCKET s);
 

@@ -960,19 +960,6 @@ size_t countEntries(const char* dir)
 }
 
 
-bool raiseDescriptorLimit(rlim_t need)
-{
-    rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return false;
-    if (limit.rlim_cur >= need)
-        return true;
-    if (limit.rlim_max < need)
-        return false;
-    limit.rlim_cur = need;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
 // A thread joined however the test ends; stop() unblocks it first.
 class JoinedThread {
 public:

@@ -1,5 +1,6 @@
 // Descriptor checks shared by the socket tests: how many descriptors the
-// process holds (to see that nothing leaks), a bounded wait for input, what
+// process holds (to see that nothing leaks), a higher descriptor limit for
+// tests with many connections, a bounded wait for input, what
 // a peer reads before the end of stream, and a standard input with data
 // waiting.
 #ifndef VYRSYSTEM_TESTS_DESCRIPTOR_SUPPORT_H
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +29,21 @@ inline int openDescriptorCount()
         ++count;
     closedir(dir);
     return count;
+}
+
+// Raises the soft descriptor limit to need when it is lower; false when the
+// hard limit does not allow that (the caller skips).
+inline bool raiseDescriptorLimit(rlim_t need)
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur >= need)
+        return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < need)
+        return false;
+    limit.rlim_cur = need;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 // True when fd has input (or an end of stream) within ms milliseconds.

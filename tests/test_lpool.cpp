@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -19,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +56,8 @@ public:
         X509GenerateFiles(CommonX509PEMPath(), CommonPrivateKeyPEMPath());
         SSLLibInit();
         helper = SSLHelper::newSSLHelper();
+        // For clients that shake hands without blocking, side by side.
+        clientContext = SSLNewContextClient(CommonX509PEMPath(), CommonPrivateKeyPEMPath());
         // The contexts hold the certificate and key now.
         ::unlink(CommonX509PEMPath().c_str());
         ::unlink(CommonPrivateKeyPEMPath().c_str());
@@ -59,13 +66,18 @@ public:
     void TearDown() override
     {
         helper.reset();
+        if (clientContext != nullptr)
+            SSLCTXFree(clientContext);
+        clientContext = nullptr;
         SSLLibExit();
         SignalLibExit();
         SocketLibExit();
     }
     static boost::shared_ptr<SSLHelper> helper;
+    static ssl_ctx_st* clientContext;
 };
 boost::shared_ptr<SSLHelper> NetEnvironment::helper;
+ssl_ctx_st* NetEnvironment::clientContext = nullptr;
 
 ::testing::Environment* const netEnvironment = ::testing::AddGlobalTestEnvironment(new NetEnvironment);
 
@@ -96,6 +108,7 @@ public:
     }
 
     std::function<void(const Accepted&)> onAccept;  // may throw
+    std::function<void()> onFail;                    // set before the first listener
 
     bool waitAccepted(size_t n, int ms = 5000)
     {
@@ -127,6 +140,8 @@ protected:
     }
     void onConnectionAcceptFailed(UINT64 listener, short code) override
     {
+        if (onFail)
+            onFail();
         std::lock_guard<std::mutex> guard(lock);
         failed.emplace_back(listener, code);
         changed.notify_all();
@@ -431,6 +446,253 @@ long msSince(std::chrono::steady_clock::time_point start)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+// Peers that connect and send the first byte of a hello, then nothing more:
+// each holds a handshake under way until it runs out of time.
+bool connectSpeakingPeers(SilentPeers& peers, UINT16 port, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (!peers.connect(port, 1) || ::send(peers.fds.back(), "\x16", 1, MSG_NOSIGNAL) != 1)
+            return false;
+    }
+    return true;
+}
+
+// True while the pool has closed none of fds.
+bool noneClosed(const std::vector<int>& fds)
+{
+    for (int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The CPU time of the whole process so far.
+std::chrono::nanoseconds processCpuTime()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The most connections a listening socket of the library holds in its
+// backlog: its own request, cut down to the system's limit.
+long listenBacklogLimit()
+{
+    long system = SOMAXCONN;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(f, "%ld", &system) != 1)
+            system = SOMAXCONN;
+        std::fclose(f);
+    }
+    return std::min<long>(SOMAXCONN, system);
+}
+
+// TLS clients that connect all at once and then shake hands side by side, as
+// a crowd of real clients would: each sends its hello as soon as it is
+// connected, and answers the server's reply a round trip after it came, as a
+// client far away does; a few threads move them all on without blocking. A
+// client waits up to the patience given, so one kept in the listen backlog
+// for a while is still served.
+class TlsClientCrowd {
+public:
+    TlsClientCrowd(UINT16 port, int count, std::chrono::milliseconds patience,
+                   std::chrono::milliseconds roundTrip = std::chrono::milliseconds(0), int threads = 4)
+        : m_port(port),
+          m_clients(size_t(count)),
+          m_deadline(std::chrono::steady_clock::now() + patience),
+          m_roundTrip(roundTrip)
+    {
+        const int used = std::max(1, std::min(threads, count));
+        for (int t = 0; t < used; ++t)
+            m_threads.emplace_back([this, t, used] { _drive(size_t(t), size_t(used)); });
+    }
+    ~TlsClientCrowd()
+    {
+        join();
+        for (Client& c : m_clients) {
+            if (c.ssl != nullptr)
+                SSL_free(c.ssl);
+            if (c.fd >= 0)
+                ::close(c.fd);
+        }
+    }
+    TlsClientCrowd(const TlsClientCrowd&) = delete;
+    TlsClientCrowd& operator=(const TlsClientCrowd&) = delete;
+
+    // Until every client is served, refused, or out of patience. The
+    // connections stay open until the crowd goes.
+    void join()
+    {
+        for (std::thread& t : m_threads)
+            if (t.joinable())
+                t.join();
+    }
+    int served() const { return m_served.load(); }
+    int refused() const { return m_refused.load(); }
+    long slowestMs() const { return m_slowestMs.load(); }
+
+private:
+    enum State { SHAKING, SERVED, REFUSED };
+    typedef std::chrono::steady_clock Clock;
+    struct Client {
+        int fd = -1;
+        ssl_st* ssl = nullptr;
+        State state = SHAKING;
+        bool wantWrite = false;
+        Clock::time_point start{};
+        // The server's reply is answered at answerAt, once.
+        bool replyCame = false;
+        Clock::time_point answerAt{};
+    };
+
+    void _drive(size_t first, size_t stride)
+    {
+        std::vector<size_t> mine;
+        for (size_t i = first; i < m_clients.size(); i += stride) {
+            mine.push_back(i);
+            _start(m_clients[i]);
+        }
+        std::vector<pollfd> polled;
+        std::vector<size_t> which;
+        for (Clock::time_point now = Clock::now(); now < m_deadline; now = Clock::now()) {
+            polled.clear();
+            which.clear();
+            long waitMs = 100;
+            bool shaking = false;
+            for (size_t i : mine) {
+                Client& c = m_clients[i];
+                if (c.state != SHAKING)
+                    continue;
+                shaking = true;
+                if (c.replyCame && c.answerAt > now) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.answerAt - now);
+                    waitMs = std::min(waitMs, long(left.count()));
+                    continue;
+                }
+                polled.push_back(pollfd{c.fd, short(c.wantWrite ? POLLOUT : POLLIN), 0});
+                which.push_back(i);
+            }
+            if (!shaking)
+                return;
+            if (::poll(polled.data(), polled.size(), int(waitMs)) <= 0)
+                continue;
+            for (size_t k = 0; k < polled.size(); ++k) {
+                Client& c = m_clients[which[k]];
+                if (polled[k].revents == 0)
+                    continue;
+                if (!c.replyCame && !c.wantWrite) {
+                    c.replyCame = true;
+                    c.answerAt = now + m_roundTrip;
+                    if (m_roundTrip.count() > 0)
+                        continue;
+                }
+                _step(c);
+            }
+        }
+    }
+
+    void _start(Client& c)
+    {
+        c.start = std::chrono::steady_clock::now();
+        // A connect in the backlog is complete; one past a full backlog
+        // waits here for the client's own retries.
+        c.fd = connectTo(m_port);
+        if (c.fd < 0 || ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK) != 0) {
+            _end(c, REFUSED);
+            return;
+        }
+        c.ssl = SSL_new(NetEnvironment::clientContext);
+        if (c.ssl == nullptr || SSL_set_fd(c.ssl, c.fd) != 1) {
+            _end(c, REFUSED);
+            return;
+        }
+        _step(c);
+    }
+
+    void _step(Client& c)
+    {
+        ERR_clear_error();
+        const int result = SSL_connect(c.ssl);
+        if (result == 1) {
+            _end(c, SERVED);
+            return;
+        }
+        switch (SSL_get_error(c.ssl, result)) {
+        case SSL_ERROR_WANT_READ:
+            c.wantWrite = false;
+            return;
+        case SSL_ERROR_WANT_WRITE:
+            c.wantWrite = true;
+            return;
+        default:
+            ERR_clear_error();
+            _end(c, REFUSED);
+        }
+    }
+
+    void _end(Client& c, State state)
+    {
+        c.state = state;
+        ++(state == SERVED ? m_served : m_refused);
+        const long took = msSince(c.start);
+        long slowest = m_slowestMs.load();
+        while (took > slowest && !m_slowestMs.compare_exchange_weak(slowest, took)) {
+        }
+    }
+
+    UINT16 m_port;
+    std::vector<Client> m_clients;
+    Clock::time_point m_deadline;
+    std::chrono::milliseconds m_roundTrip;
+    std::atomic<int> m_served{0};
+    std::atomic<int> m_refused{0};
+    std::atomic<long> m_slowestMs{0};
+    std::vector<std::thread> m_threads;
+};
+
+// A TLS host that counts what it is given and lets each connection go at
+// once, so a crowd costs the pool's side no descriptors.
+class CountingListeners : public ListenerPool {
+public:
+    CountingListeners() : ListenerPool(NetEnvironment::helper) { setSSL(true); }
+    ~CountingListeners() override { shutdown(); }
+
+    bool waitServed(long n, int ms)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return served >= n; });
+    }
+
+    std::atomic<long> served{0};
+    std::atomic<long> refused{0};
+
+protected:
+    void onConnectionAccepted(UINT64, SOCKET s, boost::shared_ptr<SSLHANDLE> ssl) override
+    {
+        const bool tls = static_cast<bool>(ssl);
+        // The session ends on the socket before the number is free for
+        // another one.
+        if (ssl)
+            ssl->close();
+        ::close(static_cast<int>(s));
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++(tls ? served : refused);
+        m_changed.notify_all();
+    }
+    void onConnectionAcceptFailed(UINT64, short) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++refused;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+};
+
 }  // namespace
 
 TEST(ListenerPool, SilentPeersHoldUpNoTlsClientAndAreRefusedAfterTheBound)
@@ -480,19 +742,18 @@ TEST(ListenerPool, SilentPeersHoldUpNoTlsClientAndAreRefusedAfterTheBound)
 
 TEST(ListenerPool, AFullTableOfPendingHandshakesMakesRoomByClosingItsOldestSilentPeer)
 {
-    // The table is full of peers that connected and then said nothing, or
-    // only the first byte of a hello; the next client takes a place at once,
-    // long before any of them runs out of time.
+    // The table is full of peers that connected and then said nothing (but
+    // for the oldest, in one case, which sent the first byte of a hello); the
+    // next client takes the place of the oldest silent one at once, long
+    // before any of them runs out of time.
     struct Case {
         const char* name;
         bool firstSpeaks;  // the oldest peer sent a byte
-        bool restSpeak;    // every other peer sent a byte
         size_t closed;     // the peer that makes room, by age
     };
     const Case cases[] = {
-        {"all silent", false, false, 0},
-        {"only the oldest has spoken", true, false, 1},
-        {"every one has spoken", true, true, 0},
+        {"all silent", false, 0},
+        {"only the oldest has spoken", true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -502,7 +763,7 @@ TEST(ListenerPool, AFullTableOfPendingHandshakesMakesRoomByClosingItsOldestSilen
         const auto connectedAt = std::chrono::steady_clock::now();
         for (size_t i = 0; i < LISTENER_SSL_PENDING_MAX; ++i) {
             ASSERT_TRUE(peers.connect(listener.port, 1));
-            if (i == 0 ? c.firstSpeaks : c.restSpeak) {
+            if (i == 0 && c.firstSpeaks) {
                 ASSERT_EQ(::send(peers.fds.back(), "\x16", 1, MSG_NOSIGNAL), 1);
             }
         }
@@ -527,6 +788,239 @@ TEST(ListenerPool, AFullTableOfPendingHandshakesMakesRoomByClosingItsOldestSilen
         }
         handle.reset();
         SocketClose(client);
+    }
+}
+
+TEST(ListenerPool, AFullTableOfSpokenHandshakesKeepsTheNextClientInTheBacklogUntilOneEnds)
+{
+    // Every place is held by a peer that has begun its hello: none of them
+    // gives way. The newcomer waits in the listen backlog, with the pool's
+    // thread asleep, and gets in as soon as a place is free - a peer went
+    // away, or the table ran out of time - or TLS is switched off.
+    enum Release { PEER_LEAVES, TIME_RUNS_OUT, TLS_SWITCHED_OFF };
+    struct Case {
+        const char* name;
+        Release release;
+    };
+    const Case cases[] = {
+        {"the oldest peer goes away", PEER_LEAVES},
+        {"the table runs out of time", TIME_RUNS_OUT},
+        {"TLS is switched off", TLS_SWITCHED_OFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsListener listener;
+        RecordingListeners& pool = listener.pool;
+        SilentPeers peers;
+        const auto connectedAt = std::chrono::steady_clock::now();
+        ASSERT_TRUE(connectSpeakingPeers(peers, listener.port, LISTENER_SSL_PENDING_MAX));
+        // A TLS newcomer that waits longer than the table's bound; a plain one
+        // for a pool that stops asking for TLS.
+        std::unique_ptr<TlsClientCrowd> tlsNewcomer;
+        SilentPeers plainNewcomer;
+        if (c.release == TLS_SWITCHED_OFF) {
+            ASSERT_TRUE(plainNewcomer.connect(listener.port, 1));
+        } else {
+            const std::chrono::milliseconds patience(3 * LISTENER_SSL_ACCEPT_MS);
+            tlsNewcomer.reset(new TlsClientCrowd(listener.port, 1, patience));
+        }
+
+        const auto cpuBefore = processCpuTime();
+        const auto waitStart = std::chrono::steady_clock::now();
+        EXPECT_FALSE(pool.waitAccepted(1, 500)) << "the newcomer got past a full table";
+        const double cpuShare = std::chrono::duration<double>(processCpuTime() - cpuBefore).count() /
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - waitStart).count();
+        EXPECT_LT(cpuShare, 0.25) << "the pool's thread spun while the newcomer waited";
+        if (msSince(connectedAt) < LISTENER_SSL_ACCEPT_MS - 500) {
+            std::lock_guard<std::mutex> guard(pool.lock);
+            EXPECT_TRUE(pool.failed.empty()) << "a handshake under way was closed to make room";
+            EXPECT_TRUE(noneClosed(peers.fds)) << "a peer that had spoken was closed";
+        }
+
+        switch (c.release) {
+        case PEER_LEAVES:
+            ASSERT_EQ(::shutdown(peers.fds[0], SHUT_WR), 0);
+            break;
+        case TIME_RUNS_OUT:
+            ASSERT_TRUE(pool.waitFailed(1, LISTENER_SSL_ACCEPT_MS + 2000));
+            EXPECT_GE(msSince(connectedAt), LISTENER_SSL_ACCEPT_MS - 100);
+            break;
+        case TLS_SWITCHED_OFF:
+            pool.setSSL(false);
+            break;
+        }
+        EXPECT_TRUE(pool.waitAccepted(1, 1000)) << "the newcomer still waited once a place was free";
+        if (tlsNewcomer) {
+            tlsNewcomer->join();
+            EXPECT_EQ(tlsNewcomer->served(), 1);
+        }
+        std::lock_guard<std::mutex> guard(pool.lock);
+        ASSERT_EQ(pool.accepted.size(), 1u);
+        EXPECT_EQ(pool.accepted[0].tls, c.release != TLS_SWITCHED_OFF);
+        if (c.release == PEER_LEAVES && msSince(connectedAt) < LISTENER_SSL_ACCEPT_MS - 500) {
+            EXPECT_EQ(pool.failed, (std::vector<std::pair<UINT64, short>>{{listener.id, -1}}));
+            EXPECT_TRUE(noneClosed(std::vector<int>(peers.fds.begin() + 1, peers.fds.end())));
+        }
+    }
+}
+
+TEST(ListenerPool, NewcomersTakeThePlacesOfSilentPeersOldestFirstAndNeverOfPeersThatSpoke)
+{
+    // Every other place is held by a peer that said nothing, the rest by
+    // peers that began their hello. Each newcomer takes the place of the
+    // oldest silent peer; once none is left the next one waits, and no peer
+    // that spoke is closed for it.
+    TlsListener listener;
+    RecordingListeners& pool = listener.pool;
+    SilentPeers table;
+    std::vector<int> spoken;
+    const auto connectedAt = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < LISTENER_SSL_PENDING_MAX; ++i) {
+        if (i % 2 == 0) {
+            ASSERT_TRUE(table.connect(listener.port, 1));
+        } else {
+            ASSERT_TRUE(connectSpeakingPeers(table, listener.port, 1));
+            spoken.push_back(table.fds.back());
+        }
+    }
+    SilentPeers newcomers;
+    for (size_t i = 0; i < LISTENER_SSL_PENDING_MAX / 2; ++i) {
+        ASSERT_TRUE(connectSpeakingPeers(newcomers, listener.port, 1));
+        ASSERT_TRUE(closedByPeerWithin(table.fds[2 * i], 1000)) << "silent peer " << 2 * i << " kept its place";
+    }
+    ASSERT_TRUE(connectSpeakingPeers(newcomers, listener.port, 1));
+    EXPECT_FALSE(pool.waitFailed(LISTENER_SSL_PENDING_MAX / 2 + 1, 500)) << "a peer that spoke was closed";
+    ASSERT_LT(msSince(connectedAt), LISTENER_SSL_ACCEPT_MS - 200) << "too slow to tell: the table ran out of time";
+    std::lock_guard<std::mutex> guard(pool.lock);
+    EXPECT_EQ(pool.failed.size(), LISTENER_SSL_PENDING_MAX / 2);
+    EXPECT_TRUE(pool.accepted.empty());
+    EXPECT_TRUE(noneClosed(spoken)) << "a peer of the table that spoke was closed";
+    EXPECT_TRUE(noneClosed(newcomers.fds)) << "a newcomer was closed";
+}
+
+namespace {
+
+// Holds the pool's thread in the host's first reports until the test lets
+// each go; any later report passes.
+class HeldReports {
+public:
+    explicit HeldReports(int count) : m_count(count) {}
+
+    void hold()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        const int mine = ++m_arrived;
+        m_changed.notify_all();
+        if (mine <= m_count)
+            m_changed.wait(guard, [&] { return m_released >= mine; });
+    }
+    bool waitHeld(int n)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::seconds(5), [&] { return m_arrived >= n; });
+    }
+    void release(int n)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_released = std::max(m_released, n);
+        m_changed.notify_all();
+    }
+
+private:
+    const int m_count;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_arrived = 0;
+    int m_released = 0;
+};
+
+}  // namespace
+
+TEST(ListenerPool, APeerWhoseFirstBytesAreStillUnreadIsNotTakenForSilent)
+{
+    // The table is full: three silent peers, the oldest, then peers that
+    // spoke. Two newcomers are ready on two listeners in one pass of the
+    // pool's thread; the first takes the place of a silent peer, and while
+    // that peer's refusal is reported the last silent one begins its hello.
+    // Its bytes are not read yet, but it has spoken: the second newcomer
+    // must wait rather than close it.
+    auto held = std::make_shared<HeldReports>(2);
+    RecordingListeners pool;
+    pool.setSSL(true);
+    pool.onFail = [held] { held->hold(); };
+    const UINT16 first = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
+    const UINT16 second = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    // Whatever happens below, the thread is let go before the pool goes.
+    struct LetGo {
+        std::shared_ptr<HeldReports> held;
+        ~LetGo() { held->release(1 << 30); }
+    } letGo{held};
+
+    SilentPeers silent;
+    SilentPeers spoken;
+    const auto connectedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(silent.connect(first, 3));
+    ASSERT_TRUE(connectSpeakingPeers(spoken, first, LISTENER_SSL_PENDING_MAX - 3));
+    SilentPeers newcomers;
+    // The first newcomer closes the oldest silent peer; while that is
+    // reported, the next two queue up on the two listeners.
+    ASSERT_TRUE(connectSpeakingPeers(newcomers, first, 1));
+    ASSERT_TRUE(held->waitHeld(1));
+    ASSERT_TRUE(connectSpeakingPeers(newcomers, first, 1));
+    ASSERT_TRUE(connectSpeakingPeers(newcomers, second, 1));
+    held->release(1);
+    // The newcomer on the first listener closes the next silent peer; while
+    // that is reported, the last silent peer speaks.
+    ASSERT_TRUE(held->waitHeld(2));
+    ASSERT_EQ(::send(silent.fds[2], "\x16", 1, MSG_NOSIGNAL), 1);
+    held->release(2);
+
+    EXPECT_TRUE(closedByPeerWithin(silent.fds[0], 1000));
+    EXPECT_TRUE(closedByPeerWithin(silent.fds[1], 1000));
+    EXPECT_FALSE(closedByPeerWithin(silent.fds[2], 500)) << "a peer that had spoken was taken for silent";
+    ASSERT_LT(msSince(connectedAt), LISTENER_SSL_ACCEPT_MS - 200) << "too slow to tell: the table ran out of time";
+    std::lock_guard<std::mutex> guard(pool.lock);
+    EXPECT_EQ(pool.failed.size(), 2u);
+    EXPECT_TRUE(noneClosed(spoken.fds));
+    EXPECT_TRUE(noneClosed(newcomers.fds));
+}
+
+TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
+{
+    // Thousands of real clients connect at once, far more than the
+    // handshakes the pool keeps under way; they are far enough away that
+    // the table fills with handshakes waiting for their answers. Those past
+    // the table wait in the listen backlog and every one is served, burst
+    // after burst on the same pool. A client waits as long as those ahead of
+    // it may take; its connect is complete once it is in the backlog.
+    const int bursts[] = {2000, 3000};
+    const int largest = 3000;
+    const auto patience = std::chrono::seconds(60);
+    const auto roundTrip = std::chrono::milliseconds(250);
+    if (!raiseDescriptorLimit(rlim_t(largest + 1024)))
+        GTEST_SKIP() << "the descriptor hard limit is below the test's need";
+    // Past a full backlog a connect waits for its own retries, seconds each.
+    if (listenBacklogLimit() < largest)
+        GTEST_SKIP() << "this system's listen backlog holds fewer than " << largest << " connections";
+    CountingListeners pool;
+    const UINT16 port = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
+    ASSERT_NE(port, 0u);
+    long total = 0;
+    for (int count : bursts) {
+        SCOPED_TRACE(count);
+        const auto start = std::chrono::steady_clock::now();
+        TlsClientCrowd crowd(port, count, patience, roundTrip);
+        crowd.join();
+        total += count;
+        EXPECT_EQ(crowd.served(), count) << crowd.refused() << " refused";
+        EXPECT_TRUE(pool.waitServed(total, 5000)) << pool.served.load() << " of " << total << " handed over";
+        EXPECT_EQ(pool.refused.load(), 0);
+        std::printf("%d TLS clients at once: %d through their side of the handshake, %d refused, in %ld ms "
+                    "(the slowest %ld ms); %ld of %ld handed to the host so far\n",
+                    count, crowd.served(), crowd.refused(), msSince(start), crowd.slowestMs(), pool.served.load(),
+                    total);
     }
 }
 
@@ -593,14 +1087,8 @@ TEST(ListenerPool, SilentConnectionsMadeAgainWhenClosedKeepNoTlsClientOut)
     const int silentCount = 600;
     const int clientThreads = 10;
     const int clientsEach = 10;
-    rlimit limit;
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur < 4096) {
-        if (limit.rlim_max < 4096)
-            GTEST_SKIP() << "descriptor hard limit " << limit.rlim_max << " is below the test's need";
-        limit.rlim_cur = 4096;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    }
+    if (!raiseDescriptorLimit(4096))
+        GTEST_SKIP() << "the descriptor hard limit is below the test's need";
     TlsListener listener;
     RecordingListeners& pool = listener.pool;
     RemadeSilentPeers silent(listener.port, silentCount);
