@@ -360,6 +360,8 @@ TEST_P(RequestsBesideShortPeers, AreAnsweredWithinASecondWhileTheBudgetIsFull)
     EXPECT_TRUE(waitUntil([&] { return inUseSince(base) == 0; })) << inUseSince(base);
 }
 
+// Under the sanitizers fewer peers, which still send more than the default
+// budget holds (2400 read-aheads are 150 MiB) in a third of the time.
 INSTANTIATE_TEST_SUITE_P(OneByteShort, RequestsBesideShortPeers,
                          ::testing::Values(ShortCase{"ThousandsAtTheDefault", underSanitizer() ? 2400 : 4000, 0,
                                                      false},
