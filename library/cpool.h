@@ -642,10 +642,15 @@ public:
     // Memory that frame bodies still being received may hold, across every
     // pool of the process. A body is counted for the bytes that have
     // arrived, not for what its header announces, and only while it is
-    // partly received. When the budget has no room, connections are not
-    // read (their input waits in the kernel) until room is given back; the
-    // oldest partly received body is always read, so the budget never stops
-    // every body, and a single body larger than the budget still arrives.
+    // partly received. When the budget has no room, a connection with a body
+    // partly received is not read (its input waits in the kernel) until room
+    // is given back, and bodies go on in the order they started: the oldest
+    // is always read, so the budget never stops every body, and a single
+    // body larger than the budget still arrives. A connection with no body
+    // partly received is read all the same, one read-ahead (64 KiB) at a
+    // time: frames that fit in it are handed on, and a body it leaves partly
+    // received waits in line with the others. Bodies hold at most the
+    // budget, a read-ahead per connection, and what the oldest adds past them.
     static constexpr UINT64 DefaultReceiveMemoryBudget = UINT64(128) << 20;
     static void setReceiveMemoryBudget(UINT64 bytes);
     static UINT64 receiveMemoryBudget();

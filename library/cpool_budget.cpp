@@ -34,11 +34,14 @@ BudgetRegistry& registry()
 
 bool ReceiveBudget::mayRead(UINT64 ticket)
 {
-    const UINT64 used = receiveInUse.load();
-    // Nothing partly received means nobody could give room back: reading
-    // must go on, whatever the budget.
-    if (used == 0)
+    // A connection with no body partly received needs no room: what one
+    // read-ahead brings either completes and is handed on, or leaves a body
+    // that is charged for it and takes its place in line. So a full budget
+    // holds back only bodies, never a connection's small frames, and costs
+    // at most one read-ahead per connection beyond it.
+    if (ticket == 0)
         return true;
+    const UINT64 used = receiveInUse.load();
     // Sequentially consistent like the use: a set that looks again after
     // registering sees a new size, or the resize sees the set.
     const UINT64 budget = receiveBudget.load();

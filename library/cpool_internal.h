@@ -48,9 +48,10 @@ INT64 monotonicNs();
 // The memory that partly received bodies hold, across every pool. A body is
 // charged for the bytes that have arrived, never for what its header
 // announces, and admitted (given a ticket, in order) when it first stays
-// partly received. While the budget has no room for another read, only the
-// connection of the oldest admitted body is read; the others wait, and
-// their sets are woken when room is given back.
+// partly received. While the budget has no room for another read, of the
+// admitted bodies only the oldest is read; the others wait, and their sets
+// are woken when room is given back. A connection with no admitted body is
+// read all the same, one read-ahead at a time.
 class ReceiveBudget {
 public:
     // Whether a connection whose body holds ticket (0: none) may read now.

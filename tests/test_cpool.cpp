@@ -1,5 +1,7 @@
 #include "cpool_test_support.h"
 
+#include <fstream>
+
 using namespace VyrSystem;
 using namespace cpooltest;
 
@@ -1467,8 +1469,8 @@ TEST_F(PoolTest, ABodyStalledOnAnIdleSetIsClosedOnTime)
 
 // Many clients upload large requests at once, together far more than the
 // receive budget: connections wait for room instead of being closed, the
-// budget is never passed by more than the one body always let through, and
-// every request is answered whole.
+// budget is never passed by more than the one body always let through and
+// a read-ahead for each connection, and every request is answered whole.
 TEST_F(PoolTest, UploadsTogetherAboveTheBudgetWaitForRoomAndAllArrive)
 {
     struct UploadCase {
@@ -1503,7 +1505,7 @@ TEST_F(PoolTest, UploadsTogetherAboveTheBudgetWaitForRoomAndAllArrive)
         const UINT64 peak = inUse.stop();
         EXPECT_EQ(answered.load(), c.clients);
         EXPECT_EQ(pool.closed.load(), 0);
-        EXPECT_LE(peak, base + budget + c.size + (8u << 20));
+        EXPECT_LE(peak, base + budget + UINT64(c.clients) * FrameInputBuffer::CAPACITY + c.size + (8u << 20));
         EXPECT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base; }));
         for (RawConnection& r : conns)
             ::close(r.peer);
@@ -1511,22 +1513,35 @@ TEST_F(PoolTest, UploadsTogetherAboveTheBudgetWaitForRoomAndAllArrive)
     }
 }
 
-// Thousands of peers each stop one byte short of a body that one read
-// brings: what they sent is held against the budget, the rest wait in the
-// kernel, so the process holds no more than the budget; when they finish,
-// every message arrives.
-TEST_F(PoolTest, PeersOneByteShortOfTheirBodiesStayWithinTheBudget)
+// The process's resident memory.
+size_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// Thousands of peers each stop one byte short of a body that two reads
+// bring: while the budget has room their bodies are read, and once it has
+// none every other peer is read one read-ahead and the rest of its body waits
+// in the kernel, so the process holds no more than the budget and a
+// read-ahead for each; when they finish, every message arrives.
+TEST_F(PoolTest, PeersOneByteShortOfTheirBodiesStayWithinTheBudgetAndAReadAheadEach)
 {
     const int n = underSanitizer() ? 2400 : 4000;
     if (!raiseDescriptorLimit(rlim_t(2 * n + 400)))
         GTEST_SKIP() << "descriptor limit below the test's need";
     const UINT64 budget = ConnectionPool::receiveMemoryBudget();
     const UINT64 base = ConnectionPool::receiveMemoryInUse();
-    const UINT32 size = FrameInputBuffer::CAPACITY;
+    const UINT32 readAhead = FrameInputBuffer::CAPACITY;
+    const UINT32 size = 2 * readAhead;
     const Bytes frame = FrameEncode(1, patternBytes(size, 9).data(), size);
     const size_t shortBy = 1 + FRAME_TRAILER_SIZE;
+    // Bodies are made whole when their first bytes come: what the process
+    // holds of them is the part that arrived, its resident memory.
     malloc_trim(0);
-    const size_t heapBefore = mallinfo2().uordblks;
+    const size_t residentBefore = residentBytes();
     RecordingPool pool;
     std::vector<int> peers;
     for (int i = 0; i < n; ++i) {
@@ -1541,25 +1556,29 @@ TEST_F(PoolTest, PeersOneByteShortOfTheirBodiesStayWithinTheBudget)
         pool.addSocket(SOCKET(ends.second), "127.0.0.1", "x", boost::shared_ptr<SSLHANDLE>());
     }
     PeakWatch inUse([] { return ConnectionPool::receiveMemoryInUse(); });
-    size_t heapPeak = 0;
+    size_t residentPeak = 0;
     for (int fd : peers)
         writeAll(fd, prefix(frame, frame.size() - shortBy));
-    // The budget fills with partly received bodies; then nothing more is read.
+    // The budget fills with partly received bodies; then every peer is read
+    // once more at most.
     EXPECT_TRUE(waitUntil(
         [&] {
-            heapPeak = std::max(heapPeak, size_t(mallinfo2().uordblks));
-            return ConnectionPool::receiveMemoryInUse() + 2 * size >= base + budget;
+            residentPeak = std::max(residentPeak, residentBytes());
+            return ConnectionPool::receiveMemoryInUse() + 2 * readAhead >= base + budget;
         },
         60000))
         << ConnectionPool::receiveMemoryInUse() - base;
+    EXPECT_TRUE(pool.waitForCount(0, "arrive", size_t(n), 60000));
     EXPECT_EQ(pool.eventsOf(0, "closed").size(), 0u);
     for (int i = 0; i < 50; ++i) {
-        heapPeak = std::max(heapPeak, size_t(mallinfo2().uordblks));
+        residentPeak = std::max(residentPeak, residentBytes());
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_LE(inUse.stop(), base + budget + (8u << 20));
+    const UINT64 readAheads = UINT64(n) * readAhead;
+    EXPECT_LE(inUse.stop(), base + budget + readAheads + (8u << 20));
     if (!underSanitizer()) {
-        EXPECT_LT(heapPeak, heapBefore + budget + (32u << 20)) << heapBefore << " -> " << heapPeak;
+        EXPECT_LT(residentPeak, residentBefore + budget + readAheads + (32u << 20))
+            << residentBefore << " -> " << residentPeak;
     }
 
     const Bytes rest(frame.end() - long(shortBy), frame.end());
@@ -1572,7 +1591,8 @@ TEST_F(PoolTest, PeersOneByteShortOfTheirBodiesStayWithinTheBudget)
 // Three pools share the receive budget. While the oldest body stands first
 // in line and goes on arriving, a byte at a time, the bodies behind it wait
 // for room: one that filled the budget as far as it may, one that started
-// after it in another pool, and a frame of which nothing could be read yet.
+// after it in another pool, and a frame sent whole once the budget was full,
+// of which one read-ahead could be read.
 // For three times the stall time they are neither closed nor delivered. Once
 // the oldest completes, the next in line goes on; its completion then wakes
 // the other pools, which have nothing else to wake them and had been woken
@@ -1639,11 +1659,11 @@ TEST_F(PoolTest, BodiesWaitingForRoomAreNotStalledAndGoOnInTheirOrder)
 
 // Bodies other than the oldest are read only while the budget has room for
 // a whole read: behind an oldest body that waits, later ones fill the budget
-// up to it and no further, bodies whose headers came alone before are not
-// read when their bytes follow, and with a budget smaller than one read,
-// nothing but the oldest is read, and then one body at a time. Once the
-// oldest completes, every body arrives.
-TEST_F(PoolTest, LaterBodiesFillTheBudgetUpToItAndNoFurther)
+// up to it, and past it a body goes no further than the one read-ahead that
+// began it, also one whose header came alone before its bytes; with a budget
+// smaller than one read, that read-ahead is all a later body gets, and then
+// one body at a time goes on. Once the oldest completes, every body arrives.
+TEST_F(PoolTest, LaterBodiesFillTheBudgetAndGoNoFurtherThanAReadAheadPastIt)
 {
     struct FillCase {
         const char* name;
@@ -1691,7 +1711,7 @@ TEST_F(PoolTest, LaterBodiesFillTheBudgetUpToItAndNoFurther)
             last = now;
             return steady >= 50;
         }));
-        EXPECT_LE(peak.stop(), c.budget);
+        EXPECT_LE(peak.stop(), c.budget + UINT64(count) * FrameInputBuffer::CAPACITY);
         EXPECT_EQ(eventCount(pool, "received"), 0u);
 
         writeAll(oldest.peer, slice(oldestFrame, FRAME_HEADER_SIZE + 1, oldestFrame.size()));
@@ -1768,8 +1788,9 @@ TEST_F(PoolTest, ABodyHeldBackForRoomGetsTheWholeStallTimeWhenItIsReadAgain)
     EXPECT_TRUE(sameBytes(pool.eventsOf(held.conn, "received")[0].mem, body));
 }
 
-// Raising the budget is room given back: a body waiting for room is read at
-// once, not only when the oldest body next gives some back.
+// Raising the budget is room given back: a body waiting for room, longer
+// than the read-ahead that began it, is read at once, not only when the
+// oldest body next gives some back.
 TEST_F(PoolTest, RaisingTheBudgetReadsTheBodiesWaitingForRoomAtOnce)
 {
     ScopedSetting room = receiveBudget(1000);
@@ -1781,7 +1802,7 @@ TEST_F(PoolTest, RaisingTheBudgetReadsTheBodiesWaitingForRoomAtOnce)
     ASSERT_TRUE(sendsHeaderAndFirstByte(oldest.peer, oldestFrame, base));
 
     RawConnection waiting = addRaw(pool);
-    const Bytes body = patternBytes(5000, 2);
+    const Bytes body = patternBytes(100000, 2);
     writeAll(waiting.peer, FrameEncode(1, body.data(), UINT32(body.size())));
     ASSERT_FALSE(pool.waitForCount(waiting.conn, "received", 1, 300)) << "read without room in the budget";
 
@@ -1918,7 +1939,8 @@ TEST_F(PoolTest, APoolDestroyedWhileWaitingForRoomIsNotWokenAfterwards)
         // time; the blocked connection finds no room.
         writeAll(oldest.peer, slice(frame, FRAME_HEADER_SIZE + 1, oldestSent));
         ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + budget + 1; }));
-        writeAll(blocked.peer, frameOf("waits"));
+        // Longer than a read-ahead: what that brings is all it gets.
+        writeAll(blocked.peer, FrameEncode(1, body.data(), 100000));
         std::atomic<bool> stallerClosed{false};
         {
             JoinedThread trickle(
