@@ -656,10 +656,11 @@ public:
     static UINT64 receiveMemoryBudget();
     static UINT64 receiveMemoryInUse();
 
-    // A frame whose body stops arriving for this long while the pool reads
-    // its connection (time the pool held the connection back does not
-    // count) closes the connection with 615 and an error line: a peer that
-    // stalls mid-body cannot keep its share of the receive budget.
+    // A frame whose body stops arriving for this long closes the connection
+    // with 615 and an error line: a peer that stalls mid-body cannot keep its
+    // share of the receive budget. Time the pool held the connection back
+    // counts only while the peer sent nothing (no byte of it waits in the
+    // kernel), so peers that stop are closed together, each on its time.
     static constexpr UINT32 DefaultReceiveStallMs = 30000;
     static void setReceiveStallTimeout(UINT32 ms);
     static UINT32 receiveStallTimeout();

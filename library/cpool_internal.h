@@ -23,6 +23,9 @@ bool isClosedDescriptor(SOCKET s);
 // Bytes written to the socket that its peer has not taken yet, as far as the
 // kernel tells; 0 where it cannot.
 UINT64 unsentInKernel(SOCKET s);
+// Bytes the peer sent that wait in the kernel to be read; 0 where it cannot
+// tell.
+UINT64 unreadInKernel(SOCKET s);
 }  // namespace cpool_platform
 
 // Hidden: the pool's sources share these; hosts never see them.

@@ -129,5 +129,13 @@ UINT64 unsentInKernel(SOCKET s)
     return UINT64(queued);
 }
 
+UINT64 unreadInKernel(SOCKET s)
+{
+    int waiting = 0;
+    if (::ioctl(static_cast<int>(s), SIOCINQ, &waiting) != 0 || waiting < 0)
+        return 0;
+    return UINT64(waiting);
+}
+
 }  // namespace cpool_platform
 }  // namespace VyrSystem

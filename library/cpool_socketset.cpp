@@ -957,7 +957,7 @@ void SocketSet::_watchInput(const boost::shared_ptr<SocketObject>& object, UINT3
 
 // A peer that stops in the middle of a body holds its part of the receive
 // budget; past the stall time it is closed. Time the set itself held the
-// connection back does not count.
+// connection back counts only where the peer sent nothing meanwhile.
 void SocketSet::_closeStalledInput(INT64 now, bool handOffFull, INT64& deadline)
 {
     const INT64 stall = INT64(receiveStallMs.load(std::memory_order_relaxed)) * NS_PER_MS;
@@ -966,7 +966,11 @@ void SocketSet::_closeStalledInput(INT64 now, bool handOffFull, INT64& deadline)
         boost::shared_ptr<SocketObject> object = _find(s, 0);
         if (!object)
             continue;
-        if (handOffFull || object->readPaused()) {
+        // Held back by the set, a peer is waited for only while input it
+        // sent waits to be read; one that sent nothing stalled all the same,
+        // and many such peers are closed together, not each in its turn.
+        if ((handOffFull || object->readPaused()) &&
+            (object->hasBufferedInput() || cpool_platform::unreadInKernel(s) > 0)) {
             object->setInputClock(now);
             continue;
         }

@@ -1745,10 +1745,12 @@ TEST_F(PoolTest, LaterBodiesFillTheBudgetAndGoNoFurtherThanAReadAheadPastIt)
     }
 }
 
-// A body held back for room longer than the stall time, with nothing more
-// of it waiting, has the whole stall time again once it is read again: the
-// time it was held back is the pool's, not its peer's.
-TEST_F(PoolTest, ABodyHeldBackForRoomGetsTheWholeStallTimeWhenItIsReadAgain)
+// A body held back for room is the pool's doing while its peer goes on
+// sending: however long it is held, it is not closed, and it has the whole
+// stall time once it is read again. Held-back bodies whose peers send nothing
+// have stalled all the same: they are closed together after the stall time,
+// not one after another as each comes first in line.
+TEST_F(PoolTest, BodiesHeldBackForRoomAreClosedOnlyWhenTheirPeersSendNothing)
 {
     const UINT32 stallMs = 1500;
     ScopedSetting stall = stallTimeout(stallMs);
@@ -1765,23 +1767,43 @@ TEST_F(PoolTest, ABodyHeldBackForRoomGetsTheWholeStallTimeWhenItIsReadAgain)
     RawConnection held = addRaw(pool);
     const Bytes body = patternBytes(5000, 2);
     const Bytes frame = FrameEncode(1, body.data(), UINT32(body.size()));
-    const size_t first = FRAME_HEADER_SIZE + 300;
-    writeAll(held.peer, prefix(frame, first));
+    size_t heldSent = FRAME_HEADER_SIZE + 300;
+    writeAll(held.peer, prefix(frame, heldSent));
     ASSERT_TRUE(waitUntil([&] { return ConnectionPool::receiveMemoryInUse() == base + 301; }));
+    // Bodies that start once the budget is full, and then stop.
+    std::vector<RawConnection> stopped;
+    const Bytes stoppedBody = patternBytes(200000, 3);
+    const Bytes stoppedFrame = FrameEncode(1, stoppedBody.data(), UINT32(stoppedBody.size()));
+    for (int i = 0; i < 4; ++i) {
+        stopped.push_back(addRaw(pool));
+        // Less than a read-ahead: the pool takes all of it, and waits for room.
+        writeAll(stopped.back().peer, prefix(stoppedFrame, 30000));
+    }
 
-    // The oldest goes on arriving for longer than the stall time, then ends.
-    const auto heldUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMs * 2);
+    // The oldest goes on arriving for longer than the stall time, and so does
+    // the held body, a byte at a time, while the pool does not read it.
+    const auto start = std::chrono::steady_clock::now();
+    const auto heldUntil = start + std::chrono::milliseconds(stallMs * 2);
     while (std::chrono::steady_clock::now() < heldUntil) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         writeAll(oldest.peer, slice(oldestFrame, oldestSent, oldestSent + 1));
         ++oldestSent;
+        writeAll(held.peer, slice(frame, heldSent, heldSent + 1));
+        ++heldSent;
+    }
+    EXPECT_TRUE(pool.eventsOf(held.conn, "closed").empty()) << "closed while its peer sent";
+    EXPECT_TRUE(pool.eventsOf(oldest.conn, "closed").empty());
+    for (const RawConnection& r : stopped) {
+        const std::vector<Event> closed = pool.eventsOf(r.conn, "closed");
+        ASSERT_EQ(closed.size(), 1u) << "a stopped peer held back was not closed within twice the stall time";
+        EXPECT_EQ(closed[0].code, 615);
     }
     writeAll(oldest.peer, slice(oldestFrame, oldestSent, oldestFrame.size()));
     ASSERT_TRUE(pool.waitForCount(oldest.conn, "received", 1));
 
     // Well inside the stall time of its being read again.
     std::this_thread::sleep_for(std::chrono::milliseconds(stallMs / 3));
-    writeAll(held.peer, slice(frame, first, frame.size()));
+    writeAll(held.peer, slice(frame, heldSent, frame.size()));
     const bool arrived = pool.waitForCount(held.conn, "received", 1);
     EXPECT_TRUE(pool.eventsOf(held.conn, "closed").empty()) << "closed before its stall time";
     ASSERT_TRUE(arrived);
