@@ -87,12 +87,7 @@ void ConnectionPoolNotify::add(const CPOOLNSTRUCT& event)
         m_queue.push_back(event);
         if (t_handOffHold != nullptr && *t_handOffHold)
             m_queue.back().hold = *t_handOffHold;
-        // One wake-up is enough for everything queued until the thread runs.
-        wakeNeeded = m_waiting;
-        if (m_waiting) {
-            m_waiting = false;
-            m_wakeWord.fetch_add(1, std::memory_order_relaxed);
-        }
+        wakeNeeded = _takeSleeper();
     }
     // Woken after the lock is released, so the thread does not wake only to
     // wait for it.
@@ -111,11 +106,7 @@ void ConnectionPoolNotify::addAll(std::vector<CPOOLNSTRUCT>& events)
         std::lock_guard<std::mutex> guard(m_queueLock);
         for (CPOOLNSTRUCT& event : events)
             m_queue.push_back(std::move(event));
-        wakeNeeded = m_waiting;
-        if (m_waiting) {
-            m_waiting = false;
-            m_wakeWord.fetch_add(1, std::memory_order_relaxed);
-        }
+        wakeNeeded = _takeSleeper();
     }
     events.clear();
     if (wakeNeeded)
@@ -127,17 +118,24 @@ void ConnectionPoolNotify::wake()
     cpool_platform::wakeOne(m_wakeWord);
 }
 
+// With the queue lock held: whether the thread sleeps and is to be woken once
+// the lock is let go. One wake-up is enough for everything until it runs.
+bool ConnectionPoolNotify::_takeSleeper()
+{
+    if (!m_waiting)
+        return false;
+    m_waiting = false;
+    m_wakeWord.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 void ConnectionPoolNotify::releaseParked()
 {
     m_releaseWanted.store(true);
     bool wakeNeeded = false;
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
-        wakeNeeded = m_waiting;
-        if (m_waiting) {
-            m_waiting = false;
-            m_wakeWord.fetch_add(1, std::memory_order_relaxed);
-        }
+        wakeNeeded = _takeSleeper();
     }
     if (wakeNeeded)
         wake();

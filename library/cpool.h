@@ -580,6 +580,7 @@ private:
     // count against the pool's backlog, only against their connection.
     std::unordered_map<UINT64, std::deque<CPOOLNSTRUCT>> m_parked;
 
+    bool _takeSleeper();
     void _dispatch(const CPOOLNSTRUCT& event);
     void _handled(const CPOOLNSTRUCT& event, bool wake);
     void _leaveBacklog(const CPOOLNSTRUCT& event);

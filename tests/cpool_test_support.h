@@ -905,7 +905,9 @@ struct Linked {
     UINT64 right;
 };
 
-Linked link(Loopback& net, RecordingPool& left, RecordingPool& right, bool tls)
+// The left pool opened the connection, the right one accepted it.
+template <class Opener, class Accepter>
+Linked link(Loopback& net, Opener& left, Accepter& right, bool tls)
 {
     auto ends = net.pair();
     boost::shared_ptr<SSLHANDLE> leftSsl, rightSsl;

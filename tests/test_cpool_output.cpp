@@ -519,18 +519,8 @@ TEST_P(OutputSides, AClientThatAsksFasterThanItReadsIsSlowedDownNotClosed)
         client.expectedSize = c.answerSize;
         AnsweringPool server;
         server.answerSize = c.answerSize;
-        auto ends = m_net.pair();
-        ASSERT_GE(ends.first, 0);
-        boost::shared_ptr<SSLHANDLE> clientSsl, serverSsl;
-        if (tls) {
-            boost::shared_ptr<SSLHelper> helper = TlsFixture::helper();
-            std::thread accepter([&] { serverSsl = helper->newSSLAccept(SOCKET(ends.second), 5000); });
-            clientSsl = helper->newSSLConnect(SOCKET(ends.first), 5000);
-            accepter.join();
-            ASSERT_TRUE(clientSsl && serverSsl);
-        }
-        const UINT64 conn = client.addOpenedSocket(SOCKET(ends.first), "127.0.0.1", "c", clientSsl);
-        const UINT64 served = server.addSocket(SOCKET(ends.second), "127.0.0.1", "s", serverSsl);
+        const Linked l = link(m_net, client, server, tls);
+        const UINT64 conn = l.left, served = l.right;
         for (int i = 0; i < c.requests; ++i) {
             ASSERT_TRUE(waitUntil([&] {
                 UINT16 count = 0;
@@ -571,18 +561,8 @@ TEST_P(OutputSides, PipelinedRequestsBothWaysAreAllAnsweredWhileTheAcceptingEndS
     const bool tls = GetParam();
     ScopedSetting soft = softOutputBound(256u << 10, ConnectionPool::connectionOutputSoftMs());
     TwoWayPool opener, accepter;
-    auto ends = m_net.pair();
-    ASSERT_GE(ends.first, 0);
-    boost::shared_ptr<SSLHANDLE> openerSsl, accepterSsl;
-    if (tls) {
-        boost::shared_ptr<SSLHelper> helper = TlsFixture::helper();
-        std::thread handshake([&] { accepterSsl = helper->newSSLAccept(SOCKET(ends.second), 5000); });
-        openerSsl = helper->newSSLConnect(SOCKET(ends.first), 5000);
-        handshake.join();
-        ASSERT_TRUE(openerSsl && accepterSsl);
-    }
-    const UINT64 out = opener.addOpenedSocket(SOCKET(ends.first), "127.0.0.1", "o", openerSsl);
-    const UINT64 in = accepter.addSocket(SOCKET(ends.second), "127.0.0.1", "a", accepterSsl);
+    const Linked l = link(m_net, opener, accepter, tls);
+    const UINT64 out = l.left, in = l.right;
     const int requests = 200;
     const Bytes body = patternBytes(64u << 10, 9);
     {
