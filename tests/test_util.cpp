@@ -552,6 +552,9 @@ size_t threadsOfThisProcess()
 // A refused start leaves no thread waiting for a program that never came.
 TEST(ExecuteCmdLine, RefusesWhatCannotBeStarted)
 {
+    // A first thread makes a sanitizer start its own background thread, which
+    // stays: it is part of the count before.
+    std::thread([] {}).join();
     const size_t threadsBefore = threadsOfThisProcess();
     const char* lines[] = {nullptr, "", "   ", "no_such_program_here_at_all --flag", "/nonexistent/dir/prog",
                            "sh -c 'unterminated"};
