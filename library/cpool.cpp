@@ -221,6 +221,9 @@ void ConnectionPoolNotify::_leaveHold(const CPOOLNSTRUCT& event, bool wake)
 // but no longer against the pool's backlog, so other connections go on.
 bool ConnectionPoolNotify::_park(CPOOLNSTRUCT& event)
 {
+    if (m_parked.empty() && (event.type != CPOOL_EVENT_RECEIVED || !event.hold ||
+                             !event.hold->outputOver.load(std::memory_order_relaxed)))
+        return false;
     if (event.conn == 0 || event.type == CPOOL_EVENT_DELIVERED || event.type == CPOOL_EVENT_OPENED)
         return false;
     auto it = m_parked.find(event.conn);
@@ -253,8 +256,6 @@ void ConnectionPoolNotify::_handOn(CPOOLNSTRUCT& event)
 {
     if (_park(event))
         return;
-    if (!workerRun() || m_stopping)
-        return;
     _dispatch(event);
     if (!workerRun())
         return;
@@ -265,7 +266,7 @@ void ConnectionPoolNotify::_handOn(CPOOLNSTRUCT& event)
 // order, until a handler takes the output over the bound again.
 void ConnectionPoolNotify::_releaseParked()
 {
-    if (!m_releaseWanted.exchange(false))
+    if (!m_releaseWanted.load(std::memory_order_relaxed) || !m_releaseWanted.exchange(false))
         return;
     for (auto it = m_parked.begin(); it != m_parked.end() && workerRun() && !m_stopping;) {
         std::deque<CPOOLNSTRUCT>& waiting = it->second;
