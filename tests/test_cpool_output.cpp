@@ -443,9 +443,11 @@ TEST_P(OutputSides, AReaderSlowerThanItsSendBufferDrainsKeepsItsConnection)
         poolEnd = ends.second;
         m_peers.push_back(peerEnd);
     }
-    const int large = 2 << 20, small = 128 << 10;
+    // The peer's receive buffer is left to the kernel: one made small after
+    // the connection is up holds back its window updates for longer than the
+    // soft time, and nothing the peer does can be seen without them.
+    const int large = 2 << 20;
     ::setsockopt(poolEnd, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
-    ::setsockopt(peerEnd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const UINT64 conn = pool.addSocket(SOCKET(poolEnd), "127.0.0.1", "s", tls ? pair.server : boost::shared_ptr<SSLHANDLE>());
     ::testing::internal::CaptureStderr();
     Bytes expected;
