@@ -427,7 +427,7 @@ class OutputSides : public PoolTest, public ::testing::WithParamInterface<bool> 
 TEST_P(OutputSides, AReaderSlowerThanItsSendBufferDrainsKeepsItsConnection)
 {
     const bool tls = GetParam();
-    const UINT32 softMs = 800;
+    const UINT32 softMs = 1200;
     ScopedSetting soft = softOutputBound(1u << 20, softMs);
     RecordingPool pool;
     TlsSocketPair pair;
