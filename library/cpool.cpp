@@ -221,34 +221,47 @@ void ConnectionPoolNotify::_leaveHold(const CPOOLNSTRUCT& event, bool wake)
 // but no longer against the pool's backlog, so other connections go on.
 bool ConnectionPoolNotify::_park(CPOOLNSTRUCT& event)
 {
-    if (m_parked.empty() && (event.type != CPOOL_EVENT_RECEIVED || !event.hold ||
-                             !event.hold->outputOver.load(std::memory_order_relaxed)))
-        return false;
     if (event.conn == 0 || event.type == CPOOL_EVENT_DELIVERED || event.type == CPOOL_EVENT_OPENED)
+        return false;
+    const bool over = event.type == CPOOL_EVENT_RECEIVED && event.hold && event.hold->outputOver.load();
+    // Nothing parked: no look-up for the events of a pool whose peers read.
+    if (m_parked.empty() && !over)
         return false;
     auto it = m_parked.find(event.conn);
     if (it == m_parked.end()) {
-        if (event.type != CPOOL_EVENT_RECEIVED || !event.hold || !event.hold->outputOver.load())
+        if (!over)
             return false;
         it = m_parked.emplace(event.conn, std::deque<CPOOLNSTRUCT>()).first;
     } else if (event.type == CPOOL_EVENT_CLOSED) {
         std::deque<CPOOLNSTRUCT> waiting;
         waiting.swap(it->second);
         m_parked.erase(it);
-        while (!waiting.empty() && workerRun() && !m_stopping) {
-            CPOOLNSTRUCT parked = std::move(waiting.front());
-            waiting.pop_front();
-            _dispatch(parked);
-            if (!workerRun())
-                return true;
-            _leaveHold(parked, true);
-        }
+        if (!_handOnParked(waiting, false))
+            return true;
         for (const CPOOLNSTRUCT& dropped : waiting)
             _leaveHold(dropped, false);
         return false;
     }
     _leaveBacklog(event);
     it->second.push_back(std::move(event));
+    return true;
+}
+
+// Hands on parked events in order (while the connection's output stays within
+// the bound, when asked); false once the owner has gone with a callback.
+bool ConnectionPoolNotify::_handOnParked(std::deque<CPOOLNSTRUCT>& waiting, bool whileUnderBound)
+{
+    while (!waiting.empty() && workerRun() && !m_stopping) {
+        const CPOOLNSTRUCT& next = waiting.front();
+        if (whileUnderBound && next.hold && next.hold->outputOver.load())
+            break;
+        CPOOLNSTRUCT parked = std::move(waiting.front());
+        waiting.pop_front();
+        _dispatch(parked);
+        if (!workerRun())
+            return false;
+        _leaveHold(parked, true);
+    }
     return true;
 }
 
@@ -270,17 +283,8 @@ void ConnectionPoolNotify::_releaseParked()
         return;
     for (auto it = m_parked.begin(); it != m_parked.end() && workerRun() && !m_stopping;) {
         std::deque<CPOOLNSTRUCT>& waiting = it->second;
-        while (!waiting.empty() && workerRun() && !m_stopping) {
-            const boost::shared_ptr<ConnectionHold> hold = waiting.front().hold;
-            if (hold && hold->outputOver.load())
-                break;
-            CPOOLNSTRUCT parked = std::move(waiting.front());
-            waiting.pop_front();
-            _dispatch(parked);
-            if (!workerRun())
-                return;
-            _leaveHold(parked, true);
-        }
+        if (!_handOnParked(waiting, true))
+            return;
         if (waiting.empty())
             it = m_parked.erase(it);
         else

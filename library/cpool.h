@@ -352,7 +352,6 @@ public:
     // Weight of the messages queued or in flight and not yet wholly taken by
     // the socket.
     UINT64 unsentBytes() const { return m_unsent.load(std::memory_order_relaxed); }
-    ConnectionSide side() const { return m_side; }
     // For the writer, after output left: true when the output of an accepted
     // connection has just fallen back to the soft bound, so its reading and
     // its parked messages go on.
@@ -586,6 +585,7 @@ private:
     void _leaveBacklog(const CPOOLNSTRUCT& event);
     void _leaveHold(const CPOOLNSTRUCT& event, bool wake);
     bool _park(CPOOLNSTRUCT& event);
+    bool _handOnParked(std::deque<CPOOLNSTRUCT>& waiting, bool whileUnderBound);
     void _handOn(CPOOLNSTRUCT& event);
     void _releaseParked();
     void _dropParked();

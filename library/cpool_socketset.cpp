@@ -820,10 +820,10 @@ boost::shared_ptr<SocketObject> SocketSet::_findOrUnlist(SOCKET s, UINT32 which)
 
 void SocketSet::flushEvents()
 {
-    // The flush lock keeps batches in the order they were gathered when
-    // several threads flush at once.
     // Declared first, so they are freed after every lock is let go.
     std::vector<boost::shared_ptr<SocketObject>> retired;
+    // The flush lock keeps batches in the order they were gathered when
+    // several threads flush at once.
     std::lock_guard<std::mutex> order(m_flushLock);
     std::vector<CPOOLNSTRUCT> events;
     {
