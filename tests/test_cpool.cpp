@@ -2114,21 +2114,24 @@ TEST_F(PoolTest, InputWaitsInTheKernelWhileTheNotificationThreadIsBehind)
     }
     // Well past what one connection may hand on, the rest stays unread,
     // and TCP holds the writer back.
-    // Both kernel queues fill once the pool stops reading. What it took off
-    // the socket is what was written less what they hold (bytes sent and not
-    // yet acknowledged are in the server's queue); it must settle, over
-    // twenty looks in a row, well below what the writer offers.
+    // Once the pool stops reading, input waits in the server's queue and
+    // the writer's queue holds what TCP could not send. What the pool took
+    // off the socket is what was written less what those queues hold (bytes
+    // sent and not yet acknowledged are in the server's queue); it must
+    // settle, over twenty looks in a row, well below what the writer offers.
+    // How much the server's queue holds is the kernel's choice: a loaded
+    // machine's receive window can stay below one segment.
     long long taken = -1;
-    int steady = 0;
+    int steady = 0, unread = 0, unsent = 0;
     EXPECT_TRUE(waitUntil([&] {
-        int unread = 0, unsent = 0;
         if (::ioctl(server, FIONREAD, &unread) != 0 || ::ioctl(ends.first, SIOCOUTQNSD, &unsent) != 0)
             return false;
         const long long now = (long long)written.load() - unread - unsent;
-        steady = unread >= 16384 && unsent >= 16384 && now == taken ? steady + 1 : 0;
+        steady = unread > 0 && unsent >= 16384 && now == taken ? steady + 1 : 0;
         taken = now;
         return steady >= 20 || writerDone;
-    })) << "the pool kept reading a connection whose messages were not handled";
+    })) << "the pool kept reading a connection whose messages were not handled: written " << written.load()
+        << ", unread " << unread << ", unsent " << unsent << ", taken " << taken;
     EXPECT_FALSE(writerDone.load());
     EXPECT_LT(taken, 2LL << 20);
     releaseGate();
