@@ -673,12 +673,20 @@ TEST_F(PoolTest, LateEventsOfAClosedConnectionNeverTouchTheOneReusingItsDescript
     ::close(a[1]);
     ASSERT_TRUE(pool.waitForCount(connA, "closed", 1));
 
-    // The kernel hands out the lowest free number: A's descriptor again.
+    // The kernel hands out the lowest free number: A's descriptor again,
+    // unless a thread of the runtime took it first for a moment.
     int b[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b) != 0)
+            return false;
+        if (b[0] == reused || b[1] == reused)
+            return true;
+        ::close(b[0]);
+        ::close(b[1]);
+        return false;
+    })) << "descriptor was not reused; the regression cannot be staged";
     int poolEnd = b[0] == reused ? b[0] : b[1];
     int peerEnd = b[0] == reused ? b[1] : b[0];
-    ASSERT_EQ(poolEnd, reused) << "descriptor was not reused; the regression cannot be staged";
     UINT64 connB = pool.addSocket(SOCKET(poolEnd), "b", "2", boost::shared_ptr<SSLHANDLE>());
     ASSERT_NE(connA, connB);
 
