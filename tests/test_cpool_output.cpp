@@ -706,4 +706,218 @@ TEST_F(PoolTest, ADeadConnectionsQueueIsFreedOutsideItsSetsLock)
     EXPECT_EQ(lockHeld.load(), 0) << "the queue was freed while the set's lock was held";
 }
 
+// Messages an accepted connection's peer sent before its output went over the
+// soft bound, and not yet handed on, wait behind that output, in order;
+// deliveries do not, since a host may pace itself by them. The messages
+// follow soon once the peer has read its output, until one of them takes the
+// output over the bound again; a peer that goes instead has them all handed
+// on before the close.
+TEST_F(PoolTest, MessagesOfAPeerBehindOnItsOutputWaitInOrderAndFollowSoon)
+{
+    ScopedSetting soft = softOutputBound(256u << 10, 60000);
+    struct ParkCase {
+        const char* name;
+        bool resets;  // the peer resets the connection instead of reading
+    };
+    const ParkCase cases[] = {{"the peer reads its output", false}, {"the peer resets the connection", true}};
+    for (const ParkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UINT32 messages = 16, size = 64u << 10;
+        const size_t frame = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
+        const boost::shared_ptr<Mem> body = memOf(patternBytes(size, 5));
+        ThreadHold gate;
+        RecordingPool pool;
+        pool.onReceived = [&](UINT64 conn, boost::shared_ptr<Mem> got) {
+            if (textOf(got) == "gate")
+                gate.hold();
+            // Its answer takes the output over the bound again.
+            if (textOf(got) == "m1")
+                for (UINT32 i = 0; i < messages; ++i)
+                    pool.messageQueue(conn, 1, body);
+        };
+        RawConnection r = addNarrow(pool);
+        writeAll(r.peer, concat(concat(concat(frameOf("gate"), frameOf("m1")), frameOf("m2")), frameOf("m3")));
+        // The messages behind the first are read with it and wait for the
+        // notification thread while the output passes the bound.
+        if (!gate.waitEntered()) {
+            gate.release();
+            FAIL() << "the first message was never handed on";
+        }
+        for (UINT32 i = 0; i < messages; ++i)
+            EXPECT_EQ(pool.messageQueue(r.conn, 1, body), 1u);
+        gate.release();
+        ASSERT_EQ(readExact(r.peer, 2 * frame).size(), 2 * frame);
+        EXPECT_TRUE(pool.waitForCount(r.conn, "delivered", 2, 1000)) << "deliveries waited with the messages";
+        EXPECT_EQ(pool.eventsOf(r.conn, "received").size(), 1u);
+
+        if (c.resets) {
+            linger reset = {1, 0};
+            ::setsockopt(r.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(r.peer);
+            m_peers.erase(std::find(m_peers.begin(), m_peers.end(), r.peer));
+            EXPECT_TRUE(pool.waitForCount(r.conn, "closed", 1, 2000));
+        } else {
+            ASSERT_EQ(readExact(r.peer, (messages - 2) * frame).size(), (messages - 2) * frame);
+            EXPECT_TRUE(pool.waitForCount(r.conn, "received", 2, 1000)) << "the waiting messages were not handed on";
+            ASSERT_EQ(readExact(r.peer, 2 * frame).size(), 2 * frame);
+            EXPECT_TRUE(pool.waitForCount(r.conn, "delivered", messages + 2, 1000));
+            EXPECT_EQ(pool.eventsOf(r.conn, "received").size(), 2u) << "handed on while the output was over again";
+            ASSERT_EQ(readExact(r.peer, (messages - 2) * frame).size(), (messages - 2) * frame);
+            EXPECT_TRUE(pool.waitForCount(r.conn, "received", 4, 1000)) << "the waiting messages were not handed on";
+            EXPECT_TRUE(pool.waitForCount(r.conn, "delivered", 2 * messages));
+        }
+        std::vector<std::string> order;
+        for (const Event& e : pool.eventsOf(r.conn))
+            if (e.kind == "received" || e.kind == "closed")
+                order.push_back(e.kind == "closed" ? "closed" : e.body);
+        std::vector<std::string> expected = {"gate", "m1", "m2", "m3"};
+        if (c.resets)
+            expected.push_back("closed");
+        EXPECT_EQ(order, expected);
+    }
+}
+
+// Messages waiting behind their connection's output still count against that
+// connection, but no longer against the pool's backlog of events to hand on:
+// the pool goes on reading its other connections however much has waited.
+// Two rounds below each leave less waiting than the backlog holds, and
+// together more.
+TEST_F(PoolTest, MessagesWaitingBehindOutputLeaveThePoolsBacklog)
+{
+    ScopedSetting soft = softOutputBound(64u << 10, 60000);
+    ThreadHold gates[2];
+    RecordingPool pool;
+    pool.onReceived = [&](UINT64, boost::shared_ptr<Mem> got) {
+        const std::string text = textOf(got);
+        if (text.size() == 5 && text.compare(0, 4, "gate") == 0)
+            gates[text[4] - '0'].hold();
+    };
+    RawConnection gateConn = addRaw(pool);
+    const boost::shared_ptr<Mem> output = memOf(patternBytes(256u << 10, 3));
+    Bytes requests;
+    for (UINT32 i = 0; i < 5; ++i)
+        requests = concat(requests, frameOf(std::string(60u << 10, char('a' + i))));
+    const int perRound = 40;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ThreadHold& gate = gates[round];
+        writeAll(gateConn.peer, frameOf("gate" + std::to_string(round)));
+        if (!gate.waitEntered()) {
+            gate.release();
+            FAIL() << "the notification thread never took the gate";
+        }
+        // While the notification thread is held, each connection's messages
+        // are read and wait for it; then its output passes the soft bound.
+        std::vector<int> poolEnds;
+        std::vector<UINT64> conns;
+        for (int i = 0; i < perRound; ++i) {
+            auto ends = m_net.pair();
+            ASSERT_GE(ends.first, 0);
+            m_peers.push_back(ends.first);
+            const int small = 16384;
+            ::setsockopt(ends.second, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            ::setsockopt(ends.first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            conns.push_back(pool.addSocket(SOCKET(ends.second), "127.0.0.1", "b", boost::shared_ptr<SSLHANDLE>()));
+            poolEnds.push_back(ends.second);
+            writeAll(ends.first, requests);
+        }
+        const bool allRead = waitUntil(
+            [&] {
+                for (int fd : poolEnds) {
+                    int unread = 0;
+                    if (::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0)
+                        return false;
+                }
+                return true;
+            },
+            3000);
+        for (UINT64 conn : conns)
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ(pool.messageQueue(conn, 1, output), 1u);
+        gate.release();
+        ASSERT_TRUE(allRead) << "the pool stopped reading its connections";
+    }
+    // The gate's connection is answered as well.
+    writeAll(gateConn.peer, frameOf("last"));
+    EXPECT_TRUE(pool.waitForCount(gateConn.conn, "received", 3, 2000));
+}
+
+// A connection whose reading stopped for the messages waiting behind its
+// output is read again once they have been handed on, though the set has
+// gone to sleep in the meantime with nothing else to wake it.
+TEST_F(PoolTest, AConnectionStoppedForWaitingMessagesIsReadAgainOnceTheyAreHandedOn)
+{
+    ScopedSetting soft = softOutputBound(64u << 10, 60000);
+    ThreadHold gate, first;
+    RecordingPool pool;
+    pool.onReceived = [&](UINT64, boost::shared_ptr<Mem> got) {
+        const std::string text = textOf(got);
+        if (text == "gate")
+            gate.hold();
+        else if (text.size() > 1 && text[0] == 'a')
+            first.hold();
+    };
+    auto ends = m_net.pair();
+    ASSERT_GE(ends.first, 0);
+    m_peers.push_back(ends.first);
+    const int small = 16384;
+    ::setsockopt(ends.second, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(ends.first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const UINT64 conn = pool.addSocket(SOCKET(ends.second), "127.0.0.1", "w", boost::shared_ptr<SSLHANDLE>());
+    // More than the connection may hand on before its reading stops.
+    Bytes requests = frameOf("gate");
+    for (UINT32 i = 0; i < 5; ++i)
+        requests = concat(requests, frameOf(std::string(60u << 10, char('a' + i))));
+    writeAll(ends.first, requests);
+    auto releaseAll = [&] {
+        gate.release();
+        first.release();
+    };
+    if (!gate.waitEntered()) {
+        releaseAll();
+        FAIL() << "the first message was never handed on";
+    }
+    const bool allRead = waitUntil([&] {
+        int unread = 0;
+        return ::ioctl(ends.second, FIONREAD, &unread) == 0 && unread == 0;
+    });
+    const boost::shared_ptr<Mem> output = memOf(patternBytes(256u << 10, 4));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(pool.messageQueue(conn, 1, output), 1u);
+    gate.release();
+    ASSERT_TRUE(allRead) << "the messages were not read";
+    // The peer reads its output; the waiting messages are handed on, and the
+    // first of them is held until the set sleeps on its signal alone.
+    const size_t frame = output->size() + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
+    ASSERT_EQ(readExact(ends.first, 4 * frame).size(), 4 * frame);
+    if (!first.waitEntered() || !waitUntil([] { return someThreadPollsWithoutTimeLimit(1); })) {
+        releaseAll();
+        FAIL() << "the waiting messages were not handed on, or the set never slept";
+    }
+    first.release();
+    writeAll(ends.first, frameOf("after"));
+    EXPECT_TRUE(pool.waitForCount(conn, "received", 7, 1000)) << pool.eventsOf(conn, "received").size() << " of 7";
+}
+
+// Output that falls back to exactly the soft bound is within it: the peer's
+// connection is read again at once, though it takes nothing more.
+TEST_F(PoolTest, OutputFallingToExactlyTheSoftBoundLetsThePeerBeReadAgain)
+{
+    const UINT32 size = 256u << 10;
+    const UINT64 weight = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    ScopedSetting soft = softOutputBound(weight, 60000);
+    RecordingPool pool;
+    RawConnection r = addNarrow(pool);
+    // The first is the largest and in flight; the two behind it are over.
+    const boost::shared_ptr<Mem> body = memOf(patternBytes(size, 6));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(pool.messageQueue(r.conn, 1, body), 1u);
+    const size_t frame = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
+    ASSERT_EQ(readExact(r.peer, frame).size(), frame);
+    ASSERT_TRUE(pool.waitForCount(r.conn, "delivered", 1));
+    // One message's weight now waits behind the one in flight.
+    writeAll(r.peer, frameOf("ask"));
+    EXPECT_TRUE(pool.waitForCount(r.conn, "received", 1, 1000)) << "the connection was not read again";
+}
+
 }  // namespace
