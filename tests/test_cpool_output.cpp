@@ -899,24 +899,36 @@ TEST_F(PoolTest, AConnectionStoppedForWaitingMessagesIsReadAgainOnceTheyAreHande
     EXPECT_TRUE(pool.waitForCount(conn, "received", 7, 1000)) << pool.eventsOf(conn, "received").size() << " of 7";
 }
 
-// Output that falls back to exactly the soft bound is within it: the peer's
-// connection is read again at once, though it takes nothing more.
+// While an accepted connection's output is over the soft bound, what its peer
+// sends waits in the kernel, unread. Output that falls back to exactly the
+// soft bound is within it: the connection is read again at once, though the
+// peer takes nothing more.
 TEST_F(PoolTest, OutputFallingToExactlyTheSoftBoundLetsThePeerBeReadAgain)
 {
     const UINT32 size = 256u << 10;
     const UINT64 weight = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
     ScopedSetting soft = softOutputBound(weight, 60000);
     RecordingPool pool;
-    RawConnection r = addNarrow(pool);
+    auto ends = m_net.pair();
+    ASSERT_GE(ends.first, 0);
+    m_peers.push_back(ends.first);
+    const int small = 16384;
+    ::setsockopt(ends.second, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(ends.first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const RawConnection r{pool.addSocket(SOCKET(ends.second), "127.0.0.1", "x", boost::shared_ptr<SSLHANDLE>()),
+                          ends.first};
     // The first is the largest and in flight; the two behind it are over.
     const boost::shared_ptr<Mem> body = memOf(patternBytes(size, 6));
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(pool.messageQueue(r.conn, 1, body), 1u);
+    writeAll(r.peer, frameOf("ask"));
+    EXPECT_FALSE(pool.waitForCount(r.conn, "arrive", 1, 300)) << "read while the output was over the bound";
+    int unread = 0;
+    EXPECT_TRUE(::ioctl(ends.second, FIONREAD, &unread) == 0 && unread > 0) << unread;
+    // Once the first has gone, one message's weight waits behind the one in
+    // flight.
     const size_t frame = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
     ASSERT_EQ(readExact(r.peer, frame).size(), frame);
-    ASSERT_TRUE(pool.waitForCount(r.conn, "delivered", 1));
-    // One message's weight now waits behind the one in flight.
-    writeAll(r.peer, frameOf("ask"));
     EXPECT_TRUE(pool.waitForCount(r.conn, "received", 1, 1000)) << "the connection was not read again";
 }
 
