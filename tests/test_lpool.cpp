@@ -1014,6 +1014,31 @@ private:
     int m_released = 0;
 };
 
+// A TLS client that has sent its whole hello and waits for the answer.
+struct HelloSent {
+    int fd = -1;
+    ssl_st* ssl = nullptr;
+
+    bool send(UINT16 port)
+    {
+        fd = connectTo(port);
+        if (fd < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+            return false;
+        ssl = SSL_new(NetEnvironment::clientContext);
+        if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1)
+            return false;
+        const int result = SSL_connect(ssl);
+        return result < 0 && SSL_get_error(ssl, result) == SSL_ERROR_WANT_READ;
+    }
+    ~HelloSent()
+    {
+        if (ssl != nullptr)
+            SSL_free(ssl);
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 }  // namespace
 
 TEST(ListenerPool, APeerWhoseFirstBytesAreStillUnreadIsNotTakenForSilent)
@@ -1023,7 +1048,8 @@ TEST(ListenerPool, APeerWhoseFirstBytesAreStillUnreadIsNotTakenForSilent)
     // pool's thread; the first takes the place of a silent peer, and while
     // that peer's refusal is reported the last silent one begins its hello.
     // Its bytes are not read yet, but it has spoken: the second newcomer
-    // must wait rather than close it.
+    // must wait in the backlog rather than close it or be taken in past the
+    // table, its hello unanswered.
     auto held = std::make_shared<HeldReports>(2);
     RecordingListeners pool;
     pool.setSSL(true);
@@ -1049,7 +1075,8 @@ TEST(ListenerPool, APeerWhoseFirstBytesAreStillUnreadIsNotTakenForSilent)
     ASSERT_TRUE(connectSpeakingPeers(newcomers, first, 1));
     ASSERT_TRUE(held->waitHeld(1));
     ASSERT_TRUE(connectSpeakingPeers(newcomers, first, 1));
-    ASSERT_TRUE(connectSpeakingPeers(newcomers, second, 1));
+    HelloSent waiting;
+    ASSERT_TRUE(waiting.send(second));
     held->release(1);
     // The newcomer on the first listener closes the next silent peer; while
     // that is reported, the last silent peer speaks.
@@ -1065,6 +1092,7 @@ TEST(ListenerPool, APeerWhoseFirstBytesAreStillUnreadIsNotTakenForSilent)
     EXPECT_EQ(pool.failed.size(), 2u);
     EXPECT_TRUE(noneClosed(spoken.fds));
     EXPECT_TRUE(noneClosed(newcomers.fds));
+    EXPECT_TRUE(noneClosed({waiting.fd})) << "the newcomer past a full table was taken in";
 }
 
 TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
