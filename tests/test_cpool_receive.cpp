@@ -436,4 +436,51 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, BodyOrder, ::testing::Values(false, true),
                              return std::string(info.param ? "Tls" : "Plain");
                          });
 
+class BudgetEdge : public PoolTest, public ::testing::WithParamInterface<bool> {};
+
+// Room for exactly one more read-ahead is room: a body behind the oldest is
+// read on while that much is left, and stops only once less is.
+TEST_P(BudgetEdge, ABodyBehindTheOldestIsReadWhileExactlyOneReadAheadOfRoomIsLeft)
+{
+    const bool tls = GetParam();
+    const UINT64 budget = 256u << 10;
+    ScopedSetting room = receiveBudget(budget);
+    const UINT64 base = ConnectionPool::receiveMemoryInUse();
+    RecordingPool pool;
+    std::unique_ptr<PeerEnd> oldest = PeerEnd::open(pool, m_net, tls);
+    std::unique_ptr<PeerEnd> next = PeerEnd::open(pool, m_net, tls);
+    ASSERT_TRUE(oldest && next);
+    const Bytes oldestBody = patternBytes(1000, 4), nextBody = patternBytes(1u << 20, 5);
+    const Bytes oldestFrame = FrameEncode(1, oldestBody.data(), UINT32(oldestBody.size()));
+    const Bytes nextFrame = FrameEncode(1, nextBody.data(), UINT32(nextBody.size()));
+
+    ASSERT_TRUE(oldest->write(prefix(oldestFrame, FRAME_HEADER_SIZE + 1)));
+    ASSERT_TRUE(waitUntil([&] { return inUseSince(base) == 1; })) << inUseSince(base);
+    // Together with the oldest's byte, this leaves exactly one read-ahead.
+    const size_t nextSent = FRAME_HEADER_SIZE + size_t(budget - READ_AHEAD - 1);
+    ASSERT_TRUE(next->write(prefix(nextFrame, nextSent)));
+    ASSERT_TRUE(waitUntil([&] { return inUseSince(base) == budget - READ_AHEAD; })) << inUseSince(base);
+
+    ASSERT_TRUE(next->write(slice(nextFrame, nextSent, nextSent + READ_AHEAD)));
+    EXPECT_TRUE(waitUntil([&] { return inUseSince(base) > budget - READ_AHEAD; }, 1000))
+        << "the body was not read with a read-ahead of room left";
+    EXPECT_LE(inUseSince(base), budget);
+
+    // The oldest completes; the next, oldest now, is read to its end.
+    std::vector<BackgroundSender::Stream> streams{{next.get(), &nextFrame, nextSent + READ_AHEAD}};
+    BackgroundSender rest(streams, SIZE_MAX, 0);
+    rest.finish();
+    ASSERT_TRUE(oldest->write(slice(oldestFrame, FRAME_HEADER_SIZE + 1, oldestFrame.size())));
+    ASSERT_TRUE(pool.waitForCount(0, "received", 2, 30000)) << eventCount(pool, "received");
+    EXPECT_TRUE(sameBytes(pool.eventsOf(oldest->conn, "received")[0].mem, oldestBody));
+    EXPECT_TRUE(sameBytes(pool.eventsOf(next->conn, "received")[0].mem, nextBody));
+    EXPECT_EQ(eventCount(pool, "closed"), 0u);
+    EXPECT_TRUE(waitUntil([&] { return inUseSince(base) == 0; })) << inUseSince(base);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, BudgetEdge, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Tls" : "Plain");
+                         });
+
 }  // namespace

@@ -353,6 +353,86 @@ TEST(ListenerPool, AcceptWithNothingPendingReturnsAtOnce)
     SocketClose(listening);
 }
 
+namespace {
+
+// ListenerInputWaiting on a thread of its own: 1 or 0 for its answer, -1
+// when it had none within ms (the socket is then shut down to let it go).
+int inputWaitingWithin(int fd, int ms)
+{
+    std::mutex lock;
+    std::condition_variable done;
+    int answer = -1;
+    std::thread asking([&] {
+        const bool waiting = ListenerInputWaiting(SOCKET(fd));
+        std::lock_guard<std::mutex> guard(lock);
+        answer = waiting ? 1 : 0;
+        done.notify_all();
+    });
+    bool answered;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        answered = done.wait_for(guard, std::chrono::milliseconds(ms), [&] { return answer != -1; });
+    }
+    if (!answered)
+        ::shutdown(fd, SHUT_RDWR);
+    asking.join();
+    return answered ? answer : -1;
+}
+
+}  // namespace
+
+TEST(ListenerPool, InputWaitingTellsUnreadBytesFromNoneWithoutTakingThem)
+{
+    // The accepted socket blocks, as the pool's accepted sockets do: the
+    // question must be answered at once all the same.
+    struct Case {
+        const char* name;
+        bool sends;   // the peer sends a byte
+        bool closes;  // then closes its end
+        int answer;
+    };
+    const Case cases[] = {
+        {"nothing sent", false, false, 0},
+        {"a byte sent", true, false, 1},
+        {"closed without a byte", false, true, 0},
+        {"a byte sent, then closed", true, true, 1},
+    };
+    SOCKET listening = SocketListener("127.0.0.1", "0");
+    SocketSetNonBlocking(listening, true);
+    const UINT16 port = ListenerLocalPort(listening);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int peer = connectTo(port);
+        ASSERT_GE(peer, 0);
+        pollfd ready{int(listening), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 1000), 1);
+        const int ours = int(ListenerAcceptNext(listening));
+        ASSERT_GT(ours, 0);
+        EXPECT_FALSE(::fcntl(ours, F_GETFL) & O_NONBLOCK);
+        if (c.sends) {
+            ASSERT_EQ(::send(peer, "x", 1, MSG_NOSIGNAL), 1);
+        }
+        if (c.closes) {
+            ::close(peer);
+            peer = -1;
+        }
+        if (c.sends || c.closes) {
+            pollfd arrived{ours, POLLIN, 0};
+            ASSERT_EQ(::poll(&arrived, 1, 1000), 1);
+        }
+        EXPECT_EQ(inputWaitingWithin(ours, 1000), c.answer);
+        if (c.sends) {
+            char byte = 0;
+            EXPECT_EQ(::recv(ours, &byte, 1, MSG_DONTWAIT), 1) << "the byte was taken";
+            EXPECT_EQ(byte, 'x');
+        }
+        ::close(ours);
+        if (peer >= 0)
+            ::close(peer);
+    }
+    SocketClose(listening);
+}
+
 TEST(ListenerPool, TlsClientIsHandedOverWithItsHandle)
 {
     RecordingListeners pool;
@@ -934,6 +1014,31 @@ private:
     int m_released = 0;
 };
 
+// A TLS client that has sent its whole hello and waits for the answer.
+struct HelloSent {
+    int fd = -1;
+    ssl_st* ssl = nullptr;
+
+    bool send(UINT16 port)
+    {
+        fd = connectTo(port);
+        if (fd < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+            return false;
+        ssl = SSL_new(NetEnvironment::clientContext);
+        if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1)
+            return false;
+        const int result = SSL_connect(ssl);
+        return result < 0 && SSL_get_error(ssl, result) == SSL_ERROR_WANT_READ;
+    }
+    ~HelloSent()
+    {
+        if (ssl != nullptr)
+            SSL_free(ssl);
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 }  // namespace
 
 TEST(ListenerPool, APeerWhoseFirstBytesAreStillUnreadIsNotTakenForSilent)
@@ -943,7 +1048,8 @@ TEST(ListenerPool, APeerWhoseFirstBytesAreStillUnreadIsNotTakenForSilent)
     // pool's thread; the first takes the place of a silent peer, and while
     // that peer's refusal is reported the last silent one begins its hello.
     // Its bytes are not read yet, but it has spoken: the second newcomer
-    // must wait rather than close it.
+    // must wait in the backlog rather than close it or be taken in past the
+    // table, its hello unanswered.
     auto held = std::make_shared<HeldReports>(2);
     RecordingListeners pool;
     pool.setSSL(true);
@@ -969,7 +1075,8 @@ TEST(ListenerPool, APeerWhoseFirstBytesAreStillUnreadIsNotTakenForSilent)
     ASSERT_TRUE(connectSpeakingPeers(newcomers, first, 1));
     ASSERT_TRUE(held->waitHeld(1));
     ASSERT_TRUE(connectSpeakingPeers(newcomers, first, 1));
-    ASSERT_TRUE(connectSpeakingPeers(newcomers, second, 1));
+    HelloSent waiting;
+    ASSERT_TRUE(waiting.send(second));
     held->release(1);
     // The newcomer on the first listener closes the next silent peer; while
     // that is reported, the last silent peer speaks.
@@ -985,6 +1092,7 @@ TEST(ListenerPool, APeerWhoseFirstBytesAreStillUnreadIsNotTakenForSilent)
     EXPECT_EQ(pool.failed.size(), 2u);
     EXPECT_TRUE(noneClosed(spoken.fds));
     EXPECT_TRUE(noneClosed(newcomers.fds));
+    EXPECT_TRUE(noneClosed({waiting.fd})) << "the newcomer past a full table was taken in";
 }
 
 TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)

@@ -549,19 +549,48 @@ size_t threadsOfThisProcess()
 
 } // namespace
 
-// A refused start leaves no thread waiting for a program that never came.
+// A refused start leaves no thread waiting for a program that never came,
+// nor one that collects a child of the host's own: the host still gets its
+// child's status.
 TEST(ExecuteCmdLine, RefusesWhatCannotBeStarted)
 {
     // A first thread makes a sanitizer start its own background thread, which
     // stays: it is part of the count before.
     std::thread([] {}).join();
     const size_t threadsBefore = threadsOfThisProcess();
+    // The host's child runs until the test closes its pipe.
+    int release[2];
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t own = fork();
+    ASSERT_GE(own, 0);
+    if (own == 0) {
+        char byte;
+        close(release[1]);
+        _exit(read(release[0], &byte, 1) == 0 ? 7 : 1);
+    }
+    close(release[0]);
     const char* lines[] = {nullptr, "", "   ", "no_such_program_here_at_all --flag", "/nonexistent/dir/prog",
                            "sh -c 'unterminated"};
     for (const char* line : lines) {
         EXPECT_FALSE(ExecuteCmdLine(line)) << (line ? line : "(null)");
     }
     EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= threadsBefore; }));
+
+    close(release[1]);
+    siginfo_t ended = {};
+    ASSERT_EQ(waitid(P_PID, id_t(own), &ended, WEXITED | WNOWAIT), 0);
+    // Nobody else collects it meanwhile.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    bool kept = true;
+    while (kept && std::chrono::steady_clock::now() < until) {
+        siginfo_t still = {};
+        kept = waitid(P_PID, id_t(own), &still, WEXITED | WNOHANG | WNOWAIT) == 0 && still.si_pid == own;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(kept) << "the host's own child was collected by someone else";
+    int status = 0;
+    ASSERT_EQ(waitpid(own, &status, 0), own);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 }
 
 // -------------------------------------------------------- data directory
