@@ -502,6 +502,13 @@ bool readsEof(int fd, int ms = 10000)
     }
 }
 
+// Bytes that wait in the kernel to be read from fd; -1 when it cannot tell.
+int unreadIn(int fd)
+{
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 ? unread : -1;
+}
+
 bool hasNothingToRead(int fd)
 {
     pollfd p = {fd, POLLIN, 0};
@@ -512,7 +519,8 @@ class PoolTest : public ::testing::Test {
 protected:
     struct RawConnection {
         UINT64 conn;
-        int peer;  // the test's end
+        int peer;     // the test's end
+        int poolEnd;  // what waits unread here, the pool has not read
     };
 
     RawConnection addRawTo(ConnectionPool& pool)
@@ -521,7 +529,7 @@ protected:
         EXPECT_GE(ends.first, 0);
         UINT64 conn = pool.addSocket(SOCKET(ends.second), "127.0.0.1", "r", boost::shared_ptr<SSLHANDLE>());
         m_peers.push_back(ends.first);
-        return RawConnection{conn, ends.first};
+        return RawConnection{conn, ends.first, ends.second};
     }
 
     // A connection whose socket buffers hold little, so what the pool sends
@@ -535,7 +543,7 @@ protected:
         ::setsockopt(ends.first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         m_peers.push_back(ends.first);
         UINT64 conn = pool.addSocket(SOCKET(ends.second), "127.0.0.1", "n", boost::shared_ptr<SSLHANDLE>());
-        return RawConnection{conn, ends.first};
+        return RawConnection{conn, ends.first, ends.second};
     }
 
     RawConnection addRaw(RecordingPool& pool, bool postOpened = false)
@@ -545,7 +553,7 @@ protected:
         UINT64 conn = pool.addSocket(SOCKET(ends.second), "127.0.0.1", cstring(std::to_string(m_net.port()).c_str()),
                                      boost::shared_ptr<SSLHANDLE>(), postOpened);
         m_peers.push_back(ends.first);
-        return RawConnection{conn, ends.first};
+        return RawConnection{conn, ends.first, ends.second};
     }
 
     void TearDown() override

@@ -808,32 +808,23 @@ TEST_F(PoolTest, MessagesWaitingBehindOutputLeaveThePoolsBacklog)
         }
         // While the notification thread is held, each connection's messages
         // are read and wait for it; then its output passes the soft bound.
-        std::vector<int> poolEnds;
-        std::vector<UINT64> conns;
+        std::vector<RawConnection> conns;
         for (int i = 0; i < perRound; ++i) {
-            auto ends = m_net.pair();
-            ASSERT_GE(ends.first, 0);
-            m_peers.push_back(ends.first);
-            const int small = 16384;
-            ::setsockopt(ends.second, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-            ::setsockopt(ends.first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            conns.push_back(pool.addSocket(SOCKET(ends.second), "127.0.0.1", "b", boost::shared_ptr<SSLHANDLE>()));
-            poolEnds.push_back(ends.second);
-            writeAll(ends.first, requests);
+            conns.push_back(addNarrow(pool));
+            ASSERT_GE(conns.back().peer, 0);
+            writeAll(conns.back().peer, requests);
         }
         const bool allRead = waitUntil(
             [&] {
-                for (int fd : poolEnds) {
-                    int unread = 0;
-                    if (::ioctl(fd, FIONREAD, &unread) != 0 || unread > 0)
+                for (const RawConnection& c : conns)
+                    if (unreadIn(c.poolEnd) != 0)
                         return false;
-                }
                 return true;
             },
             3000);
-        for (UINT64 conn : conns)
+        for (const RawConnection& c : conns)
             for (int i = 0; i < 4; ++i)
-                EXPECT_EQ(pool.messageQueue(conn, 1, output), 1u);
+                EXPECT_EQ(pool.messageQueue(c.conn, 1, output), 1u);
         gate.release();
         ASSERT_TRUE(allRead) << "the pool stopped reading its connections";
     }
@@ -857,18 +848,14 @@ TEST_F(PoolTest, AConnectionStoppedForWaitingMessagesIsReadAgainOnceTheyAreHande
         else if (text.size() > 1 && text[0] == 'a')
             first.hold();
     };
-    auto ends = m_net.pair();
-    ASSERT_GE(ends.first, 0);
-    m_peers.push_back(ends.first);
-    const int small = 16384;
-    ::setsockopt(ends.second, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(ends.first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const UINT64 conn = pool.addSocket(SOCKET(ends.second), "127.0.0.1", "w", boost::shared_ptr<SSLHANDLE>());
+    const RawConnection r = addNarrow(pool);
+    ASSERT_GE(r.peer, 0);
+    const UINT64 conn = r.conn;
     // More than the connection may hand on before its reading stops.
     Bytes requests = frameOf("gate");
     for (UINT32 i = 0; i < 5; ++i)
         requests = concat(requests, frameOf(std::string(60u << 10, char('a' + i))));
-    writeAll(ends.first, requests);
+    writeAll(r.peer, requests);
     auto releaseAll = [&] {
         gate.release();
         first.release();
@@ -877,10 +864,7 @@ TEST_F(PoolTest, AConnectionStoppedForWaitingMessagesIsReadAgainOnceTheyAreHande
         releaseAll();
         FAIL() << "the first message was never handed on";
     }
-    const bool allRead = waitUntil([&] {
-        int unread = 0;
-        return ::ioctl(ends.second, FIONREAD, &unread) == 0 && unread == 0;
-    });
+    const bool allRead = waitUntil([&] { return unreadIn(r.poolEnd) == 0; });
     const boost::shared_ptr<Mem> output = memOf(patternBytes(256u << 10, 4));
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(pool.messageQueue(conn, 1, output), 1u);
@@ -889,13 +873,13 @@ TEST_F(PoolTest, AConnectionStoppedForWaitingMessagesIsReadAgainOnceTheyAreHande
     // The peer reads its output; the waiting messages are handed on, and the
     // first of them is held until the set sleeps on its signal alone.
     const size_t frame = output->size() + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
-    ASSERT_EQ(readExact(ends.first, 4 * frame).size(), 4 * frame);
+    ASSERT_EQ(readExact(r.peer, 4 * frame).size(), 4 * frame);
     if (!first.waitEntered() || !waitUntil([] { return someThreadPollsWithoutTimeLimit(1); })) {
         releaseAll();
         FAIL() << "the waiting messages were not handed on, or the set never slept";
     }
     first.release();
-    writeAll(ends.first, frameOf("after"));
+    writeAll(r.peer, frameOf("after"));
     EXPECT_TRUE(pool.waitForCount(conn, "received", 7, 1000)) << pool.eventsOf(conn, "received").size() << " of 7";
 }
 
@@ -909,22 +893,15 @@ TEST_F(PoolTest, OutputFallingToExactlyTheSoftBoundLetsThePeerBeReadAgain)
     const UINT64 weight = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
     ScopedSetting soft = softOutputBound(weight, 60000);
     RecordingPool pool;
-    auto ends = m_net.pair();
-    ASSERT_GE(ends.first, 0);
-    m_peers.push_back(ends.first);
-    const int small = 16384;
-    ::setsockopt(ends.second, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(ends.first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const RawConnection r{pool.addSocket(SOCKET(ends.second), "127.0.0.1", "x", boost::shared_ptr<SSLHANDLE>()),
-                          ends.first};
+    const RawConnection r = addNarrow(pool);
+    ASSERT_GE(r.peer, 0);
     // The first is the largest and in flight; the two behind it are over.
     const boost::shared_ptr<Mem> body = memOf(patternBytes(size, 6));
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(pool.messageQueue(r.conn, 1, body), 1u);
     writeAll(r.peer, frameOf("ask"));
     EXPECT_FALSE(pool.waitForCount(r.conn, "arrive", 1, 300)) << "read while the output was over the bound";
-    int unread = 0;
-    EXPECT_TRUE(::ioctl(ends.second, FIONREAD, &unread) == 0 && unread > 0) << unread;
+    EXPECT_GT(unreadIn(r.poolEnd), 0);
     // Once the first has gone, one message's weight waits behind the one in
     // flight.
     const size_t frame = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
