@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <pthread.h>
 #include <regex>
 #include <string>
 #include <sys/resource.h>
@@ -83,6 +85,49 @@ TEST(Thread, GoesThroughItsLifeCycleAndStartsAgain)
         EXPECT_EQ(THREAD_ENDED, t.status());
         EXPECT_EQ(id, t.threadID());
     }
+}
+
+namespace {
+
+size_t addressSpaceInUse()
+{
+    std::ifstream in("/proc/self/statm");
+    size_t pages = 0;
+    in >> pages;
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+size_t defaultStackSize()
+{
+    pthread_attr_t defaults;
+    size_t size = 0;
+    if (pthread_getattr_default_np(&defaults) == 0) {
+        pthread_attr_getstacksize(&defaults, &size);
+        pthread_attr_destroy(&defaults);
+    }
+    return size;
+}
+
+} // namespace
+
+// Each run's thread is collected before the next starts: a thread left
+// uncollected keeps its whole stack mapped.
+TEST(Thread, RestartsLeaveNoStacksBehind)
+{
+    const size_t stack = defaultStackSize();
+    ASSERT_GT(stack, 0u);
+    FunctionThread t([](FunctionThread&) {});
+    ASSERT_TRUE(t.start(0));
+    ASSERT_TRUE(t.stop(PATIENCE_MS));
+    const size_t before = addressSpaceInUse();
+    const int runs = 100;
+    for (int run = 0; run < runs; ++run) {
+        ASSERT_TRUE(t.start(0)) << "run " << run;
+        ASSERT_TRUE(t.stop(PATIENCE_MS)) << "run " << run;
+    }
+    const size_t after = addressSpaceInUse();
+    EXPECT_LT(after, before + 10 * stack) << before << " -> " << after << " bytes after " << runs
+                                          << " runs, stacks of " << stack;
 }
 
 TEST(Thread, EachObjectHasItsOwnIncreasingId)

@@ -477,6 +477,41 @@ TEST(ExecuteCmdLine, StartsWithoutWaitingAndLeavesNoZombie)
     EXPECT_TRUE(eventually(noChildLeft, std::chrono::seconds(10)));
 }
 
+// How the line is cut into the program's arguments: the program writes the
+// argument it was given to a file, one line.
+TEST(ExecuteCmdLine, SplitsTheLineIntoArguments)
+{
+    struct Case {
+        const char* name;
+        const char* separator;
+        const char* argument;  // as written on the line
+        const char* received;
+    };
+    const Case cases[] = {
+        {"tabs separate", "\t", "word", "word"},
+        {"a backslash before a backslash inside double quotes", " ", "\"a\\\\b\"", "a\\b"},
+        {"a backslash before another character inside double quotes", " ", "\"a\\b\"", "a\\b"},
+    };
+    TempDir dir;
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.path + "/argument" + std::to_string(++row);
+        const std::string sep = c.separator;
+        const std::string line = "sh" + sep + "-c" + sep + "'printf \"%s\\n\" \"$1\" > \"" + out + "\"'" + sep + "sh" +
+                                 sep + c.argument;
+        ASSERT_TRUE(ExecuteCmdLine(line.c_str())) << line;
+        std::string text;
+        EXPECT_TRUE(eventually([&] {
+            std::ifstream in(out);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return !text.empty() && text.back() == '\n';
+        })) << line;
+        EXPECT_EQ(text, std::string(c.received) + "\n") << line;
+    }
+    EXPECT_TRUE(eventually(noChildLeft));
+}
+
 namespace {
 
 size_t addressSpaceInUse()
