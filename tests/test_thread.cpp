@@ -1,4 +1,5 @@
 #include "thread.h"
+#include "address_space.h"
 #include "blocked_thread.h"
 #include "bounded_wait.h"
 #include "errdefs.h"
@@ -13,10 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <pthread.h>
 #include <regex>
 #include <string>
 #include <sys/resource.h>
@@ -87,34 +86,11 @@ TEST(Thread, GoesThroughItsLifeCycleAndStartsAgain)
     }
 }
 
-namespace {
-
-size_t addressSpaceInUse()
-{
-    std::ifstream in("/proc/self/statm");
-    size_t pages = 0;
-    in >> pages;
-    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-size_t defaultStackSize()
-{
-    pthread_attr_t defaults;
-    size_t size = 0;
-    if (pthread_getattr_default_np(&defaults) == 0) {
-        pthread_attr_getstacksize(&defaults, &size);
-        pthread_attr_destroy(&defaults);
-    }
-    return size;
-}
-
-} // namespace
-
 // Each run's thread is collected before the next starts: a thread left
 // uncollected keeps its whole stack mapped.
 TEST(Thread, RestartsLeaveNoStacksBehind)
 {
-    const size_t stack = defaultStackSize();
+    const size_t stack = defaultThreadStackSize();
     ASSERT_GT(stack, 0u);
     FunctionThread t([](FunctionThread&) {});
     ASSERT_TRUE(t.start(0));

@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include "address_space.h"
 #include "bounded_wait.h"
 #include "errdefs.h"
 #include "error_code.h"
@@ -514,28 +515,13 @@ TEST(ExecuteCmdLine, SplitsTheLineIntoArguments)
 
 namespace {
 
-size_t addressSpaceInUse()
-{
-    std::ifstream in("/proc/self/statm");
-    size_t pages = 0;
-    in >> pages;
-    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Run as a process of its own: starts a program while the address space has
 // room for what the call needs but not for a new thread's stack, and tells
 // on standard error what came of it.
 [[noreturn]] void startWithNoThreadToSpare()
 {
-    pthread_attr_t defaults;
-    size_t stackSize = 0;
-    if (pthread_getattr_default_np(&defaults) != 0) {
-        std::fprintf(stderr, "no default thread attributes\n");
-        std::_Exit(1);
-    }
-    const bool sized = pthread_attr_getstacksize(&defaults, &stackSize) == 0;
-    pthread_attr_destroy(&defaults);
-    if (!sized) {
+    const size_t stackSize = defaultThreadStackSize();
+    if (stackSize == 0) {
         std::fprintf(stderr, "no default stack size\n");
         std::_Exit(1);
     }
