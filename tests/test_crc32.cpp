@@ -100,7 +100,9 @@ TEST(CRC32Test, CopiesAreIndependentValues)
     second.update("56789", 5);
     EXPECT_EQ(second.CRC(), 0xCBF43926u);
     CRC32 third;
+    third.update("abc", 3);
     third = second;
+    EXPECT_EQ(third.CRC(), 0xCBF43926u);
     third.reset();
     EXPECT_EQ(second.CRC(), 0xCBF43926u);
     first.update("56789", 5);

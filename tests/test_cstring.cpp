@@ -464,6 +464,7 @@ TEST(CstringNumbers, IntegerConversions) {
       {"letters", true, 0, 0, 0, 0},
       {"42abc", true, 42, 42, 42, 42},
       {"  -7", true, -7, 4294967289u, -7, UINT64_MAX - 6},
+      {"\r7", true, 7, 7, 7, 7},
       {"2147483647", true, INT32_MAX, 2147483647u, 2147483647, 2147483647u},
       {"4294967295", true, INT32_MAX, UINT32_MAX, 4294967295LL, 4294967295ULL},
       {"12345678901", true, INT32_MAX, UINT32_MAX, 12345678901LL, 12345678901ULL},
@@ -652,6 +653,7 @@ TEST(CstringWide, ConvertsUtf16ToUtf8) {
       {"lone high surrogate", {'x', 0xD83D, 'y'}, "x\xEF\xBF\xBDy"},
       {"lone high at end", {0xD83D}, "\xEF\xBF\xBD"},
       {"lone low surrogate", {0xDE00, 'z'}, "\xEF\xBF\xBDz"},
+      {"lone surrogate at the top of the range", {'a', 0xDFFF, 'b'}, "a\xEF\xBF\xBD" "b"},
       {"reversed pair", {0xDE00, 0xD83D}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (Case c : cases) {

@@ -3,10 +3,12 @@
 #include "error_code.h"
 #include "hex_bytes.h"
 #include "memory.h"
+#include "sanitized_build.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,22 @@ TEST(CFBBlowfish, CopiesCarryTheirOwnSchedule) {
   EXPECT_EQ(encrypt(assigned, plain), encrypt(copy, plain));
   assigned = CFB_Blowfish();
   EXPECT_EQ(errorCodeOf<EncryptionException>([&] { encrypt(assigned, plain); }), -1) << "assigning an unkeyed cipher";
+}
+
+// Each new key frees the schedule it replaces. The sanitizers keep their own
+// heap, where the leak checker finds a schedule left behind instead.
+TEST(CFBBlowfish, RekeyingKeepsMemoryFlat) {
+  CFB_Blowfish cipher = keyed("warm-up");
+  malloc_trim(0);
+  const size_t before = mallinfo2().uordblks;
+  const int keys = 20000;
+  for (int i = 0; i < keys; ++i) cipher.SetKey(cstring(std::to_string(i).c_str()));
+  malloc_trim(0);
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_EQ(decrypt(cipher, encrypt(cipher, "still keyed")), "still keyed");
+  if (!underSanitizer()) {
+    EXPECT_LT(after, before + 1024 * 1024) << before << " -> " << after << " bytes after " << keys << " keys";
+  }
 }
 
 TEST(CFBBlowfish, RefusalsAndTheirCodes) {

@@ -386,6 +386,26 @@ TEST_F(SSLLayer, APeerWithoutAnRSAKeyIsRefused)
     }
 }
 
+// A listener may give up on a handshake before it ends (the peer stayed
+// silent, the listener shuts down): the socket is then back in its mode of
+// before, without ever being handed over.
+TEST_F(SSLLayer, AStepWiseHandshakeGivenUpLeavesTheSocketInItsMode)
+{
+    for (const bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+        TcpPair tcp;
+        if (!blocking)
+            setNonBlocking(tcp.server);
+        boost::shared_ptr<SSLServerHandshake> handshake =
+            helper->newSSLAcceptSteps(static_cast<unsigned int>(tcp.server));
+        ASSERT_TRUE(handshake);
+        EXPECT_EQ(handshake->step(), SSLServerHandshake::HANDSHAKE_WANT_READ);
+        EXPECT_TRUE(isNonBlocking(tcp.server));
+        handshake.reset();
+        EXPECT_EQ(isNonBlocking(tcp.server), !blocking);
+    }
+}
+
 // The peer chooses its key size: a key longer than the library's own is read
 // whole, both by the handshake and by SSLExtractRSAPubkey.
 TEST_F(SSLLayer, APeerKeyLongerThanOursIsReadWhole)
@@ -517,6 +537,8 @@ TEST_F(SSLLayer, EstablishedPairCarriesDataAndKnowsThePeersKey)
 
     char buffer[64] = {0};
     EXPECT_EQ(SSLSocketRecvEx(pair.server->getSSL(), buffer, sizeof buffer), 0);
+    // Nothing to send is no failure, as on a plain socket.
+    EXPECT_EQ(SSLSocketSendEx(pair.client->getSSL(), "hello", 0), 0);
     ASSERT_EQ(SSLSocketSendEx(pair.client->getSSL(), "hello", 5), 5);
     unsigned short got = 0;
     const Clock::time_point start = Clock::now();

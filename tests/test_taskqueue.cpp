@@ -432,6 +432,8 @@ TEST(TaskQueueUpdate, TheHookFollowsEachChangeOfTheQueuedTasksOnly)
         {"removing by a name that nothing has", {{Op::Add, "A"}}, {{Op::RemoveName, "z"}}, false, {}},
         {"removing by name", {{Op::Add, "A"}, {Op::Add, "B"}}, {{Op::RemoveName, "b"}}, true,
          {"Queued[item=\"a\"]"}},
+        {"removing by name every queued task of that name", {{Op::Add, "A"}, {Op::Add, "A2"}},
+         {{Op::RemoveName, "a"}}, true, {"Queued[]"}},
         {"several records", {}, {{Op::Add, "A"}, {Op::Add, "B"}, {Op::Remove, "A"}}, true,
          {"Queued[item=\"b\"]"}},
     };
@@ -441,6 +443,7 @@ TEST(TaskQueueUpdate, TheHookFollowsEachChangeOfTheQueuedTasksOnly)
         std::map<std::string, TaskPtr> tasks = {
             {"A", TaskPtr(new ScriptedTask(log, "A", "a"))},
             {"B", TaskPtr(new ScriptedTask(log, "B", "b"))},
+            {"A2", TaskPtr(new ScriptedTask(log, "A2", "a"))},
         };
         HookedQueue queue;
         apply(queue, tasks, c.earlier);

@@ -1,4 +1,5 @@
 #include "thread.h"
+#include "address_space.h"
 #include "blocked_thread.h"
 #include "bounded_wait.h"
 #include "errdefs.h"
@@ -83,6 +84,26 @@ TEST(Thread, GoesThroughItsLifeCycleAndStartsAgain)
         EXPECT_EQ(THREAD_ENDED, t.status());
         EXPECT_EQ(id, t.threadID());
     }
+}
+
+// Each run's thread is collected before the next starts: a thread left
+// uncollected keeps its whole stack mapped.
+TEST(Thread, RestartsLeaveNoStacksBehind)
+{
+    const size_t stack = defaultThreadStackSize();
+    ASSERT_GT(stack, 0u);
+    FunctionThread t([](FunctionThread&) {});
+    ASSERT_TRUE(t.start(0));
+    ASSERT_TRUE(t.stop(PATIENCE_MS));
+    const size_t before = addressSpaceInUse();
+    const int runs = 100;
+    for (int run = 0; run < runs; ++run) {
+        ASSERT_TRUE(t.start(0)) << "run " << run;
+        ASSERT_TRUE(t.stop(PATIENCE_MS)) << "run " << run;
+    }
+    const size_t after = addressSpaceInUse();
+    EXPECT_LT(after, before + 10 * stack) << before << " -> " << after << " bytes after " << runs
+                                          << " runs, stacks of " << stack;
 }
 
 TEST(Thread, EachObjectHasItsOwnIncreasingId)

@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include "address_space.h"
 #include "bounded_wait.h"
 #include "errdefs.h"
 #include "error_code.h"
@@ -477,30 +478,50 @@ TEST(ExecuteCmdLine, StartsWithoutWaitingAndLeavesNoZombie)
     EXPECT_TRUE(eventually(noChildLeft, std::chrono::seconds(10)));
 }
 
-namespace {
-
-size_t addressSpaceInUse()
+// How the line is cut into the program's arguments: the program writes the
+// argument it was given to a file, one line.
+TEST(ExecuteCmdLine, SplitsTheLineIntoArguments)
 {
-    std::ifstream in("/proc/self/statm");
-    size_t pages = 0;
-    in >> pages;
-    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    struct Case {
+        const char* name;
+        const char* separator;
+        const char* argument;  // as written on the line
+        const char* received;
+    };
+    const Case cases[] = {
+        {"tabs separate", "\t", "word", "word"},
+        {"a backslash before a backslash inside double quotes", " ", "\"a\\\\b\"", "a\\b"},
+        {"a backslash before another character inside double quotes", " ", "\"a\\b\"", "a\\b"},
+    };
+    TempDir dir;
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.path + "/argument" + std::to_string(++row);
+        const std::string sep = c.separator;
+        const std::string line = "sh" + sep + "-c" + sep + "'printf \"%s\\n\" \"$1\" > \"" + out + "\"'" + sep + "sh" +
+                                 sep + c.argument;
+        ASSERT_TRUE(ExecuteCmdLine(line.c_str())) << line;
+        std::string text;
+        EXPECT_TRUE(eventually([&] {
+            std::ifstream in(out);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return !text.empty() && text.back() == '\n';
+        })) << line;
+        EXPECT_EQ(text, std::string(c.received) + "\n") << line;
+    }
+    EXPECT_TRUE(eventually(noChildLeft));
 }
+
+namespace {
 
 // Run as a process of its own: starts a program while the address space has
 // room for what the call needs but not for a new thread's stack, and tells
 // on standard error what came of it.
 [[noreturn]] void startWithNoThreadToSpare()
 {
-    pthread_attr_t defaults;
-    size_t stackSize = 0;
-    if (pthread_getattr_default_np(&defaults) != 0) {
-        std::fprintf(stderr, "no default thread attributes\n");
-        std::_Exit(1);
-    }
-    const bool sized = pthread_attr_getstacksize(&defaults, &stackSize) == 0;
-    pthread_attr_destroy(&defaults);
-    if (!sized) {
+    const size_t stackSize = defaultThreadStackSize();
+    if (stackSize == 0) {
         std::fprintf(stderr, "no default stack size\n");
         std::_Exit(1);
     }
