@@ -140,6 +140,72 @@ TEST_F(PoolTest, MessagesStillQueuedAtCloseAreDroppedWithoutEvents)
     EXPECT_EQ(pool.eventsOf(c.conn, "error").size(), 0u);
 }
 
+// However a connection goes while output waits for a peer that reads none,
+// that output is freed within a moment, though nothing else happens on its
+// set; and where the pool raises a closed event, the event is handed on
+// before the free, so the host hears of the close while the free is still
+// under way.
+TEST_F(PoolTest, OutputQueuedToAConnectionThatGoesIsFreedSoonAfterItsClosedEventIsHandedOn)
+{
+    struct Case {
+        const char* name;
+        std::function<void(RecordingPool&, const RawConnection&)> end;
+        bool raisesClosed;
+    };
+    const std::vector<Case> cases = {
+        {"the host cleans it up", [](RecordingPool& pool, const RawConnection& c) {
+             EXPECT_TRUE(pool.connectionCleanup(c.conn));
+         }, false},
+        {"the host closes it", [](RecordingPool& pool, const RawConnection& c) {
+             EXPECT_TRUE(pool.connectionClose(c.conn));
+         }, true},
+        {"the peer resets it", [this](RecordingPool&, const RawConnection& c) {
+             linger reset = {1, 0};
+             ::setsockopt(c.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+             ::close(c.peer);
+             m_peers.erase(std::find(m_peers.begin(), m_peers.end(), c.peer));
+         }, true},
+        {"the peer closes in order", [](RecordingPool&, const RawConnection& c) { ::shutdown(c.peer, SHUT_WR); },
+         true},
+    };
+    const int messages = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> freed{0};
+        std::atomic<bool> freedBeforeTheClose{false};
+        RecordingPool pool;
+        const RawConnection conn = addNarrow(pool);
+        // The free waits, a while at most, for the host to hear of the close.
+        auto onFree = [&] {
+            if (c.raisesClosed && !freedBeforeTheClose && !pool.waitForCount(conn.conn, "closed", 1))
+                freedBeforeTheClose = true;
+            ++freed;
+        };
+        for (int i = 0; i < messages; ++i) {
+            boost::shared_ptr<Mem> raw = memOf(patternBytes(1 << 20, UINT32(i)));
+            boost::shared_ptr<Mem> body(raw.get(), [raw, onFree](Mem*) { onFree(); });
+            ASSERT_EQ(pool.messageQueue(conn.conn, 1, body), 1u);
+        }
+        // The set's thread waits for the peer with nothing else to wake it:
+        // on its signal and the one connection's input and output, with no
+        // time limit.
+        ASSERT_TRUE(waitUntil([] { return someThreadPollsWithoutTimeLimit(3); }));
+        ASSERT_EQ(freed.load(), 0);
+        c.end(pool, conn);
+        EXPECT_TRUE(waitUntil([&] { return freed.load() == messages; }, 3000))
+            << freed.load() << " of " << messages << " freed";
+        EXPECT_FALSE(freedBeforeTheClose.load()) << "the free waited for the closed event";
+        if (c.raisesClosed) {
+            EXPECT_TRUE(pool.waitForCount(conn.conn, "closed", 1));
+        }
+        EXPECT_EQ(pool.connectionCount(), 0u);
+        // Whatever the outcome, nothing may free into this case's state once
+        // it is gone.
+        pool.shutdown();
+        ASSERT_EQ(freed.load(), messages);
+    }
+}
+
 TEST_F(PoolTest, QueueCountsFollowTheFrameInFlight)
 {
     RecordingPool pool;
@@ -1002,7 +1068,9 @@ TEST(PoolScale, TwoThousandConnectionsExchangeAndCloseLeavingNothingBehind)
         RecordingPool warm;
     }
     const size_t fdsBefore = countEntries("/proc/self/fd");
-    const size_t threadsBefore = countEntries("/proc/self/task");
+    // The pool's threads are those started from here on: a thread of the
+    // process that ends meanwhile is none of its concern.
+    const std::set<std::string> threadsBefore = entriesOf("/proc/self/task");
     malloc_trim(0);
     const size_t heapBefore = mallinfo2().uordblks;
     {
@@ -1031,8 +1099,8 @@ TEST(PoolScale, TwoThousandConnectionsExchangeAndCloseLeavingNothingBehind)
         EXPECT_EQ(pool.connectionCount(), 0u);
     }
     EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
-    EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") == threadsBefore; }))
-        << countEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(waitUntil([&] { return threadsStartedSince(threadsBefore) == 0; }))
+        << threadsStartedSince(threadsBefore) << " threads the pool started still run";
     if (!underSanitizer()) {
         malloc_trim(0);
         const size_t heapAfter = mallinfo2().uordblks;

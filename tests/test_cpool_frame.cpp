@@ -35,11 +35,15 @@ TEST(FrameReceive, DecodeTable)
         {"empty body then a frame", {concat(frameOf(""), abc)}, StreamEnd::WouldBlock, 1024,
          {"arrive 0", "received ", "arrive 3", "received abc"}, "open"},
     };
+    // A transport that cannot tell whether input is ready is read all the
+    // same: its frames' bodies arrive as from one that reads ahead.
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        DecodeOutcome out = decode(c.chunks, c.end, c.cap);
-        EXPECT_EQ(out.events, c.events);
-        EXPECT_EQ(out.close, c.close);
+        for (InputBuffer buffer : {InputBuffer::Own, InputBuffer::None}) {
+            SCOPED_TRACE(std::string(c.name) + (buffer == InputBuffer::Own ? "" : ", transport without a buffer"));
+            DecodeOutcome out = decode(c.chunks, c.end, c.cap, buffer);
+            EXPECT_EQ(out.events, c.events);
+            EXPECT_EQ(out.close, c.close);
+        }
     }
 }
 
