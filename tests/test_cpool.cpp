@@ -194,7 +194,7 @@ TEST_F(PoolTest, OutputQueuedToAConnectionThatGoesIsFreedSoonAfterItsClosedEvent
         c.end(pool, conn);
         EXPECT_TRUE(waitUntil([&] { return freed.load() == messages; }, 3000))
             << freed.load() << " of " << messages << " freed";
-        EXPECT_FALSE(freedBeforeTheClose.load()) << "the free waited for the closed event";
+        EXPECT_FALSE(freedBeforeTheClose.load()) << "output was freed before the closed event was handed on";
         if (c.raisesClosed) {
             EXPECT_TRUE(pool.waitForCount(conn.conn, "closed", 1));
         }
