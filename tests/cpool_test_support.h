@@ -31,11 +31,13 @@
 #include <functional>
 #include <malloc.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
+#include <set>
 #include <string>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -151,14 +153,29 @@ private:
     size_t m_at = 0;
 };
 
+// The same script from a transport without a buffer of its own: it keeps
+// the base class's answer to whether input is ready.
+class UnbufferedScriptedTransport : public ScriptedTransport {
+public:
+    using ScriptedTransport::ScriptedTransport;
+    bool inputReady() override { return FrameTransport::inputReady(); }
+};
+
+enum class InputBuffer { Own, None };
+
 struct DecodeOutcome {
     std::vector<std::string> events;
     std::string close;  // "open", "peer" (closed by peer, 0) or "615"
 };
 
-DecodeOutcome decode(std::vector<Bytes> chunks, StreamEnd end, UINT32 cap)
+DecodeOutcome decode(std::vector<Bytes> chunks, StreamEnd end, UINT32 cap, InputBuffer buffer = InputBuffer::Own)
 {
-    ScriptedTransport transport(std::move(chunks), end);
+    std::unique_ptr<ScriptedTransport> scripted;
+    if (buffer == InputBuffer::Own)
+        scripted.reset(new ScriptedTransport(std::move(chunks), end));
+    else
+        scripted.reset(new UnbufferedScriptedTransport(std::move(chunks), end));
+    ScriptedTransport& transport = *scripted;
     FrameReceiveState state;
     DecodeOutcome out;
     for (int steps = 0; steps < 100000; ++steps) {
@@ -956,19 +973,33 @@ bool sameBytes(const boost::shared_ptr<Mem>& m, const Bytes& b)
     return m && m->size() == b.size() && std::memcmp(m->rawPtr(), b.data(), b.size()) == 0;
 }
 
-size_t countEntries(const char* dir)
+// The names in a directory of /proc, such as the ids of the process's threads.
+std::set<std::string> entriesOf(const char* dir)
 {
-    size_t n = 0;
+    std::set<std::string> names;
     DIR* d = ::opendir(dir);
     if (!d)
-        return 0;
+        return names;
     while (dirent* e = ::readdir(d))
         if (e->d_name[0] != '.')
-            ++n;
+            names.insert(e->d_name);
     ::closedir(d);
-    return n;
+    return names;
 }
 
+size_t countEntries(const char* dir)
+{
+    return entriesOf(dir).size();
+}
+
+// Threads running now that were not running at `before`.
+size_t threadsStartedSince(const std::set<std::string>& before)
+{
+    size_t started = 0;
+    for (const std::string& id : entriesOf("/proc/self/task"))
+        started += before.count(id) == 0;
+    return started;
+}
 
 // A thread joined however the test ends; stop() unblocks it first.
 class JoinedThread {
