@@ -487,6 +487,7 @@ private:
     std::unordered_set<SOCKET> m_inputPending;  // served next pass without waiting
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_joined{false};
+    UINT32 m_outputBoundsSeen = 0;              // under m_lock
 
     // Events are gathered under the set lock and handed on after it is
     // released, so the notification thread never wakes up only to wait for
@@ -524,6 +525,7 @@ private:
     bool _mayResume(const boost::shared_ptr<SocketObject>& object);
     bool _handOffOverBound() const;
     void _resumePaused();
+    void _reviewOutputOver();
     void _excludePaused(SOCKETSET& copy, bool handOffFull);
     void _outputLeft(const boost::shared_ptr<SocketObject>& object);
     void _backOff(unsigned& failures);
