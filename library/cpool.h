@@ -689,6 +689,12 @@ public:
     //   0), so a host that keeps more than the hard bound waiting for one peer
     //   paces itself with messageQueueCount or onMessageDelivered.
     // Both close with 614 and an error line that says which bound.
+    // The bounds and the soft time (ms, the second argument) are process-wide
+    // and act at once on every pool's connections. The pool looks eight
+    // times in each soft time, so a peer that stops taking is closed within
+    // the soft time and an eighth; a soft time of 0 closes on the set's next
+    // pass. A soft bound above the hard one would never apply: a setter that
+    // would leave it so throws MessagingException -1 and changes nothing.
     static constexpr UINT64 DefaultConnectionOutputLimit = UINT64(128) << 20;
     static void setConnectionOutputLimit(UINT64 bytes);
     static UINT64 connectionOutputLimit();

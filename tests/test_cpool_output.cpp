@@ -986,8 +986,8 @@ TEST_F(PoolTest, AConnectionStoppedForItsOutputWaitsIdleAndIsReadOnceARaisedSoft
 // A peer that stops reading, or never reads, while answers to what it sends
 // pile up is closed within the soft time and a little more, plain and TLS,
 // though its kernel takes the last of what was on the way a moment after it
-// stopped. Timed from the flood's start, before the output even passes the
-// soft bound.
+// stopped. Timed from when the peer stopped, or from when the pool stopped
+// reading it, whichever came later: the soft time runs from then.
 TEST_F(PoolTest, APeerThatTakesNothingIsClosedWithinTheSoftTimeAndALittleMore)
 {
     const UINT32 softMs = 3000;
@@ -1025,6 +1025,9 @@ TEST_F(PoolTest, APeerThatTakesNothingIsClosedWithinTheSoftTimeAndALittleMore)
         ::testing::internal::CaptureStderr();
         const auto start = std::chrono::steady_clock::now();
         std::atomic<bool> ended{false};
+        // Once the pool stops reading the peer, its writes block: the last
+        // one that went through is about when the output passed the bound.
+        std::atomic<std::chrono::steady_clock::time_point> lastSent{start};
         {
             JoinedThread writer(
                 [&] {
@@ -1042,6 +1045,7 @@ TEST_F(PoolTest, APeerThatTakesNothingIsClosedWithinTheSoftTimeAndALittleMore)
                         }
                         if (!sent && (ssl != nullptr || errno != EINTR))
                             break;
+                        lastSent = std::chrono::steady_clock::now();
                         batch.clear();
                     }
                 },
@@ -1054,7 +1058,7 @@ TEST_F(PoolTest, APeerThatTakesNothingIsClosedWithinTheSoftTimeAndALittleMore)
             }
             const auto stopped = std::chrono::steady_clock::now();
             const bool closed = waitUntil([&] { return pool.closedWith(conn) != 0; }, 4 * softMs);
-            const auto closedAfter = std::chrono::steady_clock::now() - stopped;
+            const auto closedAfter = std::chrono::steady_clock::now() - std::max(stopped, lastSent.load());
             std::string err = ::testing::internal::GetCapturedStderr();
             ASSERT_TRUE(closed);
             EXPECT_EQ(pool.closedWith(conn), 614);
