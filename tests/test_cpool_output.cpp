@@ -991,7 +991,7 @@ TEST_F(PoolTest, AConnectionStoppedForItsOutputWaitsIdleAndIsReadOnceARaisedSoft
 TEST_F(PoolTest, APeerThatTakesNothingIsClosedWithinTheSoftTimeAndALittleMore)
 {
     const UINT32 softMs = 3000;
-    ScopedSetting soft = softOutputBound(1u << 20, softMs);
+    ScopedSetting soft = softOutputBound(ConnectionPool::DefaultConnectionOutputSoftLimit, softMs);
     struct StopCase {
         const char* name;
         bool tls;
@@ -1035,7 +1035,8 @@ TEST_F(PoolTest, APeerThatTakesNothingIsClosedWithinTheSoftTimeAndALittleMore)
                     for (UINT32 i = 0; !ended; ++i) {
                         const Bytes frame = requestFrame(i);
                         batch.insert(batch.end(), frame.begin(), frame.end());
-                        if (batch.size() < 16384)
+                        // A TLS record carries at most 16 KiB.
+                        if (batch.size() < (ssl != nullptr ? 16384u : 65536u))
                             continue;
                         bool sent = false;
                         try {
