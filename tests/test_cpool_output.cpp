@@ -358,7 +358,6 @@ TEST_F(PoolTest, OneMessageOfAnySizeWaitsPastTheSoftTime)
 // traffic to wake it.
 TEST_F(PoolTest, OutputPassingTheSoftBoundOfAnIdleSetIsClosedOnTime)
 {
-    const UINT32 softMs = 300;
     const UINT32 size = 256u << 10;
     const UINT64 weightOfEmpty = FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
     const UINT64 frame = size + weightOfEmpty;
@@ -366,16 +365,19 @@ TEST_F(PoolTest, OutputPassingTheSoftBoundOfAnIdleSetIsClosedOnTime)
         const char* name;
         UINT64 soft;
         UINT32 lastSize;  // body of the message that passes the bound
+        UINT32 softMs;
     };
     // The first message is in flight and the largest; the second one
     // brings what waits beyond it to the frame size, and the last passes.
     const SoftCase cases[] = {
-        {"from exactly the bound", frame, size},
-        {"to one byte over it", frame + weightOfEmpty - 1, 0},
+        {"from exactly the bound", frame, size, 300},
+        {"to one byte over it", frame + weightOfEmpty - 1, 0, 300},
+        // No time at all: closed on the pass the producer wakes.
+        {"with a soft time of 0", frame, size, 0},
     };
     for (const SoftCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedSetting soft = softOutputBound(c.soft, softMs);
+        ScopedSetting soft = softOutputBound(c.soft, c.softMs);
         RecordingPool pool;
         RawConnection deaf = addNarrow(pool);
         ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(size, 1))), 1u);
@@ -390,12 +392,13 @@ TEST_F(PoolTest, OutputPassingTheSoftBoundOfAnIdleSetIsClosedOnTime)
         ASSERT_TRUE(waitUntil([] { return someThreadPollsWithoutTimeLimit(3); }));
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(c.lastSize, 3))), 1u);
-        const bool closed = pool.waitForCount(deaf.conn, "closed", 1, int(softMs) + 10000);
+        const bool closed = pool.waitForCount(deaf.conn, "closed", 1, int(c.softMs) + 10000);
         std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(closed) << "output over the soft bound was never looked at again";
         EXPECT_EQ(pool.eventsOf(deaf.conn, "closed")[0].code, 614);
         const UINT64 behind = frame + c.lastSize + weightOfEmpty;
-        EXPECT_NE(err.find("the peer took no output for 300 ms while " + std::to_string(behind) +
+        EXPECT_NE(err.find("the peer took no output for " + std::to_string(c.softMs) + " ms while " +
+                           std::to_string(behind) +
                            " bytes waited beyond its largest message [614]"),
                   std::string::npos)
             << err;
@@ -938,49 +941,80 @@ TEST_F(PoolTest, OutputFallingToExactlyTheSoftBoundLetsThePeerBeReadAgain)
 }
 
 // A connection stopped for its output, with its peer's request waiting
-// unread, costs nothing while it waits: the set looks at it again only when
-// something changes. A change of the soft bound is such a change, though
-// nothing is written: one that leaves the output over still costs nothing,
-// and one that takes it within the bound has the request read at once.
+// unread or handed on and held back, costs nothing while it waits: the set
+// looks at it again only when something changes. A change of the soft
+// bound is such a change, though nothing is written: one that leaves the
+// output over still costs nothing, and one that takes it within the bound
+// has the request handed on at once.
 TEST_F(PoolTest, AConnectionStoppedForItsOutputWaitsIdleAndIsReadOnceARaisedSoftBoundAdmitsIt)
 {
     const UINT32 size = 256u << 10;
     const UINT64 weight = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
     const UINT32 softMs = 60000;
-    ScopedSetting soft = softOutputBound(weight, softMs);
-    RecordingPool pool;
-    const RawConnection r = addNarrow(pool);
-    ASSERT_GE(r.peer, 0);
-    // The first is the largest and in flight; two wait behind it.
-    const boost::shared_ptr<Mem> body = memOf(patternBytes(size, 8));
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(pool.messageQueue(r.conn, 1, body), 1u);
-    writeAll(r.peer, frameOf("ask"));
-    ASSERT_TRUE(waitUntil([&] { return unreadIn(r.poolEnd) > 0; }));
-    struct Step {
+    struct WaitCase {
         const char* name;
-        UINT64 soft;
-        bool admits;
+        bool handedOn;  // read before the output passed the bound
     };
-    const Step steps[] = {
-        {"a bound still below the output", weight + weight / 2, false},
-        {"a bound of sixteen messages", 16 * weight, true},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.name);
-        EXPECT_FALSE(pool.waitForCount(r.conn, "arrive", 1, 300)) << "read while the output was over the bound";
-        // Half a second of a set thread that resumed and stopped the
-        // connection on every pass would cost about as much CPU.
-        const long before = processCpuUs();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_LT(processCpuUs() - before, 150000) << "the set thread kept looking at the stopped connection";
-        ConnectionPool::setConnectionOutputSoftLimit(step.soft, softMs);
-        if (step.admits) {
-            EXPECT_TRUE(pool.waitForCount(r.conn, "received", 1, 2000)) << "not read again after the bound was raised";
+    const WaitCase cases[] = {{"the request waits in the kernel", false}, {"the request waits handed on", true}};
+    for (const WaitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedSetting soft = softOutputBound(weight, softMs);
+        ThreadHold gate;
+        RecordingPool pool;
+        pool.onReceived = [&](UINT64, boost::shared_ptr<Mem> got) {
+            if (textOf(got) == "gate")
+                gate.hold();
+        };
+        const RawConnection r = addNarrow(pool);
+        ASSERT_GE(r.peer, 0);
+        // The first is the largest and in flight; two wait behind it.
+        const boost::shared_ptr<Mem> body = memOf(patternBytes(size, 8));
+        auto queueOutput = [&] {
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(pool.messageQueue(r.conn, 1, body), 1u);
+        };
+        size_t asked = 1;
+        if (c.handedOn) {
+            writeAll(r.peer, concat(frameOf("gate"), frameOf("ask")));
+            if (!gate.waitEntered()) {
+                gate.release();
+                FAIL() << "the first message was never handed on";
+            }
+            const bool read = waitUntil([&] { return unreadIn(r.poolEnd) == 0; });
+            queueOutput();
+            gate.release();
+            ASSERT_TRUE(read);
+            asked = 2;
+        } else {
+            queueOutput();
+            writeAll(r.peer, frameOf("ask"));
+            ASSERT_TRUE(waitUntil([&] { return unreadIn(r.poolEnd) > 0; }));
         }
+        struct Step {
+            const char* name;
+            UINT64 soft;
+            bool admits;
+        };
+        const Step steps[] = {
+            {"a bound still below the output", weight + weight / 2, false},
+            {"a bound of sixteen messages", 16 * weight, true},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            EXPECT_FALSE(pool.waitForCount(r.conn, "received", asked, 300)) << "handed on while the output was over";
+            // Half a second of a set thread that resumed and stopped the
+            // connection on every pass would cost about as much CPU.
+            const long before = processCpuUs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_LT(processCpuUs() - before, 150000) << "the set thread kept looking at the stopped connection";
+            ConnectionPool::setConnectionOutputSoftLimit(step.soft, softMs);
+            if (step.admits) {
+                EXPECT_TRUE(pool.waitForCount(r.conn, "received", asked, 2000)) << "not handed on after the raise";
+            }
+        }
+        EXPECT_EQ(unreadIn(r.poolEnd), 0);
+        EXPECT_TRUE(pool.eventsOf(r.conn, "closed").empty());
     }
-    EXPECT_EQ(unreadIn(r.poolEnd), 0);
-    EXPECT_TRUE(pool.eventsOf(r.conn, "closed").empty());
 }
 
 // A peer that stops reading, or never reads, while answers to what it sends
@@ -1020,7 +1054,8 @@ TEST_F(PoolTest, APeerThatTakesNothingIsClosedWithinTheSoftTimeAndALittleMore)
             peerEnd = ends.first;
             poolEnd = ends.second;
         }
-        const UINT64 conn = pool.addSocket(SOCKET(poolEnd), "127.0.0.1", "p", c.tls ? tls.server : boost::shared_ptr<SSLHANDLE>());
+        const boost::shared_ptr<SSLHANDLE> session = c.tls ? tls.server : boost::shared_ptr<SSLHANDLE>();
+        const UINT64 conn = pool.addSocket(SOCKET(poolEnd), "127.0.0.1", "p", session);
         SSL* ssl = c.tls ? tls.client->getSSL() : nullptr;
         ::testing::internal::CaptureStderr();
         const auto start = std::chrono::steady_clock::now();
