@@ -681,8 +681,8 @@ public:
     //   each other. Other connections are not held up.
     // - Past the soft bound, either end closes the connection once the peer
     //   has taken nothing for the soft time: neither the socket took a byte
-    //   nor did the kernel's unsent queue fall. A reader that takes anything
-    //   within the soft time keeps its connection, at any rate.
+    //   nor did the kernel's unsent queue fall. A reader whose taking the
+    //   kernel shows within the soft time keeps its connection, at any rate.
     // - Past the hard bound the connection is closed at once. The host's own
     //   messageQueue is never refused for its size: the message that passes
     //   the hard bound is dropped with its connection (messageQueue returns
