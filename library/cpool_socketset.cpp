@@ -403,7 +403,14 @@ SocketSet::SocketSet(ConnectionPoolNotifyInterface* owner, UINT32 maxBody, Conne
     SOCKETSETAdd(m_signal.getTailHandle(), SOCKETSET_READ, &m_lists);
     if (!start(0))
         throw MessagingException(704, "socket set thread could not be started");
-    enlistSet(this);
+    try {
+        enlistSet(this);
+    } catch (...) {
+        // No destructor runs for an object whose constructor throws.
+        requestStop();
+        waitStopped();
+        throw;
+    }
 }
 
 SocketSet::~SocketSet()
