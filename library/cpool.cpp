@@ -4,6 +4,7 @@
 #include "verbose.h"
 
 #include <chrono>
+#include <mutex>
 
 namespace VyrSystem {
 
@@ -37,6 +38,15 @@ namespace {
 // no order of static construction or destruction can reach them.
 SUIDGenerator connectionIdGenerator;
 std::atomic<UINT64> poolIdCounter{0};
+
+// Each output bound is checked against the other and set as one step, so two
+// threads setting them cannot leave the soft bound above the hard one.
+// Never destroyed, like the bounds it guards.
+std::mutex& outputBoundsLock()
+{
+    static std::mutex* lock = new std::mutex();
+    return *lock;
+}
 
 // The last look-up of each kind a thread made in a pool's tables, valid while
 // the tables' version is unchanged: a producer queueing to one connection, or
@@ -523,8 +533,14 @@ UINT32 ConnectionPool::receiveStallTimeout()
 
 void ConnectionPool::setConnectionOutputSoftLimit(UINT64 bytes, UINT32 ms)
 {
-    outputSoftLimit.store(bytes, std::memory_order_relaxed);
-    outputSoftMs.store(ms, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(outputBoundsLock());
+        if (bytes > outputLimit.load(std::memory_order_relaxed))
+            throw MessagingException(-1, "the soft output bound must not be above the hard output bound");
+        outputSoftLimit.store(bytes, std::memory_order_relaxed);
+        outputSoftMs.store(ms, std::memory_order_relaxed);
+    }
+    outputBoundsChanged();
 }
 
 UINT64 ConnectionPool::connectionOutputSoftLimit()
@@ -539,6 +555,9 @@ UINT32 ConnectionPool::connectionOutputSoftMs()
 
 void ConnectionPool::setConnectionOutputLimit(UINT64 bytes)
 {
+    std::lock_guard<std::mutex> guard(outputBoundsLock());
+    if (bytes < outputSoftLimit.load(std::memory_order_relaxed))
+        throw MessagingException(-1, "the hard output bound must not be below the soft output bound");
     outputLimit.store(bytes, std::memory_order_relaxed);
 }
 

@@ -487,6 +487,7 @@ private:
     std::unordered_set<SOCKET> m_inputPending;  // served next pass without waiting
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_joined{false};
+    UINT32 m_outputBoundsSeen = 0;              // under m_lock
 
     // Events are gathered under the set lock and handed on after it is
     // released, so the notification thread never wakes up only to wait for
@@ -524,6 +525,7 @@ private:
     bool _mayResume(const boost::shared_ptr<SocketObject>& object);
     bool _handOffOverBound() const;
     void _resumePaused();
+    void _reviewOutputOver();
     void _excludePaused(SOCKETSET& copy, bool handOffFull);
     void _outputLeft(const boost::shared_ptr<SocketObject>& object);
     void _backOff(unsigned& failures);
@@ -679,14 +681,20 @@ public:
     //   each other. Other connections are not held up.
     // - Past the soft bound, either end closes the connection once the peer
     //   has taken nothing for the soft time: neither the socket took a byte
-    //   nor did the kernel's unsent queue fall. A reader that takes anything
-    //   within the soft time keeps its connection, at any rate.
+    //   nor did the kernel's unsent queue fall. A reader whose taking the
+    //   kernel shows within the soft time keeps its connection, at any rate.
     // - Past the hard bound the connection is closed at once. The host's own
     //   messageQueue is never refused for its size: the message that passes
     //   the hard bound is dropped with its connection (messageQueue returns
     //   0), so a host that keeps more than the hard bound waiting for one peer
     //   paces itself with messageQueueCount or onMessageDelivered.
     // Both close with 614 and an error line that says which bound.
+    // The bounds and the soft time (ms, the second argument) are process-wide
+    // and act at once on every pool's connections. The pool looks eight
+    // times in each soft time, so a peer that stops taking is closed within
+    // the soft time and an eighth; a soft time of 0 closes on the set's next
+    // pass. A soft bound above the hard one would never apply: a setter that
+    // would leave it so throws MessagingException -1 and changes nothing.
     static constexpr UINT64 DefaultConnectionOutputLimit = UINT64(128) << 20;
     static void setConnectionOutputLimit(UINT64 bytes);
     static UINT64 connectionOutputLimit();

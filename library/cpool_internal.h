@@ -48,6 +48,12 @@ extern std::atomic<UINT32> outputSoftMs;
 // Nanoseconds of the monotonic clock.
 INT64 monotonicNs();
 
+// The output bounds changed: every socket set of the process looks at its
+// connections again, since one held back by the old soft bound may be
+// within the new one though nothing was written, and a set may be waiting
+// for a soft time that is no longer the one set.
+void outputBoundsChanged();
+
 // The memory that partly received bodies hold, across every pool. A body is
 // charged for the bytes that have arrived, never for what its header
 // announces, and admitted (given a ticket, in order) when it first stays

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace VyrSystem {
@@ -36,6 +37,11 @@ const INT64 BACK_TO_BACK_NS = 20000;
 // looks again.
 const UINT64 HANDOFF_BACKLOG_LIMIT = UINT64(16) << 20;
 const int HANDOFF_RECHECK_MS = 2;
+// How often, within one soft time, a set looks at output over the soft
+// bound. A peer's kernel may still take a little after the peer stopped
+// reading; seen only when the soft time is up, that would start the whole
+// time again, while seen this early it moves the close by this much at most.
+const INT64 OUTPUT_LOOKS_PER_SOFT_TIME = 8;
 
 UINT64 frameSizeOf(const MBP_MSG& message)
 {
@@ -81,6 +87,36 @@ public:
     HandOffHold& operator=(const HandOffHold&) = delete;
 };
 
+// Every socket set of the process: the output bounds are process-wide, and
+// a change must reach each set, however idle.
+struct SetRegistry {
+    std::mutex lock;
+    std::vector<SocketSet*> sets;
+};
+
+// Never destroyed: a set may outlive the static objects.
+SetRegistry& allSets()
+{
+    static SetRegistry* registry = new SetRegistry();
+    return *registry;
+}
+
+std::atomic<UINT32> outputBoundsGeneration{0};
+
+void enlistSet(SocketSet* set)
+{
+    SetRegistry& r = allSets();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.sets.push_back(set);
+}
+
+void leaveSets(SocketSet* set)
+{
+    SetRegistry& r = allSets();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.sets.erase(std::remove(r.sets.begin(), r.sets.end(), set), r.sets.end());
+}
+
 bool listHas(const SOCKETSET& set, UINT32 which, SOCKET s)
 {
     const SOCKETLIST& list = which == SOCKETSET_READ ? set.read : set.write;
@@ -91,6 +127,16 @@ bool listHas(const SOCKETSET& set, UINT32 which, SOCKET s)
 }
 
 }  // namespace
+
+void cpool_detail::outputBoundsChanged()
+{
+    outputBoundsGeneration.fetch_add(1);
+    SetRegistry& r = allSets();
+    // Woken under the lock: a set leaves the registry before it goes.
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (SocketSet* set : r.sets)
+        set->sendSignal();
+}
 
 // ---------------------------------------------------------------------------
 // SocketObject
@@ -357,10 +403,19 @@ SocketSet::SocketSet(ConnectionPoolNotifyInterface* owner, UINT32 maxBody, Conne
     SOCKETSETAdd(m_signal.getTailHandle(), SOCKETSET_READ, &m_lists);
     if (!start(0))
         throw MessagingException(704, "socket set thread could not be started");
+    try {
+        enlistSet(this);
+    } catch (...) {
+        // No destructor runs for an object whose constructor throws.
+        requestStop();
+        waitStopped();
+        throw;
+    }
 }
 
 SocketSet::~SocketSet()
 {
+    leaveSets(this);
     requestStop();
     waitStopped();
     ReceiveBudget::forget(this);
@@ -687,6 +742,23 @@ void SocketSet::_resumePaused()
         }
         it = m_readPaused.erase(it);
     }
+}
+
+// Once after each change of the output bounds: a connection held back by
+// the old soft bound and within the new one goes on, though no write took
+// anything away. Between changes no pass looks, so a connection that stays
+// over costs nothing while it waits.
+void SocketSet::_reviewOutputOver()
+{
+    const UINT32 generation = outputBoundsGeneration.load();
+    if (generation == m_outputBoundsSeen)
+        return;
+    m_outputBoundsSeen = generation;
+    bool fell = false;
+    for (const auto& entry : m_sockets)
+        fell = entry.second->outputFellToSoftBound() || fell;
+    if (fell && m_notify != nullptr)
+        m_notify->releaseParked();
 }
 
 // Sockets that must not be read this pass leave the copy's read list.
@@ -1024,7 +1096,7 @@ void SocketSet::_closeStalledOutput(INT64& now, INT64& deadline)
         if (now >= due)
             stalled.push_back(object);
         else
-            deadline = std::min(deadline, due);
+            deadline = std::min(deadline, std::min(due, now + wait / OUTPUT_LOOKS_PER_SOFT_TIME));
     }
     for (const boost::shared_ptr<SocketObject>& object : stalled) {
         console()->error("CPool", CODE_SEND_FAILED,
@@ -1133,6 +1205,7 @@ void SocketSet::_copyLists(SOCKETSET& copy, std::vector<SOCKET>& pending, bool h
         _closeStalledInput(now, handOffFull, deadline);
     }
     _closeStalledOutput(now, deadline);
+    _reviewOutputOver();
     // Before the pending list is taken: a connection resumed now may hold
     // input already.
     _resumePaused();

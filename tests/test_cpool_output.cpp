@@ -5,6 +5,36 @@ using namespace cpooltest;
 
 namespace {
 
+void setOutputBounds(UINT64 soft, UINT32 ms, UINT64 hard)
+{
+    // In the order that never leaves the soft bound above the hard one.
+    if (hard >= ConnectionPool::connectionOutputSoftLimit()) {
+        ConnectionPool::setConnectionOutputLimit(hard);
+        ConnectionPool::setConnectionOutputSoftLimit(soft, ms);
+    } else {
+        ConnectionPool::setConnectionOutputSoftLimit(soft, ms);
+        ConnectionPool::setConnectionOutputLimit(hard);
+    }
+}
+
+// Both output bounds and the soft time, for one test.
+ScopedSetting outputBounds(UINT64 soft, UINT32 ms, UINT64 hard)
+{
+    const UINT64 oldSoft = ConnectionPool::connectionOutputSoftLimit();
+    const UINT32 oldMs = ConnectionPool::connectionOutputSoftMs();
+    const UINT64 oldHard = ConnectionPool::connectionOutputLimit();
+    return ScopedSetting([=] { setOutputBounds(soft, ms, hard); },
+                         [=] { setOutputBounds(oldSoft, oldMs, oldHard); });
+}
+
+// CPU time the whole process used, in microseconds.
+long processCpuUs()
+{
+    rusage usage = {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
 // A peer that floods small requests and never reads its answers costs at
 // most the hard bound in memory, whichever end it is, while the pool's other
 // connections are answered. The accepting end slows it down first: once what
@@ -167,9 +197,7 @@ TEST_F(PoolTest, OneMessageOfAnySizeIsNeverOverTheOutputBound)
     };
     const UINT64 bound = 1u << 20;
     const UINT32 exact = UINT32(bound) - FRAME_HEADER_SIZE - FRAME_TRAILER_SIZE - SocketObject::QUEUED_MESSAGE_OVERHEAD;
-    const UINT64 oldBound = ConnectionPool::connectionOutputLimit();
-    ScopedSetting hard([&] { ConnectionPool::setConnectionOutputLimit(bound); },
-                       [&] { ConnectionPool::setConnectionOutputLimit(oldBound); });
+    ScopedSetting bounds = outputBounds(bound, ConnectionPool::connectionOutputSoftMs(), bound);
     const std::vector<BoundCase> cases = {
         {"one large message between small ones", {}, {100, 8u << 20, 100, 100}, false},
         // The socket cannot take the first one whole: the large one waits
@@ -223,9 +251,7 @@ TEST_F(PoolTest, OneMessageOfAnySizeIsNeverOverTheOutputBound)
 TEST_F(PoolTest, ATlsPeerThatNeverReadsIsClosedAtTheHardOutputBound)
 {
     const UINT64 bound = 4u << 20;
-    const UINT64 oldBound = ConnectionPool::connectionOutputLimit();
-    ScopedSetting hard([&] { ConnectionPool::setConnectionOutputLimit(bound); },
-                       [&] { ConnectionPool::setConnectionOutputLimit(oldBound); });
+    ScopedSetting bounds = outputBounds(bound, ConnectionPool::connectionOutputSoftMs(), bound);
     RecordingPool pool;
     TlsSocketPair tls;
     ASSERT_TRUE(tls.open(m_net, TlsFixture::helper()));
@@ -259,7 +285,9 @@ TEST_F(PoolTest, ATlsPeerThatNeverReadsIsClosedAtTheHardOutputBound)
 // connection and gets everything.
 TEST_F(PoolTest, OutputThePeerStopsTakingIsClosedAfterTheSoftTime)
 {
-    const UINT32 softMs = 600;
+    // Long beside the slow reader's pauses, which a loaded machine may
+    // stretch to a second or more.
+    const UINT32 softMs = 3000;
     ScopedSetting soft = softOutputBound(1u << 20, softMs);
     RecordingPool pool;
     RawConnection deaf = addNarrow(pool);
@@ -282,14 +310,14 @@ TEST_F(PoolTest, OutputThePeerStopsTakingIsClosedAfterTheSoftTime)
            std::chrono::steady_clock::now() - queued < std::chrono::seconds(20)) {
         Bytes piece = readExact(slow.peer, 16384, 1000);
         got.insert(got.end(), piece.begin(), piece.end());
-        std::this_thread::sleep_for(std::chrono::milliseconds(softMs / 6));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const auto closedAfter = std::chrono::steady_clock::now() - queued;
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(pool.eventsOf(deaf.conn, "closed").size(), 1u);
     EXPECT_EQ(pool.eventsOf(deaf.conn, "closed")[0].code, 614);
     EXPECT_GE(closedAfter, std::chrono::milliseconds(softMs));
-    EXPECT_NE(err.find("CPool :: Connection closed: the peer took no output for 600 ms while "), std::string::npos)
+    EXPECT_NE(err.find("CPool :: Connection closed: the peer took no output for 3000 ms while "), std::string::npos)
         << err;
     Bytes rest = readExact(slow.peer, expected.size() - got.size(), 20000);
     got.insert(got.end(), rest.begin(), rest.end());
@@ -330,7 +358,6 @@ TEST_F(PoolTest, OneMessageOfAnySizeWaitsPastTheSoftTime)
 // traffic to wake it.
 TEST_F(PoolTest, OutputPassingTheSoftBoundOfAnIdleSetIsClosedOnTime)
 {
-    const UINT32 softMs = 300;
     const UINT32 size = 256u << 10;
     const UINT64 weightOfEmpty = FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
     const UINT64 frame = size + weightOfEmpty;
@@ -338,16 +365,19 @@ TEST_F(PoolTest, OutputPassingTheSoftBoundOfAnIdleSetIsClosedOnTime)
         const char* name;
         UINT64 soft;
         UINT32 lastSize;  // body of the message that passes the bound
+        UINT32 softMs;
     };
     // The first message is in flight and the largest; the second one
     // brings what waits beyond it to the frame size, and the last passes.
     const SoftCase cases[] = {
-        {"from exactly the bound", frame, size},
-        {"to one byte over it", frame + weightOfEmpty - 1, 0},
+        {"from exactly the bound", frame, size, 300},
+        {"to one byte over it", frame + weightOfEmpty - 1, 0, 300},
+        // No time at all: closed on the pass the producer wakes.
+        {"with a soft time of 0", frame, size, 0},
     };
     for (const SoftCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedSetting soft = softOutputBound(c.soft, softMs);
+        ScopedSetting soft = softOutputBound(c.soft, c.softMs);
         RecordingPool pool;
         RawConnection deaf = addNarrow(pool);
         ASSERT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(size, 1))), 1u);
@@ -362,12 +392,13 @@ TEST_F(PoolTest, OutputPassingTheSoftBoundOfAnIdleSetIsClosedOnTime)
         ASSERT_TRUE(waitUntil([] { return someThreadPollsWithoutTimeLimit(3); }));
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(pool.messageQueue(deaf.conn, 1, memOf(patternBytes(c.lastSize, 3))), 1u);
-        const bool closed = pool.waitForCount(deaf.conn, "closed", 1, int(softMs) + 10000);
+        const bool closed = pool.waitForCount(deaf.conn, "closed", 1, int(c.softMs) + 10000);
         std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(closed) << "output over the soft bound was never looked at again";
         EXPECT_EQ(pool.eventsOf(deaf.conn, "closed")[0].code, 614);
         const UINT64 behind = frame + c.lastSize + weightOfEmpty;
-        EXPECT_NE(err.find("the peer took no output for 300 ms while " + std::to_string(behind) +
+        EXPECT_NE(err.find("the peer took no output for " + std::to_string(c.softMs) + " ms while " +
+                           std::to_string(behind) +
                            " bytes waited beyond its largest message [614]"),
                   std::string::npos)
             << err;
@@ -907,6 +938,218 @@ TEST_F(PoolTest, OutputFallingToExactlyTheSoftBoundLetsThePeerBeReadAgain)
     const size_t frame = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE;
     ASSERT_EQ(readExact(r.peer, frame).size(), frame);
     EXPECT_TRUE(pool.waitForCount(r.conn, "received", 1, 1000)) << "the connection was not read again";
+}
+
+// A connection stopped for its output, with its peer's request waiting
+// unread or handed on and held back, costs nothing while it waits: the set
+// looks at it again only when something changes. A change of the soft
+// bound is such a change, though nothing is written: one that leaves the
+// output over still costs nothing, and one that takes it within the bound
+// has the request handed on at once.
+TEST_F(PoolTest, AConnectionStoppedForItsOutputWaitsIdleAndIsReadOnceARaisedSoftBoundAdmitsIt)
+{
+    const UINT32 size = 256u << 10;
+    const UINT64 weight = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    const UINT32 softMs = 60000;
+    struct WaitCase {
+        const char* name;
+        bool handedOn;  // read before the output passed the bound
+    };
+    const WaitCase cases[] = {{"the request waits in the kernel", false}, {"the request waits handed on", true}};
+    for (const WaitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedSetting soft = softOutputBound(weight, softMs);
+        ThreadHold gate;
+        RecordingPool pool;
+        pool.onReceived = [&](UINT64, boost::shared_ptr<Mem> got) {
+            if (textOf(got) == "gate")
+                gate.hold();
+        };
+        const RawConnection r = addNarrow(pool);
+        ASSERT_GE(r.peer, 0);
+        // The first is the largest and in flight; two wait behind it.
+        const boost::shared_ptr<Mem> body = memOf(patternBytes(size, 8));
+        auto queueOutput = [&] {
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(pool.messageQueue(r.conn, 1, body), 1u);
+        };
+        size_t asked = 1;
+        if (c.handedOn) {
+            writeAll(r.peer, concat(frameOf("gate"), frameOf("ask")));
+            if (!gate.waitEntered()) {
+                gate.release();
+                FAIL() << "the first message was never handed on";
+            }
+            const bool read = waitUntil([&] { return unreadIn(r.poolEnd) == 0; });
+            queueOutput();
+            gate.release();
+            ASSERT_TRUE(read);
+            asked = 2;
+        } else {
+            queueOutput();
+            writeAll(r.peer, frameOf("ask"));
+            ASSERT_TRUE(waitUntil([&] { return unreadIn(r.poolEnd) > 0; }));
+        }
+        struct Step {
+            const char* name;
+            UINT64 soft;
+            bool admits;
+        };
+        const Step steps[] = {
+            {"a bound still below the output", weight + weight / 2, false},
+            {"a bound of sixteen messages", 16 * weight, true},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            EXPECT_FALSE(pool.waitForCount(r.conn, "received", asked, 300)) << "handed on while the output was over";
+            // Half a second of a set thread that resumed and stopped the
+            // connection on every pass would cost about as much CPU.
+            const long before = processCpuUs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_LT(processCpuUs() - before, 150000) << "the set thread kept looking at the stopped connection";
+            ConnectionPool::setConnectionOutputSoftLimit(step.soft, softMs);
+            if (step.admits) {
+                EXPECT_TRUE(pool.waitForCount(r.conn, "received", asked, 2000)) << "not handed on after the raise";
+            }
+        }
+        EXPECT_EQ(unreadIn(r.poolEnd), 0);
+        EXPECT_TRUE(pool.eventsOf(r.conn, "closed").empty());
+    }
+}
+
+// A peer that stops reading, or never reads, while answers to what it sends
+// pile up is closed within the soft time and a little more, plain and TLS,
+// though its kernel takes the last of what was on the way a moment after it
+// stopped. Timed from when the peer stopped, or from when the pool stopped
+// reading it, whichever came later: the soft time runs from then.
+TEST_F(PoolTest, APeerThatTakesNothingIsClosedWithinTheSoftTimeAndALittleMore)
+{
+    const UINT32 softMs = 3000;
+    ScopedSetting soft = softOutputBound(ConnectionPool::DefaultConnectionOutputSoftLimit, softMs);
+    struct StopCase {
+        const char* name;
+        bool tls;
+        UINT32 answerSize;
+        size_t readsFirst;  // bytes the peer reads before it stops
+    };
+    const StopCase cases[] = {
+        {"plain, 100-byte answers, never read", false, 100, 0},
+        {"plain, 4096-byte answers, 2 MB read", false, 4096, 2u << 20},
+        {"TLS, 300-byte answers, never read", true, 300, 0},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnsweringPool pool;
+        pool.answerSize = c.answerSize;
+        TlsSocketPair tls;
+        int peerEnd = -1, poolEnd = -1;
+        if (c.tls) {
+            ASSERT_TRUE(tls.open(m_net, TlsFixture::helper()));
+            peerEnd = tls.peerEnd;
+            poolEnd = tls.poolEnd;
+        } else {
+            auto ends = m_net.pair();
+            ASSERT_GE(ends.first, 0);
+            m_peers.push_back(ends.first);
+            peerEnd = ends.first;
+            poolEnd = ends.second;
+        }
+        const boost::shared_ptr<SSLHANDLE> session = c.tls ? tls.server : boost::shared_ptr<SSLHANDLE>();
+        const UINT64 conn = pool.addSocket(SOCKET(poolEnd), "127.0.0.1", "p", session);
+        SSL* ssl = c.tls ? tls.client->getSSL() : nullptr;
+        ::testing::internal::CaptureStderr();
+        const auto start = std::chrono::steady_clock::now();
+        std::atomic<bool> ended{false};
+        // Once the pool stops reading the peer, its writes block: the last
+        // one that went through is about when the output passed the bound.
+        std::atomic<std::chrono::steady_clock::time_point> lastSent{start};
+        {
+            JoinedThread writer(
+                [&] {
+                    Bytes batch;
+                    for (UINT32 i = 0; !ended; ++i) {
+                        const Bytes frame = requestFrame(i);
+                        batch.insert(batch.end(), frame.begin(), frame.end());
+                        // A TLS record carries at most 16 KiB.
+                        if (batch.size() < (ssl != nullptr ? 16384u : 65536u))
+                            continue;
+                        bool sent = false;
+                        try {
+                            sent = ssl != nullptr ? SSLSocketSendEx(ssl, batch.data(), UINT16(batch.size())) > 0
+                                                  : ::send(peerEnd, batch.data(), batch.size(), MSG_NOSIGNAL) > 0;
+                        } catch (const Exception&) {
+                        }
+                        if (!sent && (ssl != nullptr || errno != EINTR))
+                            break;
+                        lastSent = std::chrono::steady_clock::now();
+                        batch.clear();
+                    }
+                },
+                [&] {
+                    ended = true;
+                    ::shutdown(peerEnd, SHUT_RDWR);
+                });
+            if (c.readsFirst > 0) {
+                ASSERT_EQ(readExact(peerEnd, c.readsFirst, 10000).size(), c.readsFirst);
+            }
+            const auto stopped = std::chrono::steady_clock::now();
+            const bool closed = waitUntil([&] { return pool.closedWith(conn) != 0; }, 4 * softMs);
+            const auto closedAfter = std::chrono::steady_clock::now() - std::max(stopped, lastSent.load());
+            std::string err = ::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(closed);
+            EXPECT_EQ(pool.closedWith(conn), 614);
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(softMs));
+            // A soft time from the last thing the peer took and an eighth
+            // of it to see that, with a second to spare; not a second soft
+            // time.
+            EXPECT_LT(closedAfter, std::chrono::milliseconds(softMs + softMs / 8 + 1000))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count() << " ms";
+            EXPECT_NE(err.find("the peer took no output for 3000 ms while "), std::string::npos) << err;
+        }
+    }
+}
+
+// The soft bound is of no use above the hard one, which closes first: a
+// setter that would leave it there is refused, and the bounds stay as
+// they were. Each setter acts on every pool of the process at once.
+TEST(OutputBoundSetters, ASoftBoundAboveTheHardOneIsRefused)
+{
+    const UINT64 soft = ConnectionPool::connectionOutputSoftLimit();
+    const UINT32 ms = ConnectionPool::connectionOutputSoftMs();
+    const UINT64 hard = ConnectionPool::connectionOutputLimit();
+    struct SetterCase {
+        const char* name;
+        std::function<void()> set;
+        bool refused;
+    };
+    const SetterCase cases[] = {
+        {"soft above hard", [&] { ConnectionPool::setConnectionOutputSoftLimit(hard + 1, ms); }, true},
+        {"hard below soft", [&] { ConnectionPool::setConnectionOutputLimit(soft - 1); }, true},
+        {"soft equal to hard", [&] { ConnectionPool::setConnectionOutputSoftLimit(hard, ms); }, false},
+        {"hard equal to soft", [&] { ConnectionPool::setConnectionOutputLimit(soft); }, false},
+        {"a soft bound and time of 0", [&] { ConnectionPool::setConnectionOutputSoftLimit(0, 0); }, false},
+    };
+    for (const SetterCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        short code = 0;
+        std::string detail;
+        try {
+            c.set();
+        } catch (const MessagingException& e) {
+            code = e.getErrorCode();
+            detail = e.detail.c_str();
+        }
+        if (c.refused) {
+            EXPECT_EQ(code, -1);
+            EXPECT_NE(detail.find("soft output bound"), std::string::npos) << detail;
+            EXPECT_EQ(ConnectionPool::connectionOutputSoftLimit(), soft);
+            EXPECT_EQ(ConnectionPool::connectionOutputSoftMs(), ms);
+            EXPECT_EQ(ConnectionPool::connectionOutputLimit(), hard);
+        } else {
+            EXPECT_EQ(code, 0) << detail;
+        }
+        setOutputBounds(soft, ms, hard);
+    }
 }
 
 }  // namespace
