@@ -8,9 +8,9 @@
 // that never speaks holds up no other), and hands the socket and its TLS
 // handle to the host's onConnectionAccepted, typically to be passed on to
 // ConnectionPool::addSocket(s, host, port, ssl, true). While its table of
-// handshakes is full of clients that have spoken it accepts nothing more:
-// new clients wait in the listen backlog until one of those handshakes
-// finishes or runs out of time.
+// handshakes is full, a new client waits in the listen backlog until a
+// handshake ends or one has made no progress for a short grace and gives up
+// its place (see LISTENER_SSL_PENDING_MAX).
 //
 // Locking: the pool's lock is held while a connection is accepted, during
 // each handshake step and while the host's operations run, so those
@@ -43,17 +43,38 @@ namespace VyrSystem {
 
 // Time a TLS client is given to complete its handshake.
 const unsigned short LISTENER_SSL_ACCEPT_MS = 4000;
-// TLS handshakes a pool keeps in progress at once. A client accepted while
-// that many are pending takes the place of the oldest one whose client has
-// not sent a byte yet, which is closed and reported to
-// onConnectionAcceptFailed with -1 like any failed handshake: connections
-// that never speak cannot keep real clients out. A handshake whose client
-// has spoken is never closed for another: while every pending client has,
-// the pool leaves its listeners alone, and new clients wait in the listen
-// backlog (SOMAXCONN, cut to the system's limit) until a handshake finishes
-// or runs out of time; a client's own handshake time-out should allow for
-// that wait.
+// TLS handshakes a pool keeps in progress at once. A client that comes while
+// that many are pending takes the place of the handshake that has gone
+// longest without progress, once that has lasted LISTENER_SSL_IDLE_GRACE_MS;
+// the handshake given up is closed and reported to onConnectionAcceptFailed
+// with -1 like any failed handshake. Progress is a change of the handshake's
+// state - a message of the client's taken, a reply sent - not bytes
+// received, so a hello dripped a byte at a time makes none. A handshake
+// accepted, or moved on, within the grace is never closed for another: while
+// every pending one is, new clients wait in the listen backlog (SOMAXCONN,
+// cut to the system's limit), the pool's thread asleep until the first of
+// them reaches the grace or a handshake ends.
+//
+// What a client meets while the table is full: it waits in the backlog
+// behind the connections queued before it. Peers that stall, whether silent,
+// part-way through a record or dripping bytes, each give up their place
+// after the grace, so the table takes in at least
+// LISTENER_SSL_PENDING_MAX per grace: a client behind n stalling peers waits
+// about n / 256 * 500 ms (1.5 s behind 1,000, however fast they connect
+// again), then its own handshake. Behind real clients it waits for their
+// handshakes, which cost the one thread about 1.5 ms of CPU each (3 s for a
+// burst of 2,000). A table held by peers that keep moving their handshakes
+// on releases each place at the latest LISTENER_SSL_ACCEPT_MS after its
+// accept. A client's own time-out should allow for these waits.
 const unsigned short LISTENER_SSL_PENDING_MAX = 256;
+// How long a handshake may go without progress before a newcomer may take its
+// place. Long enough for a real client's next flight when the client, or the
+// link, is slow: in bursts of 2,000 clients on one machine their flights came
+// up to 300 ms apart, and graces of 100-250 ms closed real clients. Short
+// against LISTENER_SSL_ACCEPT_MS, since stalling peers turn the table over
+// once per grace: at 1,000 ms the wait behind 1,000 of them came close to a
+// 5 s client time-out.
+const unsigned short LISTENER_SSL_IDLE_GRACE_MS = 500;
 
 // One socket the pool's thread waits on, and whether it became ready.
 struct ListenerWaitEntry {
@@ -124,6 +145,9 @@ private:
         UINT64 listener = 0;
         boost::shared_ptr<SSLServerHandshake> handshake;
         Clock::time_point deadline{};
+        // Since the accept or the handshake's last change of state.
+        Clock::time_point idleSince{};
+        unsigned long advances = 0;
         bool wantWrite = false;
     };
 
@@ -153,9 +177,12 @@ private:
     void _stepHandshake(SOCKET s, const Shared& shared);
     void _expireHandshakes(const Shared& shared);
     // Whether a new client can be given a handshake now: a place is free, or
-    // one is held by a client that has said nothing.
-    bool _roomForHandshake() const;
-    SOCKET _silentHandshake() const;
+    // one may be given up. When not, wakeInMs is when one may.
+    bool _roomForHandshake(Clock::time_point now, long& wakeInMs) const;
+    // The handshake that may give way to a new client, 0 for none.
+    SOCKET _handshakeGivingWay(Clock::time_point now) const;
+    // The handshake that has gone longest without progress; 0 for none.
+    SOCKET _longestIdleHandshake() const;
     void _closeHandshake(SOCKET s, const Shared& shared);
     void _closeAllPending();
     void _handOver(UINT64 id, SOCKET accepted, boost::shared_ptr<SSLHANDLE> handle, const Shared& shared);
@@ -184,8 +211,6 @@ VYR_API bool ListenerWaitReady(std::vector<ListenerWaitEntry>& entries, long tim
 // The next pending connection of a non-blocking listening socket, as a
 // blocking socket; 0 when none is pending (SocketException 611 on failure).
 VYR_API SOCKET ListenerAcceptNext(SOCKET listening);
-// True when the peer of a connected socket has sent bytes not read yet.
-VYR_API bool ListenerInputWaiting(SOCKET s);
 // The local port of a bound socket; 0 when it cannot be read.
 VYR_API UINT16 ListenerLocalPort(SOCKET s);
 

@@ -6,7 +6,9 @@
 #include "sslsocket.h"
 #include "util.h"
 
+#include "bounded_wait.h"
 #include "descriptor_support.h"
+#include "sanitized_build.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -86,6 +89,7 @@ struct Accepted {
     SOCKET socket;
     bool tls;
     boost::shared_ptr<SSLHANDLE> ssl;
+    std::chrono::steady_clock::time_point at;
 };
 
 // Records what the pool reports; every wait is bounded.
@@ -131,7 +135,7 @@ public:
 protected:
     void onConnectionAccepted(UINT64 listener, SOCKET s, boost::shared_ptr<SSLHANDLE> ssl) override
     {
-        Accepted a{listener, s, static_cast<bool>(ssl), ssl};
+        Accepted a{listener, s, static_cast<bool>(ssl), ssl, std::chrono::steady_clock::now()};
         if (onAccept)
             onAccept(a);
         std::lock_guard<std::mutex> guard(lock);
@@ -353,86 +357,6 @@ TEST(ListenerPool, AcceptWithNothingPendingReturnsAtOnce)
     SocketClose(listening);
 }
 
-namespace {
-
-// ListenerInputWaiting on a thread of its own: 1 or 0 for its answer, -1
-// when it had none within ms (the socket is then shut down to let it go).
-int inputWaitingWithin(int fd, int ms)
-{
-    std::mutex lock;
-    std::condition_variable done;
-    int answer = -1;
-    std::thread asking([&] {
-        const bool waiting = ListenerInputWaiting(SOCKET(fd));
-        std::lock_guard<std::mutex> guard(lock);
-        answer = waiting ? 1 : 0;
-        done.notify_all();
-    });
-    bool answered;
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        answered = done.wait_for(guard, std::chrono::milliseconds(ms), [&] { return answer != -1; });
-    }
-    if (!answered)
-        ::shutdown(fd, SHUT_RDWR);
-    asking.join();
-    return answered ? answer : -1;
-}
-
-}  // namespace
-
-TEST(ListenerPool, InputWaitingTellsUnreadBytesFromNoneWithoutTakingThem)
-{
-    // The accepted socket blocks, as the pool's accepted sockets do: the
-    // question must be answered at once all the same.
-    struct Case {
-        const char* name;
-        bool sends;   // the peer sends a byte
-        bool closes;  // then closes its end
-        int answer;
-    };
-    const Case cases[] = {
-        {"nothing sent", false, false, 0},
-        {"a byte sent", true, false, 1},
-        {"closed without a byte", false, true, 0},
-        {"a byte sent, then closed", true, true, 1},
-    };
-    SOCKET listening = SocketListener("127.0.0.1", "0");
-    SocketSetNonBlocking(listening, true);
-    const UINT16 port = ListenerLocalPort(listening);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        int peer = connectTo(port);
-        ASSERT_GE(peer, 0);
-        pollfd ready{int(listening), POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 1000), 1);
-        const int ours = int(ListenerAcceptNext(listening));
-        ASSERT_GT(ours, 0);
-        EXPECT_FALSE(::fcntl(ours, F_GETFL) & O_NONBLOCK);
-        if (c.sends) {
-            ASSERT_EQ(::send(peer, "x", 1, MSG_NOSIGNAL), 1);
-        }
-        if (c.closes) {
-            ::close(peer);
-            peer = -1;
-        }
-        if (c.sends || c.closes) {
-            pollfd arrived{ours, POLLIN, 0};
-            ASSERT_EQ(::poll(&arrived, 1, 1000), 1);
-        }
-        EXPECT_EQ(inputWaitingWithin(ours, 1000), c.answer);
-        if (c.sends) {
-            char byte = 0;
-            EXPECT_EQ(::recv(ours, &byte, 1, MSG_DONTWAIT), 1) << "the byte was taken";
-            EXPECT_EQ(byte, 'x');
-        }
-        ::close(ours);
-        if (peer >= 0)
-            ::close(peer);
-    }
-    SocketClose(listening);
-}
-
 TEST(ListenerPool, TlsClientIsHandedOverWithItsHandle)
 {
     RecordingListeners pool;
@@ -537,12 +461,25 @@ bool connectSpeakingPeers(SilentPeers& peers, UINT16 port, size_t count)
     return true;
 }
 
+// True when the pool has closed fd, reading (and dropping) whatever the
+// pool sent on it before.
+bool endedByPeer(int fd)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        if (got < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 // True while the pool has closed none of fds.
 bool noneClosed(const std::vector<int>& fds)
 {
     for (int fd : fds) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) != 0)
+        if (endedByPeer(fd))
             return false;
     }
     return true;
@@ -569,22 +506,34 @@ long listenBacklogLimit()
     return std::min<long>(SOMAXCONN, system);
 }
 
+// How a crowd of TLS clients behaves.
+struct CrowdShape {
+    // Each client's bound for all it does, from its connect on.
+    std::chrono::milliseconds patience{0};
+    // Each of a client's flights after its hello leaves this long after the
+    // server's reply came, as over a link with that much delay...
+    std::chrono::milliseconds flightDelay{0};
+    // ... and so does its hello, after the connect.
+    bool helloLate = false;
+    // A client counts as served once one message has come back through its
+    // session, not just at the end of its handshake.
+    bool echo = false;
+    int threads = 4;
+};
+
 // TLS clients that connect all at once and then shake hands side by side, as
-// a crowd of real clients would: each sends its hello as soon as it is
-// connected, and answers the server's reply a round trip after it came, as a
-// client far away does; a few threads move them all on without blocking. A
-// client waits up to the patience given, so one kept in the listen backlog
-// for a while is still served.
+// a crowd of real clients would; a few threads move them all on without
+// blocking. A client waits up to the patience given, so one kept in the
+// listen backlog for a while is still served.
 class TlsClientCrowd {
 public:
-    TlsClientCrowd(UINT16 port, int count, std::chrono::milliseconds patience,
-                   std::chrono::milliseconds roundTrip = std::chrono::milliseconds(0), int threads = 4)
+    TlsClientCrowd(UINT16 port, int count, const CrowdShape& shape)
         : m_port(port),
           m_clients(size_t(count)),
-          m_deadline(std::chrono::steady_clock::now() + patience),
-          m_roundTrip(roundTrip)
+          m_deadline(std::chrono::steady_clock::now() + shape.patience),
+          m_shape(shape)
     {
-        const int used = std::max(1, std::min(threads, count));
+        const int used = std::max(1, std::min(shape.threads, count));
         for (int t = 0; t < used; ++t)
             m_threads.emplace_back([this, t, used] { _drive(size_t(t), size_t(used)); });
     }
@@ -614,7 +563,7 @@ public:
     long slowestMs() const { return m_slowestMs.load(); }
 
 private:
-    enum State { SHAKING, SERVED, REFUSED };
+    enum State { SHAKING, ECHOING, SERVED, REFUSED };
     typedef std::chrono::steady_clock Clock;
     struct Client {
         int fd = -1;
@@ -622,9 +571,10 @@ private:
         State state = SHAKING;
         bool wantWrite = false;
         Clock::time_point start{};
-        // The server's reply is answered at answerAt, once.
+        // The next step is taken at stepAt, whatever the socket says.
+        bool stepDue = false;
+        Clock::time_point stepAt{};
         bool replyCame = false;
-        Clock::time_point answerAt{};
     };
 
     void _drive(size_t first, size_t stride)
@@ -640,21 +590,25 @@ private:
             polled.clear();
             which.clear();
             long waitMs = 100;
-            bool shaking = false;
+            bool busy = false;
             for (size_t i : mine) {
                 Client& c = m_clients[i];
-                if (c.state != SHAKING)
+                if (c.state == SERVED || c.state == REFUSED)
                     continue;
-                shaking = true;
-                if (c.replyCame && c.answerAt > now) {
-                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.answerAt - now);
-                    waitMs = std::min(waitMs, long(left.count()));
+                busy = true;
+                if (c.stepDue) {
+                    if (c.stepAt <= now) {
+                        c.stepDue = false;
+                        _step(c);
+                    } else {
+                        waitMs = std::min(waitMs, long(std::chrono::ceil<std::chrono::milliseconds>(c.stepAt - now).count()));
+                    }
                     continue;
                 }
                 polled.push_back(pollfd{c.fd, short(c.wantWrite ? POLLOUT : POLLIN), 0});
                 which.push_back(i);
             }
-            if (!shaking)
+            if (!busy)
                 return;
             if (::poll(polled.data(), polled.size(), int(waitMs)) <= 0)
                 continue;
@@ -662,15 +616,25 @@ private:
                 Client& c = m_clients[which[k]];
                 if (polled[k].revents == 0)
                     continue;
-                if (!c.replyCame && !c.wantWrite) {
+                if (c.state == SHAKING && !c.replyCame && !c.wantWrite) {
                     c.replyCame = true;
-                    c.answerAt = now + m_roundTrip;
-                    if (m_roundTrip.count() > 0)
+                    if (_delay(c, now))
                         continue;
                 }
                 _step(c);
             }
         }
+    }
+
+    // Puts the client's next step off by the flight delay; false when there
+    // is none.
+    bool _delay(Client& c, Clock::time_point now)
+    {
+        if (m_shape.flightDelay.count() <= 0)
+            return false;
+        c.stepDue = true;
+        c.stepAt = now + m_shape.flightDelay;
+        return true;
     }
 
     void _start(Client& c)
@@ -688,16 +652,37 @@ private:
             _end(c, REFUSED);
             return;
         }
-        _step(c);
+        if (!m_shape.helloLate || !_delay(c, c.start))
+            _step(c);
     }
 
     void _step(Client& c)
     {
         ERR_clear_error();
-        const int result = SSL_connect(c.ssl);
-        if (result == 1) {
-            _end(c, SERVED);
-            return;
+        int result = 0;
+        if (c.state == SHAKING) {
+            result = SSL_connect(c.ssl);
+            if (result == 1) {
+                if (!m_shape.echo) {
+                    _end(c, SERVED);
+                    return;
+                }
+                c.state = ECHOING;
+                result = SSL_write(c.ssl, "ping", 4);
+                if (result != 4) {
+                    _end(c, REFUSED);
+                    return;
+                }
+                c.wantWrite = false;
+                return;
+            }
+        } else {
+            char echoed[4];
+            result = SSL_read(c.ssl, echoed, sizeof echoed);
+            if (result > 0) {
+                _end(c, result == 4 && std::string(echoed, 4) == "ping" ? SERVED : REFUSED);
+                return;
+            }
         }
         switch (SSL_get_error(c.ssl, result)) {
         case SSL_ERROR_WANT_READ:
@@ -725,7 +710,7 @@ private:
     UINT16 m_port;
     std::vector<Client> m_clients;
     Clock::time_point m_deadline;
-    std::chrono::milliseconds m_roundTrip;
+    CrowdShape m_shape;
     std::atomic<int> m_served{0};
     std::atomic<int> m_refused{0};
     std::atomic<long> m_slowestMs{0};
@@ -820,20 +805,86 @@ TEST(ListenerPool, SilentPeersHoldUpNoTlsClientAndAreRefusedAfterTheBound)
     SocketClose(client);
 }
 
-TEST(ListenerPool, AFullTableOfPendingHandshakesMakesRoomByClosingItsOldestSilentPeer)
+namespace {
+
+// Connections waiting in the backlog of a listening socket, not accepted yet;
+// -1 when that cannot be read.
+long backlogLength(int listening)
 {
-    // The table is full of peers that connected and then said nothing (but
-    // for the oldest, in one case, which sent the first byte of a hello); the
-    // next client takes the place of the oldest silent one at once, long
-    // before any of them runs out of time.
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return -1;
+    // For a listening socket this field holds its accept queue.
+    return long(info.tcpi_unacked);
+}
+
+// True once the pool has accepted every connection made to port so far.
+bool allTakenIn(UINT16 port)
+{
+    const int listening = listeningDescriptorOf(port);
+    return listening >= 0 && eventually([&] { return backlogLength(listening) == 0; });
+}
+
+// A TLS client on a connection made before: it sends its hello and then never
+// answers the server, whose handshake so moves on once and stalls. The
+// connection stays its maker's.
+class HelloOnly {
+public:
+    HelloOnly() = default;
+    HelloOnly(const HelloOnly&) = delete;
+    HelloOnly& operator=(const HelloOnly&) = delete;
+    ~HelloOnly()
+    {
+        if (m_ssl != nullptr)
+            SSL_free(m_ssl);
+    }
+
+    bool send(int fd)
+    {
+        m_fd = fd;
+        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+            return false;
+        m_ssl = SSL_new(NetEnvironment::clientContext);
+        if (m_ssl == nullptr || SSL_set_fd(m_ssl, fd) != 1)
+            return false;
+        const int result = SSL_connect(m_ssl);
+        const bool waiting = result < 0 && SSL_get_error(m_ssl, result) == SSL_ERROR_WANT_READ;
+        ERR_clear_error();
+        return waiting;
+    }
+    // True when the server's answer comes within ms, the connection still
+    // open.
+    bool answered(int ms) const { return readableWithin(m_fd, ms) && !endedByPeer(m_fd); }
+
+private:
+    int m_fd = -1;
+    ssl_st* m_ssl = nullptr;
+};
+
+std::chrono::milliseconds graceOfIdleHandshakes()
+{
+    return std::chrono::milliseconds(LISTENER_SSL_IDLE_GRACE_MS);
+}
+
+}  // namespace
+
+TEST(ListenerPool, AFullTableGivesUpTheHandshakeIdleLongestOncePastTheGrace)
+{
+    // Every place is taken; the next client takes the place of the handshake
+    // that has gone longest without progress, once that has lasted the
+    // grace. Bytes that complete no message are no progress; a hello taken
+    // and answered is.
+    enum Oldest { SILENT, SENT_A_BYTE, MOVED_ON_LAST };
     struct Case {
         const char* name;
-        bool firstSpeaks;  // the oldest peer sent a byte
-        size_t closed;     // the peer that makes room, by age
+        Oldest oldest;
+        size_t closed;  // the peer that makes room, by age
     };
     const Case cases[] = {
-        {"all silent", false, 0},
-        {"only the oldest has spoken", true, 1},
+        {"all silent", SILENT, 0},
+        {"the oldest sent the first byte of a hello", SENT_A_BYTE, 0},
+        {"the oldest sent its hello once all the others were in", MOVED_ON_LAST, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -841,18 +892,24 @@ TEST(ListenerPool, AFullTableOfPendingHandshakesMakesRoomByClosingItsOldestSilen
         RecordingListeners& pool = listener.pool;
         SilentPeers peers;
         const auto connectedAt = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < LISTENER_SSL_PENDING_MAX; ++i) {
-            ASSERT_TRUE(peers.connect(listener.port, 1));
-            if (i == 0 && c.firstSpeaks) {
-                ASSERT_EQ(::send(peers.fds.back(), "\x16", 1, MSG_NOSIGNAL), 1);
-            }
+        ASSERT_TRUE(peers.connect(listener.port, LISTENER_SSL_PENDING_MAX));
+        if (c.oldest == SENT_A_BYTE) {
+            ASSERT_EQ(::send(peers.fds[0], "\x16", 1, MSG_NOSIGNAL), 1);
+        }
+        ASSERT_TRUE(allTakenIn(listener.port));
+        HelloOnly hello;
+        if (c.oldest == MOVED_ON_LAST) {
+            ASSERT_TRUE(hello.send(peers.fds[0]));
+            ASSERT_TRUE(hello.answered(2000));
         }
         SOCKET client = SocketConnect("127.0.0.1", portText(listener.port).c_str());
-        // Shorter than the silent peers' own bound: only a place made for it
-        // lets this client in.
+        // Shorter than the table's own bound: only a place given up lets
+        // this client in.
         boost::shared_ptr<SSLHANDLE> handle =
             NetEnvironment::helper->newSSLConnect(client, LISTENER_SSL_ACCEPT_MS - 1000);
+        const auto servedAfter = std::chrono::steady_clock::now() - connectedAt;
         EXPECT_TRUE(handle) << "the client was kept out by a full table";
+        EXPECT_GE(servedAfter, graceOfIdleHandshakes()) << "a place was given up within the grace";
         EXPECT_TRUE(pool.waitAccepted(1));
         EXPECT_TRUE(closedByPeerWithin(peers.fds[c.closed], 1000));
         if (msSince(connectedAt) < LISTENER_SSL_ACCEPT_MS - 500) {
@@ -860,9 +917,8 @@ TEST(ListenerPool, AFullTableOfPendingHandshakesMakesRoomByClosingItsOldestSilen
             EXPECT_EQ(pool.failed, (std::vector<std::pair<UINT64, short>>{{listener.id, -1}}));
             // The others keep their places.
             for (size_t i = 0; i < peers.fds.size(); ++i) {
-                pollfd p{peers.fds[i], POLLIN, 0};
                 if (i != c.closed) {
-                    EXPECT_EQ(::poll(&p, 1, 0), 0) << "peer " << i << " was closed too";
+                    EXPECT_FALSE(endedByPeer(peers.fds[i])) << "peer " << i << " was closed too";
                 }
             }
         }
@@ -871,111 +927,166 @@ TEST(ListenerPool, AFullTableOfPendingHandshakesMakesRoomByClosingItsOldestSilen
     }
 }
 
-TEST(ListenerPool, AFullTableOfSpokenHandshakesKeepsTheNextClientInTheBacklogUntilOneEnds)
+TEST(ListenerPool, AFullTableWithinTheGraceKeepsTheNextClientInTheBacklogUntilAPlaceFrees)
 {
-    // Every place is held by a peer that has begun its hello: none of them
-    // gives way. The newcomer waits in the listen backlog, with the pool's
-    // thread asleep, and gets in as soon as a place is free - a peer went
-    // away, or the table ran out of time - or TLS is switched off.
-    enum Release { PEER_LEAVES, TIME_RUNS_OUT, TLS_SWITCHED_OFF };
+    // Every place is held by a handshake accepted within the grace: none
+    // gives way yet. The newcomer waits in the listen backlog, with the
+    // pool's thread asleep, and gets in as soon as a place is free - a peer
+    // went away, or TLS is switched off - or the handshake idle longest
+    // reaches the grace, long before the table's own time-out.
+    enum Release { PEER_LEAVES, TLS_SWITCHED_OFF, GRACE_RUNS_OUT };
     struct Case {
         const char* name;
         Release release;
     };
     const Case cases[] = {
         {"the oldest peer goes away", PEER_LEAVES},
-        {"the table runs out of time", TIME_RUNS_OUT},
         {"TLS is switched off", TLS_SWITCHED_OFF},
+        {"the grace runs out", GRACE_RUNS_OUT},
     };
+    typedef std::chrono::steady_clock Clock;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TlsListener listener;
         RecordingListeners& pool = listener.pool;
         SilentPeers peers;
-        const auto connectedAt = std::chrono::steady_clock::now();
+        const auto connectedAt = Clock::now();
+        const auto graceEnds = connectedAt + graceOfIdleHandshakes();
         ASSERT_TRUE(connectSpeakingPeers(peers, listener.port, LISTENER_SSL_PENDING_MAX));
-        // A TLS newcomer that waits longer than the table's bound; a plain one
-        // for a pool that stops asking for TLS.
+        // A TLS newcomer; a plain one for a pool that stops asking for TLS.
         std::unique_ptr<TlsClientCrowd> tlsNewcomer;
         SilentPeers plainNewcomer;
         if (c.release == TLS_SWITCHED_OFF) {
             ASSERT_TRUE(plainNewcomer.connect(listener.port, 1));
         } else {
-            const std::chrono::milliseconds patience(3 * LISTENER_SSL_ACCEPT_MS);
-            tlsNewcomer.reset(new TlsClientCrowd(listener.port, 1, patience));
+            CrowdShape shape;
+            shape.patience = std::chrono::milliseconds(LISTENER_SSL_ACCEPT_MS);
+            tlsNewcomer.reset(new TlsClientCrowd(listener.port, 1, shape));
         }
 
-        const auto cpuBefore = processCpuTime();
-        const auto waitStart = std::chrono::steady_clock::now();
-        EXPECT_FALSE(pool.waitAccepted(1, 500)) << "the newcomer got past a full table";
-        const double cpuShare = std::chrono::duration<double>(processCpuTime() - cpuBefore).count() /
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - waitStart).count();
-        EXPECT_LT(cpuShare, 0.25) << "the pool's thread spun while the newcomer waited";
-        if (msSince(connectedAt) < LISTENER_SSL_ACCEPT_MS - 500) {
-            std::lock_guard<std::mutex> guard(pool.lock);
-            EXPECT_TRUE(pool.failed.empty()) << "a handshake under way was closed to make room";
-            EXPECT_TRUE(noneClosed(peers.fds)) << "a peer that had spoken was closed";
+        // Watched while every handshake is surely within its grace.
+        const long windowMs = std::min(200L, long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     graceEnds - Clock::now()).count()) - 50);
+        if (windowMs >= 50) {
+            const auto cpuBefore = processCpuTime();
+            const auto waitStart = Clock::now();
+            pool.waitAccepted(1, int(windowMs));
+            const double cpuShare = std::chrono::duration<double>(processCpuTime() - cpuBefore).count() /
+                std::chrono::duration<double>(Clock::now() - waitStart).count();
+            EXPECT_LT(cpuShare, 0.25) << "the pool's thread spun while the newcomer waited";
         }
 
+        const auto releasedAt = Clock::now();
         switch (c.release) {
         case PEER_LEAVES:
             ASSERT_EQ(::shutdown(peers.fds[0], SHUT_WR), 0);
             break;
-        case TIME_RUNS_OUT:
-            ASSERT_TRUE(pool.waitFailed(1, LISTENER_SSL_ACCEPT_MS + 2000));
-            EXPECT_GE(msSince(connectedAt), LISTENER_SSL_ACCEPT_MS - 100);
-            break;
         case TLS_SWITCHED_OFF:
             pool.setSSL(false);
             break;
+        case GRACE_RUNS_OUT:
+            break;
         }
-        EXPECT_TRUE(pool.waitAccepted(1, 1000)) << "the newcomer still waited once a place was free";
+        ASSERT_TRUE(pool.waitAccepted(1, LISTENER_SSL_ACCEPT_MS)) << "the newcomer still waited once a place was free";
         if (tlsNewcomer) {
             tlsNewcomer->join();
             EXPECT_EQ(tlsNewcomer->served(), 1);
         }
         std::lock_guard<std::mutex> guard(pool.lock);
         ASSERT_EQ(pool.accepted.size(), 1u);
-        EXPECT_EQ(pool.accepted[0].tls, c.release != TLS_SWITCHED_OFF);
-        if (c.release == PEER_LEAVES && msSince(connectedAt) < LISTENER_SSL_ACCEPT_MS - 500) {
+        const Accepted& newcomer = pool.accepted[0];
+        EXPECT_EQ(newcomer.tls, c.release != TLS_SWITCHED_OFF);
+        // Never past a full table before a place was free, and not kept
+        // until the table ran out of time.
+        const auto freedAt = c.release == GRACE_RUNS_OUT ? graceEnds : std::min(releasedAt, graceEnds);
+        EXPECT_GE(newcomer.at, freedAt) << "the newcomer got past a full table";
+        EXPECT_LT(newcomer.at, connectedAt + std::chrono::milliseconds(LISTENER_SSL_ACCEPT_MS - 500))
+            << "the newcomer waited for the table's time-out";
+        if (c.release == GRACE_RUNS_OUT) {
             EXPECT_EQ(pool.failed, (std::vector<std::pair<UINT64, short>>{{listener.id, -1}}));
+            EXPECT_TRUE(closedByPeerWithin(peers.fds[0], 1000)) << "not the oldest gave way";
+        } else if (releasedAt < graceEnds) {
+            // Freed before any handshake could give way: none did.
+            const size_t left = c.release == PEER_LEAVES ? 1 : 0;
+            EXPECT_EQ(pool.failed.size(), left);
             EXPECT_TRUE(noneClosed(std::vector<int>(peers.fds.begin() + 1, peers.fds.end())));
         }
     }
 }
 
-TEST(ListenerPool, NewcomersTakeThePlacesOfSilentPeersOldestFirstAndNeverOfPeersThatSpoke)
+TEST(ListenerPool, NewcomersTakeThePlacesOfTheHandshakesIdleLongestFirstEachOnlyPastItsGrace)
 {
-    // Every other place is held by a peer that said nothing, the rest by
-    // peers that began their hello. Each newcomer takes the place of the
-    // oldest silent peer; once none is left the next one waits, and no peer
-    // that spoke is closed for it.
+    // Half the table is accepted first but moves on last: those peers send
+    // their hellos once all the others, silent, are in. Newcomers take the
+    // silent peers' places first, oldest first, then those of the peers that
+    // moved on, in the order of their hellos; none before its grace has
+    // passed since its last progress, and all long before the table's own
+    // time-out.
+    typedef std::chrono::steady_clock Clock;
+    const size_t half = LISTENER_SSL_PENDING_MAX / 2;
     TlsListener listener;
     RecordingListeners& pool = listener.pool;
-    SilentPeers table;
-    std::vector<int> spoken;
-    const auto connectedAt = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < LISTENER_SSL_PENDING_MAX; ++i) {
-        if (i % 2 == 0) {
-            ASSERT_TRUE(table.connect(listener.port, 1));
-        } else {
-            ASSERT_TRUE(connectSpeakingPeers(table, listener.port, 1));
-            spoken.push_back(table.fds.back());
-        }
+    SilentPeers movedOn;
+    SilentPeers silent;
+    const auto connectedAt = Clock::now();
+    ASSERT_TRUE(movedOn.connect(listener.port, int(half)));
+    ASSERT_TRUE(silent.connect(listener.port, int(half)));
+    ASSERT_TRUE(allTakenIn(listener.port));
+    std::vector<std::unique_ptr<HelloOnly>> hellos;
+    std::vector<Clock::time_point> helloAt;
+    for (int fd : movedOn.fds) {
+        helloAt.push_back(Clock::now());
+        hellos.emplace_back(new HelloOnly);
+        ASSERT_TRUE(hellos.back()->send(fd));
+        ASSERT_TRUE(hellos.back()->answered(2000));
     }
     SilentPeers newcomers;
-    for (size_t i = 0; i < LISTENER_SSL_PENDING_MAX / 2; ++i) {
-        ASSERT_TRUE(connectSpeakingPeers(newcomers, listener.port, 1));
-        ASSERT_TRUE(closedByPeerWithin(table.fds[2 * i], 1000)) << "silent peer " << 2 * i << " kept its place";
+    ASSERT_TRUE(newcomers.connect(listener.port, LISTENER_SSL_PENDING_MAX));
+
+    // When each peer of the table was seen closed: the silent ones first.
+    std::vector<int> table(silent.fds);
+    table.insert(table.end(), movedOn.fds.begin(), movedOn.fds.end());
+    std::vector<Clock::time_point> closedAt(table.size(), Clock::time_point::max());
+    const auto giveUpAt = connectedAt + std::chrono::milliseconds(LISTENER_SSL_ACCEPT_MS - 300);
+    size_t open = table.size();
+    std::vector<pollfd> polled;
+    std::vector<size_t> which;
+    while (open > 0 && Clock::now() < giveUpAt) {
+        polled.clear();
+        which.clear();
+        for (size_t i = 0; i < table.size(); ++i) {
+            if (closedAt[i] == Clock::time_point::max()) {
+                polled.push_back(pollfd{table[i], POLLIN, 0});
+                which.push_back(i);
+            }
+        }
+        if (::poll(polled.data(), polled.size(), 10) <= 0)
+            continue;
+        const auto now = Clock::now();
+        for (size_t k = 0; k < polled.size(); ++k) {
+            if (polled[k].revents != 0 && endedByPeer(table[which[k]])) {
+                closedAt[which[k]] = now;
+                --open;
+            }
+        }
     }
-    ASSERT_TRUE(connectSpeakingPeers(newcomers, listener.port, 1));
-    EXPECT_FALSE(pool.waitFailed(LISTENER_SSL_PENDING_MAX / 2 + 1, 500)) << "a peer that spoke was closed";
-    ASSERT_LT(msSince(connectedAt), LISTENER_SSL_ACCEPT_MS - 200) << "too slow to tell: the table ran out of time";
-    std::lock_guard<std::mutex> guard(pool.lock);
-    EXPECT_EQ(pool.failed.size(), LISTENER_SSL_PENDING_MAX / 2);
-    EXPECT_TRUE(pool.accepted.empty());
-    EXPECT_TRUE(noneClosed(spoken)) << "a peer of the table that spoke was closed";
-    EXPECT_TRUE(noneClosed(newcomers.fds)) << "a newcomer was closed";
+    ASSERT_EQ(open, 0u) << "peers of the table kept their places until its time-out";
+    for (size_t i = 0; i < half; ++i) {
+        EXPECT_GE(closedAt[i], connectedAt + graceOfIdleHandshakes()) << "silent peer " << i;
+        EXPECT_GE(closedAt[half + i], helloAt[i] + graceOfIdleHandshakes()) << "peer " << i << " that moved on";
+        if (i > 0) {
+            EXPECT_GE(closedAt[i], closedAt[i - 1]) << "silent peer " << i << " went before an older one";
+            EXPECT_GE(closedAt[half + i], closedAt[half + i - 1]) << "peer " << i << " that moved on";
+        }
+    }
+    EXPECT_LE(closedAt[half - 1], closedAt[half]) << "a peer that moved on went before a silent one";
+    // Each is reported once its socket is closed.
+    EXPECT_TRUE(pool.waitFailed(table.size()));
+    if (msSince(connectedAt) < LISTENER_SSL_ACCEPT_MS) {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        EXPECT_EQ(pool.failed.size(), table.size());
+        EXPECT_TRUE(noneClosed(newcomers.fds)) << "a newcomer was closed";
+    }
 }
 
 namespace {
@@ -1014,85 +1125,50 @@ private:
     int m_released = 0;
 };
 
-// A TLS client that has sent its whole hello and waits for the answer.
-struct HelloSent {
-    int fd = -1;
-    ssl_st* ssl = nullptr;
-
-    bool send(UINT16 port)
-    {
-        fd = connectTo(port);
-        if (fd < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
-            return false;
-        ssl = SSL_new(NetEnvironment::clientContext);
-        if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1)
-            return false;
-        const int result = SSL_connect(ssl);
-        return result < 0 && SSL_get_error(ssl, result) == SSL_ERROR_WANT_READ;
-    }
-    ~HelloSent()
-    {
-        if (ssl != nullptr)
-            SSL_free(ssl);
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 }  // namespace
 
-TEST(ListenerPool, APeerWhoseFirstBytesAreStillUnreadIsNotTakenForSilent)
+TEST(ListenerPool, AFlightThatCameInIsTakenBeforeANewcomerLooksForAPlace)
 {
-    // The table is full: three silent peers, the oldest, then peers that
-    // spoke. Two newcomers are ready on two listeners in one pass of the
-    // pool's thread; the first takes the place of a silent peer, and while
-    // that peer's refusal is reported the last silent one begins its hello.
-    // Its bytes are not read yet, but it has spoken: the second newcomer
-    // must wait in the backlog rather than close it or be taken in past the
-    // table, its hello unanswered.
-    auto held = std::make_shared<HeldReports>(2);
+    // The table is full of silent peers, all past the grace. While the pool
+    // reports the oldest closed for a first newcomer, the next oldest sends
+    // its hello and a second newcomer queues up: both wait for the thread's
+    // next pass. The hello is taken first, so that peer has just moved on,
+    // and the second newcomer takes the place of the one after it.
+    auto held = std::make_shared<HeldReports>(1);
     RecordingListeners pool;
     pool.setSSL(true);
     pool.onFail = [held] { held->hold(); };
-    const UINT16 first = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
-    const UINT16 second = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
-    ASSERT_NE(first, 0u);
-    ASSERT_NE(second, 0u);
+    const UINT16 port = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
+    ASSERT_NE(port, 0u);
     // Whatever happens below, the thread is let go before the pool goes.
     struct LetGo {
         std::shared_ptr<HeldReports> held;
         ~LetGo() { held->release(1 << 30); }
     } letGo{held};
 
-    SilentPeers silent;
-    SilentPeers spoken;
-    const auto connectedAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(silent.connect(first, 3));
-    ASSERT_TRUE(connectSpeakingPeers(spoken, first, LISTENER_SSL_PENDING_MAX - 3));
+    SilentPeers table;
+    ASSERT_TRUE(table.connect(port, LISTENER_SSL_PENDING_MAX));
+    ASSERT_TRUE(allTakenIn(port));
+    const auto allIn = std::chrono::steady_clock::now();
     SilentPeers newcomers;
-    // The first newcomer closes the oldest silent peer; while that is
-    // reported, the next two queue up on the two listeners.
-    ASSERT_TRUE(connectSpeakingPeers(newcomers, first, 1));
+    ASSERT_TRUE(newcomers.connect(port, 1));
     ASSERT_TRUE(held->waitHeld(1));
-    ASSERT_TRUE(connectSpeakingPeers(newcomers, first, 1));
-    HelloSent waiting;
-    ASSERT_TRUE(waiting.send(second));
+    // The window being staged: every peer of the table past its grace.
+    std::this_thread::sleep_until(allIn + graceOfIdleHandshakes() + std::chrono::milliseconds(50));
+    HelloOnly hello;
+    ASSERT_TRUE(hello.send(table.fds[1]));
+    ASSERT_TRUE(newcomers.connect(port, 1));
     held->release(1);
-    // The newcomer on the first listener closes the next silent peer; while
-    // that is reported, the last silent peer speaks.
-    ASSERT_TRUE(held->waitHeld(2));
-    ASSERT_EQ(::send(silent.fds[2], "\x16", 1, MSG_NOSIGNAL), 1);
-    held->release(2);
 
-    EXPECT_TRUE(closedByPeerWithin(silent.fds[0], 1000));
-    EXPECT_TRUE(closedByPeerWithin(silent.fds[1], 1000));
-    EXPECT_FALSE(closedByPeerWithin(silent.fds[2], 500)) << "a peer that had spoken was taken for silent";
-    ASSERT_LT(msSince(connectedAt), LISTENER_SSL_ACCEPT_MS - 200) << "too slow to tell: the table ran out of time";
-    std::lock_guard<std::mutex> guard(pool.lock);
-    EXPECT_EQ(pool.failed.size(), 2u);
-    EXPECT_TRUE(noneClosed(spoken.fds));
-    EXPECT_TRUE(noneClosed(newcomers.fds));
-    EXPECT_TRUE(noneClosed({waiting.fd})) << "the newcomer past a full table was taken in";
+    EXPECT_TRUE(closedByPeerWithin(table.fds[0], 1000));
+    EXPECT_TRUE(closedByPeerWithin(table.fds[2], 2000)) << "the next idle peer did not give way";
+    EXPECT_TRUE(hello.answered(1000)) << "the peer whose hello had come in was closed for a newcomer";
+    EXPECT_TRUE(pool.waitFailed(2));
+    if (msSince(allIn) < LISTENER_SSL_ACCEPT_MS - 500) {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        EXPECT_EQ(pool.failed.size(), 2u);
+        EXPECT_TRUE(noneClosed(std::vector<int>(table.fds.begin() + 3, table.fds.end())));
+    }
 }
 
 TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
@@ -1105,8 +1181,9 @@ TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
     // it may take; its connect is complete once it is in the backlog.
     const int bursts[] = {2000, 3000};
     const int largest = 3000;
-    const auto patience = std::chrono::seconds(60);
-    const auto roundTrip = std::chrono::milliseconds(250);
+    CrowdShape shape;
+    shape.patience = std::chrono::seconds(60);
+    shape.flightDelay = std::chrono::milliseconds(250);
     if (!raiseDescriptorLimit(rlim_t(largest + 1024)))
         GTEST_SKIP() << "the descriptor hard limit is below the test's need";
     // Past a full backlog a connect waits for its own retries, seconds each.
@@ -1119,11 +1196,14 @@ TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
     for (int count : bursts) {
         SCOPED_TRACE(count);
         const auto start = std::chrono::steady_clock::now();
-        TlsClientCrowd crowd(port, count, patience, roundTrip);
+        TlsClientCrowd crowd(port, count, shape);
         crowd.join();
         total += count;
         EXPECT_EQ(crowd.served(), count) << crowd.refused() << " refused";
-        EXPECT_TRUE(pool.waitServed(total, 5000)) << pool.served.load() << " of " << total << " handed over";
+        // A client is through its side before the pool has taken its last
+        // flight.
+        EXPECT_TRUE(pool.waitServed(total, int(WAIT_PATIENCE.count())))
+            << pool.served.load() << " of " << total << " handed over";
         EXPECT_EQ(pool.refused.load(), 0);
         std::printf("%d TLS clients at once: %d through their side of the handshake, %d refused, in %ld ms "
                     "(the slowest %ld ms); %ld of %ld handed to the host so far\n",
@@ -1132,115 +1212,361 @@ TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
     }
 }
 
+TEST(ListenerPool, BurstsOfClientsWhoseEveryFlightComesLateAreServedWhole)
+{
+    // Clients connect at one signal, far more than the table holds, and each
+    // of their flights, the hello included, leaves 20 ms after the step
+    // before it, as over a link with that much delay; the crowd's own
+    // threads make some later still. A client accepted before its hello
+    // came, or between its flights, is making its way: none is closed for a
+    // newcomer, and every one is served within its bound.
+    struct Case {
+        int clients;
+        int boundMs;
+        int runs;
+    };
+    const Case cases[] = {{600, 5000, 3}, {2000, 30000, 1}};
+    const int largest = 2000;
+    if (!raiseDescriptorLimit(rlim_t(largest + 1024)))
+        GTEST_SKIP() << "the descriptor hard limit is below the test's need";
+    if (listenBacklogLimit() < largest)
+        GTEST_SKIP() << "this system's listen backlog holds fewer than " << largest << " connections";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clients);
+        CountingListeners pool;
+        const UINT16 port = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
+        ASSERT_NE(port, 0u);
+        CrowdShape shape;
+        shape.patience = std::chrono::milliseconds(c.boundMs);
+        shape.flightDelay = std::chrono::milliseconds(20);
+        shape.helloLate = true;
+        long total = 0;
+        for (int run = 0; run < c.runs; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            TlsClientCrowd crowd(port, c.clients, shape);
+            crowd.join();
+            total += c.clients;
+            EXPECT_EQ(crowd.served(), c.clients) << crowd.refused() << " refused";
+            EXPECT_TRUE(pool.waitServed(total, int(WAIT_PATIENCE.count())))
+                << pool.served.load() << " of " << total << " handed over";
+            EXPECT_EQ(pool.refused.load(), 0) << "clients on their way were closed by the pool";
+            std::printf("%d TLS clients at one signal, every flight 20 ms late: %d of them served in %ld ms "
+                        "(the slowest %ld ms, bound %d ms), %ld refused by the pool\n",
+                        c.clients, crowd.served(), msSince(start), crowd.slowestMs(), c.boundMs,
+                        pool.refused.load());
+        }
+    }
+}
+
 namespace {
 
-// Peers that never speak, each connected again as soon as the pool closes
-// it: a crowd of idle clients that retry.
-class RemadeSilentPeers {
+// How a stalling peer holds a handshake's place without finishing it.
+enum class Stall {
+    SILENT,         // sends nothing
+    FIRST_BYTE,     // the first byte of a hello
+    RECORD_HEADER,  // the hello's record header, then nothing
+    HELLO_DRIPPED,  // a real hello, a byte every 200 ms
+};
+
+// The hello of this process's TLS client, as it goes on the wire.
+const std::string& clientHello()
+{
+    static const std::string hello = [] {
+        std::string bytes;
+        ssl_st* ssl = SSL_new(NetEnvironment::clientContext);
+        if (ssl == nullptr)
+            return bytes;
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        SSL_connect(ssl);
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(out, &data);
+        if (size > 0)
+            bytes.assign(data, size_t(size));
+        SSL_free(ssl);
+        ERR_clear_error();
+        return bytes;
+    }();
+    return hello;
+}
+
+// Peers that stall, each connected again, stalling again, as soon as the
+// pool closes it: a crowd of idle or slow clients that retry.
+class RemadePeers {
 public:
-    RemadeSilentPeers(UINT16 port, int count) : m_port(port)
+    RemadePeers(UINT16 port, int count, Stall stall) : m_port(port), m_stall(stall), m_peers(size_t(count))
     {
-        for (int i = 0; i < count && m_fds.size() == size_t(i); ++i) {
-            const int fd = connectTo(port);
-            if (fd >= 0)
-                m_fds.push_back(fd);
-        }
+        for (Peer& p : m_peers)
+            _open(p);
         m_thread = std::thread([this] { _remake(); });
     }
-    ~RemadeSilentPeers()
+    ~RemadePeers()
     {
         m_stop = true;
         m_thread.join();
-        for (int fd : m_fds)
-            if (fd >= 0)
-                ::close(fd);
+        for (Peer& p : m_peers)
+            if (p.fd >= 0)
+                ::close(p.fd);
     }
-    RemadeSilentPeers(const RemadeSilentPeers&) = delete;
-    RemadeSilentPeers& operator=(const RemadeSilentPeers&) = delete;
+    RemadePeers(const RemadePeers&) = delete;
+    RemadePeers& operator=(const RemadePeers&) = delete;
 
-    size_t count() const { return m_fds.size(); }
+    // Before the thread starts: how many connected.
+    size_t connected() const
+    {
+        return size_t(std::count_if(m_peers.begin(), m_peers.end(), [](const Peer& p) { return p.fd >= 0; }));
+    }
     long remade() const { return m_remade.load(); }
 
 private:
+    typedef std::chrono::steady_clock Clock;
+    struct Peer {
+        int fd = -1;
+        size_t sent = 0;
+        Clock::time_point nextByteAt{};
+    };
+    static constexpr std::chrono::milliseconds DRIP{200};
+
+    void _open(Peer& p)
+    {
+        p.fd = connectTo(m_port);
+        p.sent = 0;
+        p.nextByteAt = Clock::now() + DRIP;
+        if (p.fd < 0)
+            return;
+        switch (m_stall) {
+        case Stall::SILENT:
+            break;
+        case Stall::FIRST_BYTE:
+        case Stall::HELLO_DRIPPED:
+            _send(p, 1);
+            break;
+        case Stall::RECORD_HEADER:
+            _send(p, 5);
+            break;
+        }
+    }
+
+    void _send(Peer& p, size_t count)
+    {
+        const std::string& hello = clientHello();
+        count = std::min(count, hello.size() - p.sent);
+        if (count > 0 && ::send(p.fd, hello.data() + p.sent, count, MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(count))
+            p.sent += count;
+    }
+
     void _remake()
     {
-        std::vector<pollfd> polled(m_fds.size());
+        std::vector<pollfd> polled(m_peers.size());
         while (!m_stop) {
-            for (size_t i = 0; i < m_fds.size(); ++i)
-                polled[i] = pollfd{m_fds[i], POLLIN, 0};
-            if (::poll(polled.data(), polled.size(), 20) <= 0)
-                continue;
-            for (size_t i = 0; i < m_fds.size(); ++i) {
-                char byte;
-                if (polled[i].revents == 0 || ::recv(m_fds[i], &byte, 1, MSG_DONTWAIT) > 0)
+            for (size_t i = 0; i < m_peers.size(); ++i)
+                polled[i] = pollfd{m_peers[i].fd, POLLIN, 0};
+            const int ready = ::poll(polled.data(), polled.size(), 20);
+            const Clock::time_point now = Clock::now();
+            for (size_t i = 0; i < m_peers.size(); ++i) {
+                Peer& p = m_peers[i];
+                if (p.fd < 0) {
+                    _open(p);
                     continue;
-                ::close(m_fds[i]);
-                m_fds[i] = connectTo(m_port);
-                ++m_remade;
+                }
+                if (ready > 0 && polled[i].revents != 0 && endedByPeer(p.fd)) {
+                    ::close(p.fd);
+                    _open(p);
+                    ++m_remade;
+                    continue;
+                }
+                if (m_stall == Stall::HELLO_DRIPPED && p.nextByteAt <= now) {
+                    _send(p, 1);
+                    p.nextByteAt = now + DRIP;
+                }
             }
         }
     }
 
     UINT16 m_port;
-    std::vector<int> m_fds;
+    Stall m_stall;
+    std::vector<Peer> m_peers;
     std::atomic<bool> m_stop{false};
     std::atomic<long> m_remade{0};
     std::thread m_thread;
 };
 
+// A TLS host that sends each client's first message back and then closes the
+// connection, on a thread of its own, as a server would.
+class EchoingListeners : public ListenerPool {
+public:
+    EchoingListeners() : ListenerPool(NetEnvironment::helper)
+    {
+        if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+            m_wake[0] = m_wake[1] = -1;
+        m_thread = std::thread([this] { _serve(); });
+        setSSL(true);
+    }
+    ~EchoingListeners() override
+    {
+        shutdown();
+        m_stop = true;
+        _wakeUp();
+        m_thread.join();
+        for (Connection& c : m_incoming)
+            _close(c);
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+    }
+
+    UINT16 listen() { return listenerPort(createListener("127.0.0.1", "0")); }
+
+    std::atomic<long> echoed{0};
+    std::atomic<long> refused{0};
+
+protected:
+    void onConnectionAccepted(UINT64, SOCKET s, boost::shared_ptr<SSLHANDLE> ssl) override
+    {
+        ::fcntl(int(s), F_SETFL, ::fcntl(int(s), F_GETFL) | O_NONBLOCK);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_incoming.push_back(Connection{int(s), std::move(ssl)});
+        }
+        _wakeUp();
+    }
+    void onConnectionAcceptFailed(UINT64, short) override { ++refused; }
+
+private:
+    struct Connection {
+        int fd;
+        boost::shared_ptr<SSLHANDLE> ssl;
+    };
+
+    void _wakeUp()
+    {
+        const char byte = 0;
+        (void)!::write(m_wake[1], &byte, 1);
+    }
+
+    static void _close(Connection& c)
+    {
+        if (c.ssl)
+            c.ssl->close();
+        c.ssl.reset();
+        ::close(c.fd);
+    }
+
+    void _serve()
+    {
+        std::vector<Connection> open;
+        std::vector<pollfd> polled;
+        while (!m_stop) {
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                for (Connection& c : m_incoming)
+                    open.push_back(std::move(c));
+                m_incoming.clear();
+            }
+            polled.assign(1, pollfd{m_wake[0], POLLIN, 0});
+            for (Connection& c : open)
+                polled.push_back(pollfd{c.fd, POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), -1) <= 0)
+                continue;
+            char drained[64];
+            while (::read(m_wake[0], drained, sizeof drained) > 0) {
+            }
+            for (size_t i = open.size(); i-- > 0;) {
+                if (polled[i + 1].revents == 0)
+                    continue;
+                ssl_st* ssl = open[i].ssl->getSSL();
+                char message[64];
+                ERR_clear_error();
+                const int got = SSL_read(ssl, message, sizeof message);
+                if (got <= 0 && SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ)
+                    continue;
+                if (got > 0 && SSL_write(ssl, message, got) == got)
+                    ++echoed;
+                ERR_clear_error();
+                _close(open[i]);
+                open.erase(open.begin() + long(i));
+            }
+        }
+        for (Connection& c : open)
+            _close(c);
+    }
+
+    int m_wake[2];
+    std::atomic<bool> m_stop{false};
+    std::mutex m_lock;
+    std::vector<Connection> m_incoming;
+    std::thread m_thread;
+};
+
 }  // namespace
 
-TEST(ListenerPool, SilentConnectionsMadeAgainWhenClosedKeepNoTlsClientOut)
+TEST(ListenerPool, StallingPeersMadeAgainWhenClosedKeepNoPromptTlsClientOut)
 {
-    const int silentCount = 600;
-    const int clientThreads = 10;
-    const int clientsEach = 10;
+    // Hundreds of peers hold handshakes without finishing them - silent,
+    // part-way through a record, or dripping a real hello a byte at a time -
+    // and each connects again as soon as the pool closes it. Prompt TLS
+    // clients, ten at a time, must each get through connect, handshake and
+    // one echo within their bound: a stalling peer gives its place up after
+    // the grace, so a client waits behind the peers queued before it, not
+    // behind their whole handshake time-out. A client whose flights leave
+    // late is accepted before its hello comes and must keep its place.
+    struct Case {
+        const char* name;
+        Stall stall;
+        int peers;
+        int boundMs;
+        int flightDelayMs;
+    };
+    const Case cases[] = {
+        {"1,000 record headers", Stall::RECORD_HEADER, 1000, 5000, 0},
+        {"600 record headers", Stall::RECORD_HEADER, 600, 5000, 0},
+        {"300 record headers", Stall::RECORD_HEADER, 300, 3000, 0},
+        {"256 record headers", Stall::RECORD_HEADER, 256, 3000, 0},
+        {"600 first bytes", Stall::FIRST_BYTE, 600, 5000, 0},
+        {"600 hellos dripped", Stall::HELLO_DRIPPED, 600, 5000, 0},
+        {"1,000 hellos dripped", Stall::HELLO_DRIPPED, 1000, 5000, 0},
+        {"600 silent", Stall::SILENT, 600, 4000, 0},
+        {"600 silent, the clients' flights 50 ms late", Stall::SILENT, 600, 4000, 50},
+    };
+    const int atOnce = 10;
+    // Each round waits behind the same queue of stalling peers: the second
+    // shows that the clients that follow fare as the first did.
+    const int rounds = 2;
     if (!raiseDescriptorLimit(4096))
         GTEST_SKIP() << "the descriptor hard limit is below the test's need";
-    TlsListener listener;
-    RecordingListeners& pool = listener.pool;
-    RemadeSilentPeers silent(listener.port, silentCount);
-    ASSERT_EQ(silent.count(), size_t(silentCount));
-    // The table is full once the first silent peer has made room.
-    ASSERT_TRUE(pool.waitFailed(1));
-
-    std::atomic<int> served{0};
-    std::atomic<long> slowestMs{0};
-    std::vector<std::thread> clients;
-    for (int t = 0; t < clientThreads; ++t) {
-        clients.emplace_back([&] {
-            for (int i = 0; i < clientsEach; ++i) {
-                const auto start = std::chrono::steady_clock::now();
-                SOCKET client = SocketConnect("127.0.0.1", portText(listener.port).c_str());
-                boost::shared_ptr<SSLHANDLE> handle =
-                    NetEnvironment::helper->newSSLConnect(client, LISTENER_SSL_ACCEPT_MS);
-                const long took = msSince(start);
-                const bool ok = static_cast<bool>(handle);
-                handle.reset();
-                SocketClose(client);
-                if (took > slowestMs)
-                    slowestMs = took;
-                // A client kept out costs the whole bound; the rest of this
-                // thread's clients would only repeat it.
-                if (!ok)
-                    return;
-                ++served;
-            }
-        });
+    if (listenBacklogLimit() < 1000 + atOnce)
+        GTEST_SKIP() << "this system's listen backlog is too short for the stalling peers";
+    ASSERT_FALSE(clientHello().empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EchoingListeners pool;
+        const UINT16 port = pool.listen();
+        ASSERT_NE(port, 0u);
+        RemadePeers peers(port, c.peers, c.stall);
+        ASSERT_EQ(peers.connected(), size_t(c.peers));
+        CrowdShape shape;
+        shape.patience = std::chrono::milliseconds(c.boundMs);
+        shape.flightDelay = std::chrono::milliseconds(c.flightDelayMs);
+        shape.helloLate = true;
+        shape.echo = true;
+        shape.threads = 2;
+        int served = 0;
+        long slowestMs = 0;
+        for (int round = 0; round < rounds; ++round) {
+            TlsClientCrowd crowd(port, atOnce, shape);
+            crowd.join();
+            served += crowd.served();
+            slowestMs = std::max(slowestMs, crowd.slowestMs());
+            // A client kept out costs the whole bound; more rounds would
+            // only repeat it.
+            if (crowd.served() < atOnce)
+                break;
+        }
+        EXPECT_EQ(served, rounds * atOnce) << "prompt TLS clients kept out";
+        std::printf("%s, made again %ld times: %d of %d prompt TLS clients served, the slowest in %ld ms "
+                    "(bound %d ms)\n",
+                    c.name, peers.remade(), served, rounds * atOnce, slowestMs, c.boundMs);
     }
-    for (std::thread& t : clients)
-        t.join();
-    EXPECT_EQ(served.load(), clientThreads * clientsEach) << "TLS clients kept out by silent peers";
-    EXPECT_TRUE(pool.waitAccepted(size_t(served.load())));
-    {
-        std::lock_guard<std::mutex> guard(pool.lock);
-        for (auto& failure : pool.failed)
-            ASSERT_EQ(std::make_pair(listener.id, short(-1)), failure);
-    }
-    std::printf("%d silent peers, made again %ld times: %d of %d TLS clients served, the slowest in %ld ms "
-                "(bound %u ms)\n",
-                silentCount, silent.remade(), served.load(), clientThreads * clientsEach, slowestMs.load(),
-                unsigned(LISTENER_SSL_ACCEPT_MS));
 }
 
 // The descriptor of the listening socket bound to port.
