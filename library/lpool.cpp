@@ -318,10 +318,6 @@ void ListenerPool::workerAccept(SOCKET listening)
 {
     const std::shared_ptr<Shared> shared = m_shared;
     LocalCriticalSection guard(shared->lock);
-    auto it = m_listeners.find(listening);
-    if (it == m_listeners.end() || it->second.id == 0)
-        return;
-    const UINT64 id = it->second.id;
     // Read once: the handshake table's room and the handshake itself must
     // agree on it.
     const bool tls = m_ssl;
@@ -329,10 +325,16 @@ void ListenerPool::workerAccept(SOCKET listening)
     // with none, the client stays in the backlog until a place is free.
     SOCKET givesWay = 0;
     if (tls && m_pending.size() >= LISTENER_SSL_PENDING_MAX) {
-        givesWay = _handshakeGivingWay(Clock::now());
-        if (givesWay == 0)
+        givesWay = _handshakeGivingWay(Clock::now(), *shared);
+        // The host's operation may have shut the pool down.
+        if (shared->shutDown || (givesWay == 0 && m_pending.size() >= LISTENER_SSL_PENDING_MAX))
             return;
     }
+    // Looked up only now: a host operation run above may have closed it.
+    auto it = m_listeners.find(listening);
+    if (it == m_listeners.end() || it->second.id == 0)
+        return;
+    const UINT64 id = it->second.id;
     SOCKET accepted = 0;
     try {
         accepted = ListenerAcceptNext(listening);
@@ -436,11 +438,8 @@ bool ListenerPool::_roomForHandshake(Clock::time_point now, long& wakeInMs) cons
     wakeInMs = -1;
     if (!m_ssl || m_pending.size() < LISTENER_SSL_PENDING_MAX)
         return true;
-    const SOCKET longest = _longestIdleHandshake();
-    if (longest == 0)
-        return true;
-    const Clock::time_point givesWayAt =
-        m_pending.at(longest).idleSince + std::chrono::milliseconds(LISTENER_SSL_IDLE_GRACE_MS);
+    Clock::time_point givesWayAt;
+    _longestIdleHandshake(givesWayAt);
     if (givesWayAt <= now)
         return true;
     wakeInMs = msUntil(givesWayAt, now);
@@ -449,16 +448,29 @@ bool ListenerPool::_roomForHandshake(Clock::time_point now, long& wakeInMs) cons
 
 // Only the handshake kept waiting longest, and only past the grace: a client
 // between its flights, or one accepted before its hello came, keeps its place.
-SOCKET ListenerPool::_handshakeGivingWay(Clock::time_point now) const
+// Each candidate is moved on first: its flight may have come in while the
+// thread was busy with others, and a busy thread must not count that against
+// the client. One that moves on keeps its place, one that ends frees it.
+SOCKET ListenerPool::_handshakeGivingWay(Clock::time_point now, const Shared& shared)
 {
-    const SOCKET longest = _longestIdleHandshake();
-    if (longest == 0 ||
-        now - m_pending.at(longest).idleSince < std::chrono::milliseconds(LISTENER_SSL_IDLE_GRACE_MS))
-        return 0;
-    return longest;
+    for (;;) {
+        Clock::time_point givesWayAt;
+        const SOCKET longest = _longestIdleHandshake(givesWayAt);
+        if (givesWayAt > now)
+            return 0;
+        const unsigned long advances = m_pending.at(longest).advances;
+        _stepHandshake(longest, shared);
+        if (shared.shutDown)
+            return 0;
+        auto it = m_pending.find(longest);
+        if (it == m_pending.end())
+            return 0;
+        if (it->second.advances == advances)
+            return longest;
+    }
 }
 
-SOCKET ListenerPool::_longestIdleHandshake() const
+SOCKET ListenerPool::_longestIdleHandshake(Clock::time_point& givesWayAt) const
 {
     SOCKET longest = 0;
     Clock::time_point since = Clock::time_point::max();
@@ -468,6 +480,8 @@ SOCKET ListenerPool::_longestIdleHandshake() const
             longest = entry.first;
         }
     }
+    givesWayAt =
+        longest == 0 ? Clock::time_point::max() : since + std::chrono::milliseconds(LISTENER_SSL_IDLE_GRACE_MS);
     return longest;
 }
 

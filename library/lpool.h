@@ -53,27 +53,33 @@ const unsigned short LISTENER_SSL_ACCEPT_MS = 4000;
 // accepted, or moved on, within the grace is never closed for another: while
 // every pending one is, new clients wait in the listen backlog (SOMAXCONN,
 // cut to the system's limit), the pool's thread asleep until the first of
-// them reaches the grace or a handshake ends.
+// them reaches the grace, a handshake ends or one runs out of time. Ready
+// handshakes are moved on before new clients are accepted, so a flight that
+// has come in counts before a newcomer looks for a place.
 //
 // What a client meets while the table is full: it waits in the backlog
-// behind the connections queued before it. Peers that stall, whether silent,
-// part-way through a record or dripping bytes, each give up their place
-// after the grace, so the table takes in at least
-// LISTENER_SSL_PENDING_MAX per grace: a client behind n stalling peers waits
-// about n / 256 * 500 ms (1.5 s behind 1,000, however fast they connect
-// again), then its own handshake. Behind real clients it waits for their
-// handshakes, which cost the one thread about 1.5 ms of CPU each (3 s for a
-// burst of 2,000). A table held by peers that keep moving their handshakes
-// on releases each place at the latest LISTENER_SSL_ACCEPT_MS after its
-// accept. A client's own time-out should allow for these waits.
+// behind the connections queued before it. Peers that stall (silent, stopped
+// part-way through a record, dripping bytes) give their places up after the
+// grace, a table of them at a time, so with k of them queued ahead of it a
+// client gets in within about 1 + k / LISTENER_SSL_PENDING_MAX (whole tables)
+// graces, however fast they connect again: measured, 0.5 s with 256 or 300
+// such peers in all, 1.0 s with 600, 1.5 s with 1,000.
+// Behind real clients it waits for their handshakes, about 1.5 ms of the one
+// thread's CPU each (a burst of 2,000 is served in 2 to 3 s), and a peer
+// that keeps moving its handshake on holds its place at most
+// LISTENER_SSL_ACCEPT_MS. A client's own handshake time-out should allow for
+// these waits.
 const unsigned short LISTENER_SSL_PENDING_MAX = 256;
-// How long a handshake may go without progress before a newcomer may take its
-// place. Long enough for a real client's next flight when the client, or the
-// link, is slow: in bursts of 2,000 clients on one machine their flights came
-// up to 300 ms apart, and graces of 100-250 ms closed real clients. Short
-// against LISTENER_SSL_ACCEPT_MS, since stalling peers turn the table over
-// once per grace: at 1,000 ms the wait behind 1,000 of them came close to a
-// 5 s client time-out.
+// How long a handshake may go without progress before a newcomer may take
+// its place. Long enough for a real client's next flight when the client or
+// the link is slow: in bursts of 2,000 and 3,000 clients on one machine that
+// answer 250 ms after the server's reply, the longest wait between two steps
+// of a handshake was 390 ms (the clients' own load adds to the delay), and
+// graces of 100 and 250 ms closed hundreds of those clients; with every
+// flight 20 ms late it was 260 ms. Short against LISTENER_SSL_ACCEPT_MS,
+// since peers that stall turn the table over once per grace: at 1,000 ms the
+// wait behind 1,000 of them doubled, to 3 s, and behind 600 silent ones to
+// 2 s of a 4 s client time-out.
 const unsigned short LISTENER_SSL_IDLE_GRACE_MS = 500;
 
 // One socket the pool's thread waits on, and whether it became ready.
@@ -179,10 +185,12 @@ private:
     // Whether a new client can be given a handshake now: a place is free, or
     // one may be given up. When not, wakeInMs is when one may.
     bool _roomForHandshake(Clock::time_point now, long& wakeInMs) const;
-    // The handshake that may give way to a new client, 0 for none.
-    SOCKET _handshakeGivingWay(Clock::time_point now) const;
-    // The handshake that has gone longest without progress; 0 for none.
-    SOCKET _longestIdleHandshake() const;
+    // The handshake that may give way to a new client, 0 for none (a place
+    // may have come free meanwhile).
+    SOCKET _handshakeGivingWay(Clock::time_point now, const Shared& shared);
+    // The handshake that has gone longest without progress, and when it may
+    // give way; 0 (and never) for none.
+    SOCKET _longestIdleHandshake(Clock::time_point& givesWayAt) const;
     void _closeHandshake(SOCKET s, const Shared& shared);
     void _closeAllPending();
     void _handOver(UINT64 id, SOCKET accepted, boost::shared_ptr<SSLHANDLE> handle, const Shared& shared);

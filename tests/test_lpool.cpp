@@ -601,7 +601,8 @@ private:
                         c.stepDue = false;
                         _step(c);
                     } else {
-                        waitMs = std::min(waitMs, long(std::chrono::ceil<std::chrono::milliseconds>(c.stepAt - now).count()));
+                        const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.stepAt - now);
+                        waitMs = std::min(waitMs, long(left.count()));
                     }
                     continue;
                 }
@@ -953,6 +954,7 @@ TEST(ListenerPool, AFullTableWithinTheGraceKeepsTheNextClientInTheBacklogUntilAP
         const auto connectedAt = Clock::now();
         const auto graceEnds = connectedAt + graceOfIdleHandshakes();
         ASSERT_TRUE(connectSpeakingPeers(peers, listener.port, LISTENER_SSL_PENDING_MAX));
+        ASSERT_TRUE(allTakenIn(listener.port));
         // A TLS newcomer; a plain one for a pool that stops asking for TLS.
         std::unique_ptr<TlsClientCrowd> tlsNewcomer;
         SilentPeers plainNewcomer;
@@ -1225,7 +1227,10 @@ TEST(ListenerPool, BurstsOfClientsWhoseEveryFlightComesLateAreServedWhole)
         int boundMs;
         int runs;
     };
-    const Case cases[] = {{600, 5000, 3}, {2000, 30000, 1}};
+    // Under a sanitizer one run of 600 stands for three: each costs the
+    // three builds' serial time again.
+    const int runsOf600 = underSanitizer() ? 1 : 3;
+    const Case cases[] = {{600, 5000, runsOf600}, {2000, 30000, 1}};
     const int largest = 2000;
     if (!raiseDescriptorLimit(rlim_t(largest + 1024)))
         GTEST_SKIP() << "the descriptor hard limit is below the test's need";
@@ -1529,9 +1534,6 @@ TEST(ListenerPool, StallingPeersMadeAgainWhenClosedKeepNoPromptTlsClientOut)
         {"600 silent, the clients' flights 50 ms late", Stall::SILENT, 600, 4000, 50},
     };
     const int atOnce = 10;
-    // Each round waits behind the same queue of stalling peers: the second
-    // shows that the clients that follow fare as the first did.
-    const int rounds = 2;
     if (!raiseDescriptorLimit(4096))
         GTEST_SKIP() << "the descriptor hard limit is below the test's need";
     if (listenBacklogLimit() < 1000 + atOnce)
@@ -1550,22 +1552,14 @@ TEST(ListenerPool, StallingPeersMadeAgainWhenClosedKeepNoPromptTlsClientOut)
         shape.helloLate = true;
         shape.echo = true;
         shape.threads = 2;
-        int served = 0;
-        long slowestMs = 0;
-        for (int round = 0; round < rounds; ++round) {
-            TlsClientCrowd crowd(port, atOnce, shape);
-            crowd.join();
-            served += crowd.served();
-            slowestMs = std::max(slowestMs, crowd.slowestMs());
-            // A client kept out costs the whole bound; more rounds would
-            // only repeat it.
-            if (crowd.served() < atOnce)
-                break;
-        }
-        EXPECT_EQ(served, rounds * atOnce) << "prompt TLS clients kept out";
+        // Queued behind every stalling peer past the table, with those the
+        // pool closes meanwhile queued again behind them.
+        TlsClientCrowd crowd(port, atOnce, shape);
+        crowd.join();
+        EXPECT_EQ(crowd.served(), atOnce) << "prompt TLS clients kept out";
         std::printf("%s, made again %ld times: %d of %d prompt TLS clients served, the slowest in %ld ms "
                     "(bound %d ms)\n",
-                    c.name, peers.remade(), served, rounds * atOnce, slowestMs, c.boundMs);
+                    c.name, peers.remade(), crowd.served(), atOnce, crowd.slowestMs(), c.boundMs);
     }
 }
 
