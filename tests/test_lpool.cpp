@@ -1133,43 +1133,65 @@ TEST(ListenerPool, AFlightThatCameInIsTakenBeforeANewcomerLooksForAPlace)
 {
     // The table is full of silent peers, all past the grace. While the pool
     // reports the oldest closed for a first newcomer, the next oldest sends
-    // its hello and a second newcomer queues up: both wait for the thread's
-    // next pass. The hello is taken first, so that peer has just moved on,
-    // and the second newcomer takes the place of the one after it.
-    auto held = std::make_shared<HeldReports>(1);
-    RecordingListeners pool;
-    pool.setSSL(true);
-    pool.onFail = [held] { held->hold(); };
-    const UINT16 port = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
-    ASSERT_NE(port, 0u);
-    // Whatever happens below, the thread is let go before the pool goes.
-    struct LetGo {
-        std::shared_ptr<HeldReports> held;
-        ~LetGo() { held->release(1 << 30); }
-    } letGo{held};
+    // its hello, and a second newcomer is queued: on the same listener, for
+    // the thread's next pass, or already on another listener, for the rest
+    // of this pass, which has not seen the hello. Either way the hello is
+    // taken first, so that peer has just moved on, and the second newcomer
+    // takes the place of the one after it.
+    struct Case {
+        const char* name;
+        bool inThisPass;
+    };
+    const Case cases[] = {
+        {"the newcomer comes in the thread's next pass", false},
+        {"the newcomer is taken in the same pass", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = std::make_shared<HeldReports>(1);
+        RecordingListeners pool;
+        pool.setSSL(true);
+        pool.onFail = [held] { held->hold(); };
+        const UINT16 first = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
+        const UINT16 second = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
+        ASSERT_NE(first, 0u);
+        ASSERT_NE(second, 0u);
+        // Whatever happens below, the thread is let go before the pool goes.
+        struct LetGo {
+            std::shared_ptr<HeldReports> held;
+            ~LetGo() { held->release(1 << 30); }
+        } letGo{held};
 
-    SilentPeers table;
-    ASSERT_TRUE(table.connect(port, LISTENER_SSL_PENDING_MAX));
-    ASSERT_TRUE(allTakenIn(port));
-    const auto allIn = std::chrono::steady_clock::now();
-    SilentPeers newcomers;
-    ASSERT_TRUE(newcomers.connect(port, 1));
-    ASSERT_TRUE(held->waitHeld(1));
-    // The window being staged: every peer of the table past its grace.
-    std::this_thread::sleep_until(allIn + graceOfIdleHandshakes() + std::chrono::milliseconds(50));
-    HelloOnly hello;
-    ASSERT_TRUE(hello.send(table.fds[1]));
-    ASSERT_TRUE(newcomers.connect(port, 1));
-    held->release(1);
+        SilentPeers table;
+        ASSERT_TRUE(table.connect(first, LISTENER_SSL_PENDING_MAX));
+        ASSERT_TRUE(allTakenIn(first));
+        const auto allIn = std::chrono::steady_clock::now();
+        // Both newcomers of one pass are queued before the oldest peer's
+        // grace wakes the thread.
+        SilentPeers newcomers;
+        ASSERT_TRUE(newcomers.connect(first, 1));
+        if (c.inThisPass) {
+            ASSERT_TRUE(newcomers.connect(second, 1));
+        }
+        ASSERT_TRUE(held->waitHeld(1));
+        // The window being staged: every peer of the table past its grace.
+        std::this_thread::sleep_until(allIn + graceOfIdleHandshakes() + std::chrono::milliseconds(50));
+        HelloOnly hello;
+        ASSERT_TRUE(hello.send(table.fds[1]));
+        if (!c.inThisPass) {
+            ASSERT_TRUE(newcomers.connect(first, 1));
+        }
+        held->release(1);
 
-    EXPECT_TRUE(closedByPeerWithin(table.fds[0], 1000));
-    EXPECT_TRUE(closedByPeerWithin(table.fds[2], 2000)) << "the next idle peer did not give way";
-    EXPECT_TRUE(hello.answered(1000)) << "the peer whose hello had come in was closed for a newcomer";
-    EXPECT_TRUE(pool.waitFailed(2));
-    if (msSince(allIn) < LISTENER_SSL_ACCEPT_MS - 500) {
-        std::lock_guard<std::mutex> guard(pool.lock);
-        EXPECT_EQ(pool.failed.size(), 2u);
-        EXPECT_TRUE(noneClosed(std::vector<int>(table.fds.begin() + 3, table.fds.end())));
+        EXPECT_TRUE(closedByPeerWithin(table.fds[0], 1000));
+        EXPECT_TRUE(closedByPeerWithin(table.fds[2], 2000)) << "the next idle peer did not give way";
+        EXPECT_TRUE(hello.answered(1000)) << "the peer whose hello had come in was closed for a newcomer";
+        EXPECT_TRUE(pool.waitFailed(2));
+        if (msSince(allIn) < LISTENER_SSL_ACCEPT_MS - 500) {
+            std::lock_guard<std::mutex> guard(pool.lock);
+            EXPECT_EQ(pool.failed.size(), 2u);
+            EXPECT_TRUE(noneClosed(std::vector<int>(table.fds.begin() + 3, table.fds.end())));
+        }
     }
 }
 
