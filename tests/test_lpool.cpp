@@ -849,14 +849,23 @@ public:
         m_ssl = SSL_new(NetEnvironment::clientContext);
         if (m_ssl == nullptr || SSL_set_fd(m_ssl, fd) != 1)
             return false;
-        const int result = SSL_connect(m_ssl);
-        const bool waiting = result < 0 && SSL_get_error(m_ssl, result) == SSL_ERROR_WANT_READ;
+        // Errors left on this thread by an earlier handshake would be taken
+        // for this one's.
         ERR_clear_error();
-        return waiting;
+        const int result = SSL_connect(m_ssl);
+        const int error = SSL_get_error(m_ssl, result);
+        ERR_clear_error();
+        if (result < 0 && error == SSL_ERROR_WANT_READ)
+            return true;
+        failure = "SSL_connect " + std::to_string(result) + ", error " + std::to_string(error) + ", errno " +
+            std::to_string(errno);
+        return false;
     }
     // True when the server's answer comes within ms, the connection still
     // open.
     bool answered(int ms) const { return readableWithin(m_fd, ms) && !endedByPeer(m_fd); }
+
+    std::string failure;  // why the hello was not sent
 
 private:
     int m_fd = -1;
@@ -900,7 +909,7 @@ TEST(ListenerPool, AFullTableGivesUpTheHandshakeIdleLongestOncePastTheGrace)
         ASSERT_TRUE(allTakenIn(listener.port));
         HelloOnly hello;
         if (c.oldest == MOVED_ON_LAST) {
-            ASSERT_TRUE(hello.send(peers.fds[0]));
+            ASSERT_TRUE(hello.send(peers.fds[0])) << hello.failure;
             ASSERT_TRUE(hello.answered(2000));
         }
         SOCKET client = SocketConnect("127.0.0.1", portText(listener.port).c_str());
@@ -1039,7 +1048,7 @@ TEST(ListenerPool, NewcomersTakeThePlacesOfTheHandshakesIdleLongestFirstEachOnly
     for (int fd : movedOn.fds) {
         helloAt.push_back(Clock::now());
         hellos.emplace_back(new HelloOnly);
-        ASSERT_TRUE(hellos.back()->send(fd));
+        ASSERT_TRUE(hellos.back()->send(fd)) << hellos.back()->failure;
         ASSERT_TRUE(hellos.back()->answered(2000));
     }
     SilentPeers newcomers;
@@ -1177,7 +1186,7 @@ TEST(ListenerPool, AFlightThatCameInIsTakenBeforeANewcomerLooksForAPlace)
         // The window being staged: every peer of the table past its grace.
         std::this_thread::sleep_until(allIn + graceOfIdleHandshakes() + std::chrono::milliseconds(50));
         HelloOnly hello;
-        ASSERT_TRUE(hello.send(table.fds[1]));
+        ASSERT_TRUE(hello.send(table.fds[1])) << hello.failure;
         if (!c.inThisPass) {
             ASSERT_TRUE(newcomers.connect(first, 1));
         }
@@ -1207,7 +1216,11 @@ TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
     const int largest = 3000;
     CrowdShape shape;
     shape.patience = std::chrono::seconds(60);
-    shape.flightDelay = std::chrono::milliseconds(250);
+    // Under a sanitizer the crowd's own threads answer hundreds of
+    // milliseconds late on top of the delay, past the time a handshake may
+    // stay idle while others wait: nearer clients keep the test about the
+    // pool rather than about the crowd's speed.
+    shape.flightDelay = std::chrono::milliseconds(underSanitizer() ? 100 : 250);
     if (!raiseDescriptorLimit(rlim_t(largest + 1024)))
         GTEST_SKIP() << "the descriptor hard limit is below the test's need";
     // Past a full backlog a connect waits for its own retries, seconds each.
