@@ -1569,32 +1569,53 @@ TEST(ListenerPool, StallingPeersMadeAgainWhenClosedKeepNoPromptTlsClientOut)
         {"600 silent, the clients' flights 50 ms late", Stall::SILENT, 600, 4000, 50},
     };
     const int atOnce = 10;
-    if (!raiseDescriptorLimit(4096))
+    // The cases run side by side, each against a pool of its own: a client's
+    // wait is set by its own pool's table and grace, and together the cases
+    // take the time of the slowest rather than of all.
+    int peersInAll = 0;
+    for (const Case& c : cases)
+        peersInAll += c.peers + 2 * atOnce;
+    if (!raiseDescriptorLimit(rlim_t(2 * peersInAll + 1024)))
         GTEST_SKIP() << "the descriptor hard limit is below the test's need";
     if (listenBacklogLimit() < 1000 + atOnce)
         GTEST_SKIP() << "this system's listen backlog is too short for the stalling peers";
     ASSERT_FALSE(clientHello().empty());
+    struct Trial {
+        EchoingListeners pool;
+        UINT16 port = 0;
+        std::unique_ptr<RemadePeers> peers;
+        std::unique_ptr<TlsClientCrowd> clients;
+    };
+    std::vector<std::unique_ptr<Trial>> trials;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EchoingListeners pool;
-        const UINT16 port = pool.listen();
-        ASSERT_NE(port, 0u);
-        RemadePeers peers(port, c.peers, c.stall);
-        ASSERT_EQ(peers.connected(), size_t(c.peers));
+        trials.emplace_back(new Trial);
+        Trial& trial = *trials.back();
+        trial.port = trial.pool.listen();
+        ASSERT_NE(trial.port, 0u);
+        trial.peers.reset(new RemadePeers(trial.port, c.peers, c.stall));
+        ASSERT_EQ(trial.peers->connected(), size_t(c.peers));
+    }
+    // Queued behind every stalling peer past the table, with those the pool
+    // closes meanwhile queued again behind them.
+    for (size_t i = 0; i < trials.size(); ++i) {
         CrowdShape shape;
-        shape.patience = std::chrono::milliseconds(c.boundMs);
-        shape.flightDelay = std::chrono::milliseconds(c.flightDelayMs);
+        shape.patience = std::chrono::milliseconds(cases[i].boundMs);
+        shape.flightDelay = std::chrono::milliseconds(cases[i].flightDelayMs);
         shape.helloLate = true;
         shape.echo = true;
-        shape.threads = 2;
-        // Queued behind every stalling peer past the table, with those the
-        // pool closes meanwhile queued again behind them.
-        TlsClientCrowd crowd(port, atOnce, shape);
-        crowd.join();
-        EXPECT_EQ(crowd.served(), atOnce) << "prompt TLS clients kept out";
+        shape.threads = 1;
+        trials[i]->clients.reset(new TlsClientCrowd(trials[i]->port, atOnce, shape));
+    }
+    for (size_t i = 0; i < trials.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        TlsClientCrowd& clients = *trials[i]->clients;
+        clients.join();
+        EXPECT_EQ(clients.served(), atOnce) << "prompt TLS clients kept out";
         std::printf("%s, made again %ld times: %d of %d prompt TLS clients served, the slowest in %ld ms "
                     "(bound %d ms)\n",
-                    c.name, peers.remade(), crowd.served(), atOnce, crowd.slowestMs(), c.boundMs);
+                    c.name, trials[i]->peers->remade(), clients.served(), atOnce, clients.slowestMs(), c.boundMs);
     }
 }
 
