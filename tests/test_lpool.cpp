@@ -827,49 +827,47 @@ bool allTakenIn(UINT16 port)
     return listening >= 0 && eventually([&] { return backlogLength(listening) == 0; });
 }
 
+// The hello of this process's TLS client, as it goes on the wire.
+const std::string& clientHello()
+{
+    static const std::string hello = [] {
+        std::string bytes;
+        ssl_st* ssl = SSL_new(NetEnvironment::clientContext);
+        if (ssl == nullptr)
+            return bytes;
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        SSL_connect(ssl);
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(out, &data);
+        if (size > 0)
+            bytes.assign(data, size_t(size));
+        SSL_free(ssl);
+        ERR_clear_error();
+        return bytes;
+    }();
+    return hello;
+}
+
 // A TLS client on a connection made before: it sends its hello and then never
-// answers the server, whose handshake so moves on once and stalls. The
-// connection stays its maker's.
+// answers the server, whose handshake so moves on once and stalls. (A client
+// of its own could finish the handshake unasked, were the server's reply to
+// come before it stopped reading.) The connection stays its maker's.
 class HelloOnly {
 public:
-    HelloOnly() = default;
-    HelloOnly(const HelloOnly&) = delete;
-    HelloOnly& operator=(const HelloOnly&) = delete;
-    ~HelloOnly()
-    {
-        if (m_ssl != nullptr)
-            SSL_free(m_ssl);
-    }
-
     bool send(int fd)
     {
         m_fd = fd;
-        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
-            return false;
-        m_ssl = SSL_new(NetEnvironment::clientContext);
-        if (m_ssl == nullptr || SSL_set_fd(m_ssl, fd) != 1)
-            return false;
-        // Errors left on this thread by an earlier handshake would be taken
-        // for this one's.
-        ERR_clear_error();
-        const int result = SSL_connect(m_ssl);
-        const int error = SSL_get_error(m_ssl, result);
-        ERR_clear_error();
-        if (result < 0 && error == SSL_ERROR_WANT_READ)
-            return true;
-        failure = "SSL_connect " + std::to_string(result) + ", error " + std::to_string(error) + ", errno " +
-            std::to_string(errno);
-        return false;
+        const std::string& hello = clientHello();
+        return !hello.empty() && ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == ssize_t(hello.size());
     }
     // True when the server's answer comes within ms, the connection still
     // open.
     bool answered(int ms) const { return readableWithin(m_fd, ms) && !endedByPeer(m_fd); }
 
-    std::string failure;  // why the hello was not sent
-
 private:
     int m_fd = -1;
-    ssl_st* m_ssl = nullptr;
 };
 
 std::chrono::milliseconds graceOfIdleHandshakes()
@@ -909,7 +907,7 @@ TEST(ListenerPool, AFullTableGivesUpTheHandshakeIdleLongestOncePastTheGrace)
         ASSERT_TRUE(allTakenIn(listener.port));
         HelloOnly hello;
         if (c.oldest == MOVED_ON_LAST) {
-            ASSERT_TRUE(hello.send(peers.fds[0])) << hello.failure;
+            ASSERT_TRUE(hello.send(peers.fds[0]));
             ASSERT_TRUE(hello.answered(2000));
         }
         SOCKET client = SocketConnect("127.0.0.1", portText(listener.port).c_str());
@@ -1048,7 +1046,7 @@ TEST(ListenerPool, NewcomersTakeThePlacesOfTheHandshakesIdleLongestFirstEachOnly
     for (int fd : movedOn.fds) {
         helloAt.push_back(Clock::now());
         hellos.emplace_back(new HelloOnly);
-        ASSERT_TRUE(hellos.back()->send(fd)) << hellos.back()->failure;
+        ASSERT_TRUE(hellos.back()->send(fd));
         ASSERT_TRUE(hellos.back()->answered(2000));
     }
     SilentPeers newcomers;
@@ -1186,7 +1184,7 @@ TEST(ListenerPool, AFlightThatCameInIsTakenBeforeANewcomerLooksForAPlace)
         // The window being staged: every peer of the table past its grace.
         std::this_thread::sleep_until(allIn + graceOfIdleHandshakes() + std::chrono::milliseconds(50));
         HelloOnly hello;
-        ASSERT_TRUE(hello.send(table.fds[1])) << hello.failure;
+        ASSERT_TRUE(hello.send(table.fds[1]));
         if (!c.inThisPass) {
             ASSERT_TRUE(newcomers.connect(first, 1));
         }
@@ -1307,29 +1305,6 @@ enum class Stall {
     RECORD_HEADER,  // the hello's record header, then nothing
     HELLO_DRIPPED,  // a real hello, a byte every 200 ms
 };
-
-// The hello of this process's TLS client, as it goes on the wire.
-const std::string& clientHello()
-{
-    static const std::string hello = [] {
-        std::string bytes;
-        ssl_st* ssl = SSL_new(NetEnvironment::clientContext);
-        if (ssl == nullptr)
-            return bytes;
-        BIO* in = BIO_new(BIO_s_mem());
-        BIO* out = BIO_new(BIO_s_mem());
-        SSL_set_bio(ssl, in, out);
-        SSL_connect(ssl);
-        char* data = nullptr;
-        const long size = BIO_get_mem_data(out, &data);
-        if (size > 0)
-            bytes.assign(data, size_t(size));
-        SSL_free(ssl);
-        ERR_clear_error();
-        return bytes;
-    }();
-    return hello;
-}
 
 // Peers that stall, each connected again, stalling again, as soon as the
 // pool closes it: a crowd of idle or slow clients that retry.
