@@ -54,8 +54,9 @@ const unsigned short LISTENER_SSL_ACCEPT_MS = 4000;
 // every pending one is, new clients wait in the listen backlog (SOMAXCONN,
 // cut to the system's limit), the pool's thread asleep until the first of
 // them reaches the grace, a handshake ends or one runs out of time. Ready
-// handshakes are moved on before new clients are accepted, so a flight that
-// has come in counts before a newcomer looks for a place.
+// handshakes are moved on before new clients are accepted, and the one about
+// to give way once more, so a flight that has come in counts before a
+// newcomer takes a place, however busy the thread was.
 //
 // What a client meets while the table is full: it waits in the backlog
 // behind the connections queued before it. Peers that stall (silent, stopped
