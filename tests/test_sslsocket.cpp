@@ -348,6 +348,66 @@ StepWiseAccept acceptStepWise(SSLHelper& helper, int fd)
     return result;
 }
 
+// A client's hello as it goes on the wire, made without a connection.
+std::string clientHelloBytes()
+{
+    std::unique_ptr<SSL_CTX, ClientContextFree> ctx(SSL_CTX_new(TLS_client_method()));
+    std::string bytes;
+    SSL* ssl = ctx ? SSL_new(ctx.get()) : nullptr;
+    if (ssl == nullptr)
+        return bytes;
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    if (size > 0)
+        bytes.assign(data, size_t(size));
+    SSL_free(ssl);
+    ERR_clear_error();
+    return bytes;
+}
+
+TEST_F(SSLLayer, AServerHandshakeAdvancesOnAWholeHelloNotOnItsBytes)
+{
+    // A listener tells a handshake that is getting somewhere from one that
+    // only trickles bytes: a hello sent a byte at a time moves it on with
+    // its last byte only, as a hello sent whole does at once, with the reply.
+    const std::string hello = clientHelloBytes();
+    ASSERT_GT(hello.size(), 5u);
+    struct Case {
+        const char* name;
+        size_t chunk;
+    };
+    const Case cases[] = {{"a byte at a time", 1}, {"whole", hello.size()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair pair;
+        boost::shared_ptr<SSLServerHandshake> handshake =
+            helper->newSSLAcceptSteps(static_cast<unsigned int>(pair.server));
+        ASSERT_TRUE(handshake);
+        EXPECT_EQ(handshake->step(), SSLServerHandshake::HANDSHAKE_WANT_READ);
+        EXPECT_EQ(handshake->advances(), 0u);
+        for (size_t sent = 0; sent < hello.size();) {
+            const size_t count = std::min(c.chunk, hello.size() - sent);
+            ASSERT_EQ(::send(pair.client, hello.data() + sent, count, MSG_NOSIGNAL), ssize_t(count));
+            sent += count;
+            ASSERT_TRUE(readableWithin(pair.server, 1000));
+            const SSLServerHandshake::Progress progress = handshake->step();
+            if (sent < hello.size()) {
+                ASSERT_EQ(progress, SSLServerHandshake::HANDSHAKE_WANT_READ);
+                ASSERT_EQ(handshake->advances(), 0u) << "moved on by " << sent << " bytes of " << hello.size();
+            }
+        }
+        EXPECT_EQ(handshake->advances(), 1u);
+        EXPECT_TRUE(readableWithin(pair.client, 1000)) << "no reply to the hello";
+        // Nothing more from the client: nothing more moves.
+        EXPECT_EQ(handshake->step(), SSLServerHandshake::HANDSHAKE_WANT_READ);
+        EXPECT_EQ(handshake->advances(), 1u);
+    }
+}
+
 TEST_F(SSLLayer, APeerWithoutAnRSAKeyIsRefused)
 {
     enum Role { ACCEPTS, ACCEPTS_STEP_WISE, CONNECTS };
