@@ -1,6 +1,7 @@
 #include "sslsocket.h"
 #include "error_code.h"
 
+#include "client_hello.h"
 #include "crc32.h"
 #include "descriptor_support.h"
 #include "errdefs.h"
@@ -348,33 +349,13 @@ StepWiseAccept acceptStepWise(SSLHelper& helper, int fd)
     return result;
 }
 
-// A client's hello as it goes on the wire, made without a connection.
-std::string clientHelloBytes()
-{
-    std::unique_ptr<SSL_CTX, ClientContextFree> ctx(SSL_CTX_new(TLS_client_method()));
-    std::string bytes;
-    SSL* ssl = ctx ? SSL_new(ctx.get()) : nullptr;
-    if (ssl == nullptr)
-        return bytes;
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_connect(ssl);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(out, &data);
-    if (size > 0)
-        bytes.assign(data, size_t(size));
-    SSL_free(ssl);
-    ERR_clear_error();
-    return bytes;
-}
-
 TEST_F(SSLLayer, AServerHandshakeAdvancesOnAWholeHelloNotOnItsBytes)
 {
     // A listener tells a handshake that is getting somewhere from one that
     // only trickles bytes: a hello sent a byte at a time moves it on with
     // its last byte only, as a hello sent whole does at once, with the reply.
-    const std::string hello = clientHelloBytes();
+    std::unique_ptr<SSL_CTX, ClientContextFree> ctx(SSL_CTX_new(TLS_client_method()));
+    const std::string hello = clientHelloOf(ctx.get());
     ASSERT_GT(hello.size(), 5u);
     struct Case {
         const char* name;
