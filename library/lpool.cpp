@@ -21,6 +21,17 @@ const unsigned short LISTENER_READ_LIST_MAX = 63;
 const long BACKOFF_FIRST_MS = 10;
 const long BACKOFF_CAP_MS = 1000;
 
+long msUntil(std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now)
+{
+    return when <= now ? 0 : static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(when - now).count());
+}
+
+// The earlier of two waits, -1 standing for none.
+long soonerWait(long wait, long other)
+{
+    return wait < 0 ? other : std::min(wait, other);
+}
+
 long backOffMs(unsigned failures)
 {
     long ms = BACKOFF_FIRST_MS;
@@ -209,7 +220,7 @@ bool ListenerPool::workerSocketSetGet(SOCKETSET& out, long& retryInMs)
         SOCKETSETRemove(entry.first, SOCKETSET_READ, &out);
         const long left = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(entry.second.retryAt - now).count()) + 1;
-        retryInMs = retryInMs < 0 ? left : std::min(retryInMs, left);
+        retryInMs = soonerWait(retryInMs, left);
     }
     return true;
 }
@@ -222,21 +233,21 @@ size_t ListenerPool::_waitList(std::vector<ListenerWaitEntry>& out, long& timeou
     out.clear();
     // With no place for another handshake the listeners are not waited on:
     // their clients stay in the listen backlog, and the thread sleeps until
-    // a handshake ends or runs out of time and this list is made again.
-    const bool accepting = _roomForHandshake();
+    // a handshake ends, runs out of time or may give way, and this list is
+    // made again.
+    const Clock::time_point now = Clock::now();
+    long roomInMs = -1;
+    const bool accepting = _roomForHandshake(now, roomInMs);
+    timeoutMs = soonerWait(timeoutMs, roomInMs);
     for (UINT32 i = 0; i < lists.read.count; ++i) {
         const SOCKET s = lists.read.handles[i];
         if (accepting || m_listeners.find(s) == m_listeners.end())
             out.push_back(ListenerWaitEntry{s, false, false});
     }
     const size_t firstHandshake = out.size();
-    const Clock::time_point now = Clock::now();
     for (auto& entry : m_pending) {
         out.push_back(ListenerWaitEntry{entry.first, entry.second.wantWrite, false});
-        const long left = entry.second.deadline <= now
-            ? 0
-            : static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(entry.second.deadline - now).count());
-        timeoutMs = timeoutMs < 0 ? left : std::min(timeoutMs, left);
+        timeoutMs = soonerWait(timeoutMs, msUntil(entry.second.deadline, now));
     }
     return firstHandshake;
 }
@@ -262,7 +273,11 @@ void ListenerPool::worker()
         failures = 0;
         if (!workerRun())
             break;
-        for (size_t i = 0; i < waitList.size(); ++i) {
+        // Handshakes first: a flight that came in counts as progress before
+        // a newcomer looks for a place to take.
+        const size_t count = waitList.size();
+        for (size_t k = 0; k < count; ++k) {
+            const size_t i = (firstHandshake + k) % count;
             const ListenerWaitEntry& entry = waitList[i];
             if (!entry.ready)
                 continue;
@@ -303,21 +318,23 @@ void ListenerPool::workerAccept(SOCKET listening)
 {
     const std::shared_ptr<Shared> shared = m_shared;
     LocalCriticalSection guard(shared->lock);
+    // Read once: the handshake table's room and the handshake itself must
+    // agree on it.
+    const bool tls = m_ssl;
+    // A full table gives up only a handshake kept waiting past the grace;
+    // with none, the client stays in the backlog until a place is free.
+    SOCKET givesWay = 0;
+    if (tls && m_pending.size() >= LISTENER_SSL_PENDING_MAX) {
+        givesWay = _handshakeGivingWay(Clock::now(), *shared);
+        // The host's operation may have shut the pool down.
+        if (shared->shutDown || (givesWay == 0 && m_pending.size() >= LISTENER_SSL_PENDING_MAX))
+            return;
+    }
+    // Looked up only now: a host operation run above may have closed it.
     auto it = m_listeners.find(listening);
     if (it == m_listeners.end() || it->second.id == 0)
         return;
     const UINT64 id = it->second.id;
-    // Read once: the handshake table's room and the handshake itself must
-    // agree on it.
-    const bool tls = m_ssl;
-    // A full table gives up only a peer that has said nothing; with none,
-    // the client stays in the backlog until a place is free.
-    SOCKET givesWay = 0;
-    if (tls && m_pending.size() >= LISTENER_SSL_PENDING_MAX) {
-        givesWay = _silentHandshake();
-        if (givesWay == 0)
-            return;
-    }
     SOCKET accepted = 0;
     try {
         accepted = ListenerAcceptNext(listening);
@@ -354,7 +371,8 @@ void ListenerPool::_startHandshake(UINT64 id, SOCKET accepted, const Shared& sha
         _refuse(id, accepted, -1, shared);
         return;
     }
-    pending.deadline = Clock::now() + std::chrono::milliseconds(LISTENER_SSL_ACCEPT_MS);
+    pending.idleSince = Clock::now();
+    pending.deadline = pending.idleSince + std::chrono::milliseconds(LISTENER_SSL_ACCEPT_MS);
     m_pending[accepted] = pending;
     // The client's first flight is often there already.
     _stepHandshake(accepted, shared);
@@ -367,7 +385,13 @@ void ListenerPool::_stepHandshake(SOCKET s, const Shared& shared)
     if (it == m_pending.end())
         return;
     const UINT64 id = it->second.listener;
-    switch (it->second.handshake->step()) {
+    const SSLServerHandshake::Progress progress = it->second.handshake->step();
+    const unsigned long advances = it->second.handshake->advances();
+    if (advances != it->second.advances) {
+        it->second.advances = advances;
+        it->second.idleSince = Clock::now();
+    }
+    switch (progress) {
     case SSLServerHandshake::HANDSHAKE_WANT_READ:
         it->second.wantWrite = false;
         return;
@@ -409,31 +433,56 @@ void ListenerPool::_expireHandshakes(const Shared& shared)
     }
 }
 
-bool ListenerPool::_roomForHandshake() const
+bool ListenerPool::_roomForHandshake(Clock::time_point now, long& wakeInMs) const
 {
+    wakeInMs = -1;
     if (!m_ssl || m_pending.size() < LISTENER_SSL_PENDING_MAX)
         return true;
-    for (auto& entry : m_pending)
-        if (!entry.second.handshake->heardFromPeer())
-            return true;
+    Clock::time_point givesWayAt;
+    _longestIdleHandshake(givesWayAt);
+    if (givesWayAt <= now)
+        return true;
+    wakeInMs = msUntil(givesWayAt, now);
     return false;
 }
 
-// The handshake that may give way to a new client: the oldest whose client
-// has sent nothing at all, not even bytes still waiting to be read; 0 when
-// every client has spoken. A client that is really shaking hands is never
-// closed for another.
-SOCKET ListenerPool::_silentHandshake() const
+// Only the handshake kept waiting longest, and only past the grace: a client
+// between its flights, or one accepted before its hello came, keeps its place.
+// Each candidate is moved on first: its flight may have come in while the
+// thread was busy with others, and a busy thread must not count that against
+// the client. One that moves on keeps its place, one that ends frees it.
+SOCKET ListenerPool::_handshakeGivingWay(Clock::time_point now, const Shared& shared)
 {
-    std::vector<std::pair<Clock::time_point, SOCKET>> silent;
-    for (auto& entry : m_pending)
-        if (!entry.second.handshake->heardFromPeer())
-            silent.emplace_back(entry.second.deadline, entry.first);
-    std::sort(silent.begin(), silent.end());
-    for (auto& candidate : silent)
-        if (!ListenerInputWaiting(candidate.second))
-            return candidate.second;
-    return 0;
+    for (;;) {
+        Clock::time_point givesWayAt;
+        const SOCKET longest = _longestIdleHandshake(givesWayAt);
+        if (givesWayAt > now)
+            return 0;
+        const unsigned long advances = m_pending.at(longest).advances;
+        _stepHandshake(longest, shared);
+        if (shared.shutDown)
+            return 0;
+        auto it = m_pending.find(longest);
+        if (it == m_pending.end())
+            return 0;
+        if (it->second.advances == advances)
+            return longest;
+    }
+}
+
+SOCKET ListenerPool::_longestIdleHandshake(Clock::time_point& givesWayAt) const
+{
+    SOCKET longest = 0;
+    Clock::time_point since = Clock::time_point::max();
+    for (auto& entry : m_pending) {
+        if (entry.second.idleSince < since) {
+            since = entry.second.idleSince;
+            longest = entry.first;
+        }
+    }
+    givesWayAt =
+        longest == 0 ? Clock::time_point::max() : since + std::chrono::milliseconds(LISTENER_SSL_IDLE_GRACE_MS);
+    return longest;
 }
 
 void ListenerPool::_closeHandshake(SOCKET s, const Shared& shared)

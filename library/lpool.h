@@ -8,9 +8,9 @@
 // that never speaks holds up no other), and hands the socket and its TLS
 // handle to the host's onConnectionAccepted, typically to be passed on to
 // ConnectionPool::addSocket(s, host, port, ssl, true). While its table of
-// handshakes is full of clients that have spoken it accepts nothing more:
-// new clients wait in the listen backlog until one of those handshakes
-// finishes or runs out of time.
+// handshakes is full, a new client waits in the listen backlog until a
+// handshake ends or one has made no progress for a short grace and gives up
+// its place (see LISTENER_SSL_PENDING_MAX).
 //
 // Locking: the pool's lock is held while a connection is accepted, during
 // each handshake step and while the host's operations run, so those
@@ -43,17 +43,45 @@ namespace VyrSystem {
 
 // Time a TLS client is given to complete its handshake.
 const unsigned short LISTENER_SSL_ACCEPT_MS = 4000;
-// TLS handshakes a pool keeps in progress at once. A client accepted while
-// that many are pending takes the place of the oldest one whose client has
-// not sent a byte yet, which is closed and reported to
-// onConnectionAcceptFailed with -1 like any failed handshake: connections
-// that never speak cannot keep real clients out. A handshake whose client
-// has spoken is never closed for another: while every pending client has,
-// the pool leaves its listeners alone, and new clients wait in the listen
-// backlog (SOMAXCONN, cut to the system's limit) until a handshake finishes
-// or runs out of time; a client's own handshake time-out should allow for
-// that wait.
+// TLS handshakes a pool keeps in progress at once. A client that comes while
+// that many are pending takes the place of the handshake that has gone
+// longest without progress, once that has lasted LISTENER_SSL_IDLE_GRACE_MS;
+// the handshake given up is closed and reported to onConnectionAcceptFailed
+// with -1 like any failed handshake. Progress is a change of the handshake's
+// state - a message of the client's taken, a reply sent - not bytes
+// received, so a hello dripped a byte at a time makes none. A handshake
+// accepted, or moved on, within the grace is never closed for another: while
+// every pending one is, new clients wait in the listen backlog (SOMAXCONN,
+// cut to the system's limit), the pool's thread asleep until the first of
+// them reaches the grace, a handshake ends or one runs out of time. Ready
+// handshakes are moved on before new clients are accepted, and the one about
+// to give way once more, so a flight that has come in counts before a
+// newcomer takes a place, however busy the thread was.
+//
+// What a client meets while the table is full: it waits in the backlog
+// behind the connections queued before it. Peers that stall (silent, stopped
+// part-way through a record, dripping bytes) give their places up after the
+// grace, a table of them at a time, so with k of them queued ahead of it a
+// client gets in within about 1 + k / LISTENER_SSL_PENDING_MAX (whole tables)
+// graces, however fast they connect again: measured, 0.5 s with 256 or 300
+// such peers in all, 1.0 s with 600, 1.5 s with 1,000.
+// Behind real clients it waits for their handshakes, about 1.5 ms of the one
+// thread's CPU each (a burst of 2,000 is served in 2 to 3 s), and a peer
+// that keeps moving its handshake on holds its place at most
+// LISTENER_SSL_ACCEPT_MS. A client's own handshake time-out should allow for
+// these waits.
 const unsigned short LISTENER_SSL_PENDING_MAX = 256;
+// How long a handshake may go without progress before a newcomer may take
+// its place. Long enough for a real client's next flight when the client or
+// the link is slow: in bursts of 2,000 and 3,000 clients on one machine that
+// answer 250 ms after the server's reply, the longest wait between two steps
+// of a handshake was 390 ms (the clients' own load adds to the delay), and
+// graces of 100 and 250 ms closed hundreds of those clients; with every
+// flight 20 ms late it was 260 ms. Short against LISTENER_SSL_ACCEPT_MS,
+// since peers that stall turn the table over once per grace: at 1,000 ms the
+// wait behind 1,000 of them doubled, to 3 s, and behind 600 silent ones to
+// 2 s of a 4 s client time-out.
+const unsigned short LISTENER_SSL_IDLE_GRACE_MS = 500;
 
 // One socket the pool's thread waits on, and whether it became ready.
 struct ListenerWaitEntry {
@@ -124,6 +152,9 @@ private:
         UINT64 listener = 0;
         boost::shared_ptr<SSLServerHandshake> handshake;
         Clock::time_point deadline{};
+        // Since the accept or the handshake's last change of state.
+        Clock::time_point idleSince{};
+        unsigned long advances = 0;
         bool wantWrite = false;
     };
 
@@ -153,9 +184,14 @@ private:
     void _stepHandshake(SOCKET s, const Shared& shared);
     void _expireHandshakes(const Shared& shared);
     // Whether a new client can be given a handshake now: a place is free, or
-    // one is held by a client that has said nothing.
-    bool _roomForHandshake() const;
-    SOCKET _silentHandshake() const;
+    // one may be given up. When not, wakeInMs is when one may.
+    bool _roomForHandshake(Clock::time_point now, long& wakeInMs) const;
+    // The handshake that may give way to a new client, 0 for none (a place
+    // may have come free meanwhile).
+    SOCKET _handshakeGivingWay(Clock::time_point now, const Shared& shared);
+    // The handshake that has gone longest without progress, and when it may
+    // give way; 0 (and never) for none.
+    SOCKET _longestIdleHandshake(Clock::time_point& givesWayAt) const;
     void _closeHandshake(SOCKET s, const Shared& shared);
     void _closeAllPending();
     void _handOver(UINT64 id, SOCKET accepted, boost::shared_ptr<SSLHANDLE> handle, const Shared& shared);
@@ -184,8 +220,6 @@ VYR_API bool ListenerWaitReady(std::vector<ListenerWaitEntry>& entries, long tim
 // The next pending connection of a non-blocking listening socket, as a
 // blocking socket; 0 when none is pending (SocketException 611 on failure).
 VYR_API SOCKET ListenerAcceptNext(SOCKET listening);
-// True when the peer of a connected socket has sent bytes not read yet.
-VYR_API bool ListenerInputWaiting(SOCKET s);
 // The local port of a bound socket; 0 when it cannot be read.
 VYR_API UINT16 ListenerLocalPort(SOCKET s);
 

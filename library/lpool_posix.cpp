@@ -41,16 +41,6 @@ SOCKET ListenerAcceptNext(SOCKET listening)
     }
 }
 
-bool ListenerInputWaiting(SOCKET s)
-{
-    char byte;
-    ssize_t got;
-    do {
-        got = ::recv(static_cast<int>(s), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    return got > 0;
-}
-
 bool ListenerWaitReady(std::vector<ListenerWaitEntry>& entries, long timeoutMs)
 {
     std::vector<pollfd> polled(entries.size());

@@ -360,7 +360,7 @@ ssl_st* SSLHANDLE::getSSL() const
 }
 
 SSLServerHandshake::SSLServerHandshake(ssl_st* ssl, unsigned int socket)
-    : ssl(ssl), socket(socket), restoreBlocking(false)
+    : ssl(ssl), socket(socket), restoreBlocking(false), advanced(0)
 {
     if (!SSLSocketMakeNonBlocking(static_cast<int>(socket), restoreBlocking))
         throw SocketException(637);
@@ -379,7 +379,13 @@ SSLServerHandshake::Progress SSLServerHandshake::step()
     if (ssl == nullptr)
         return HANDSHAKE_FAILED;
     ERR_clear_error();
+    // The state changes only once a whole record is in and a message of it
+    // begun, or a reply written: a hello dripped a byte at a time changes
+    // nothing until its last byte.
+    const OSSL_HANDSHAKE_STATE before = SSL_get_state(ssl);
     const int result = SSL_accept(ssl);
+    if (SSL_get_state(ssl) != before)
+        ++advanced;
     if (result == 1)
         return HANDSHAKE_DONE;
     const int error = SSL_get_error(ssl, result);
@@ -391,9 +397,9 @@ SSLServerHandshake::Progress SSLServerHandshake::step()
     return HANDSHAKE_FAILED;
 }
 
-bool SSLServerHandshake::heardFromPeer() const
+unsigned long SSLServerHandshake::advances() const
 {
-    return ssl != nullptr && BIO_number_read(SSL_get_rbio(ssl)) > 0;
+    return advanced;
 }
 
 boost::shared_ptr<SSLHANDLE> SSLServerHandshake::handOver()

@@ -97,8 +97,11 @@ public:
 
     // Goes as far as the socket allows; what to wait for next, or the end.
     Progress step();
-    // True once the client has sent anything at all.
-    bool heardFromPeer() const;
+    // How many calls of step() moved the handshake's state on: a message of
+    // the client's begun (its record whole) or a reply sent. Bytes that
+    // complete no record move nothing, however many arrive, and a client has
+    // only a few messages to send.
+    unsigned long advances() const;
     // After HANDSHAKE_DONE: the connection's handle; empty when the peer
     // shows no RSA key or is gone. Either way the socket is back in its mode
     // of before.
@@ -108,6 +111,7 @@ private:
     ssl_st* ssl;
     unsigned int socket;
     bool restoreBlocking;
+    unsigned long advanced;
 };
 
 // The process's two contexts. Made after SSLLibInit and CommonDataPathInit,

@@ -1,6 +1,7 @@
 #include "sslsocket.h"
 #include "error_code.h"
 
+#include "client_hello.h"
 #include "crc32.h"
 #include "descriptor_support.h"
 #include "errdefs.h"
@@ -346,6 +347,46 @@ StepWiseAccept acceptStepWise(SSLHelper& helper, int fd)
         ::poll(&entry, 1, 100);
     }
     return result;
+}
+
+TEST_F(SSLLayer, AServerHandshakeAdvancesOnAWholeHelloNotOnItsBytes)
+{
+    // A listener tells a handshake that is getting somewhere from one that
+    // only trickles bytes: a hello sent a byte at a time moves it on with
+    // its last byte only, as a hello sent whole does at once, with the reply.
+    std::unique_ptr<SSL_CTX, ClientContextFree> ctx(SSL_CTX_new(TLS_client_method()));
+    const std::string hello = clientHelloOf(ctx.get());
+    ASSERT_GT(hello.size(), 5u);
+    struct Case {
+        const char* name;
+        size_t chunk;
+    };
+    const Case cases[] = {{"a byte at a time", 1}, {"whole", hello.size()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair pair;
+        boost::shared_ptr<SSLServerHandshake> handshake =
+            helper->newSSLAcceptSteps(static_cast<unsigned int>(pair.server));
+        ASSERT_TRUE(handshake);
+        EXPECT_EQ(handshake->step(), SSLServerHandshake::HANDSHAKE_WANT_READ);
+        EXPECT_EQ(handshake->advances(), 0u);
+        for (size_t sent = 0; sent < hello.size();) {
+            const size_t count = std::min(c.chunk, hello.size() - sent);
+            ASSERT_EQ(::send(pair.client, hello.data() + sent, count, MSG_NOSIGNAL), ssize_t(count));
+            sent += count;
+            ASSERT_TRUE(readableWithin(pair.server, 1000));
+            const SSLServerHandshake::Progress progress = handshake->step();
+            if (sent < hello.size()) {
+                ASSERT_EQ(progress, SSLServerHandshake::HANDSHAKE_WANT_READ);
+                ASSERT_EQ(handshake->advances(), 0u) << "moved on by " << sent << " bytes of " << hello.size();
+            }
+        }
+        EXPECT_EQ(handshake->advances(), 1u);
+        EXPECT_TRUE(readableWithin(pair.client, 1000)) << "no reply to the hello";
+        // Nothing more from the client: nothing more moves.
+        EXPECT_EQ(handshake->step(), SSLServerHandshake::HANDSHAKE_WANT_READ);
+        EXPECT_EQ(handshake->advances(), 1u);
+    }
 }
 
 TEST_F(SSLLayer, APeerWithoutAnRSAKeyIsRefused)
