@@ -769,6 +769,8 @@ struct TlsSocketPair {
     boost::shared_ptr<SSLHANDLE> server;
     boost::shared_ptr<SSLHANDLE> client;
 
+    // Without a helper the connection stays plain: the same two ends, no
+    // sessions.
     bool open(Loopback& net, const boost::shared_ptr<SSLHelper>& helper)
     {
         const std::pair<int, int> ends = net.pair();
@@ -776,6 +778,8 @@ struct TlsSocketPair {
             return false;
         peerEnd = ends.first;
         poolEnd = ends.second;
+        if (!helper)
+            return true;
         std::thread accepter([&] { server = helper->newSSLAccept(SOCKET(poolEnd), 5000); });
         client = helper->newSSLConnect(SOCKET(peerEnd), 5000);
         accepter.join();

@@ -462,18 +462,8 @@ TEST_P(OutputSides, AReaderSlowerThanItsSendBufferDrainsKeepsItsConnection)
     ScopedSetting soft = softOutputBound(1u << 20, softMs);
     RecordingPool pool;
     TlsSocketPair pair;
-    int poolEnd = -1, peerEnd = -1;
-    if (tls) {
-        ASSERT_TRUE(pair.open(m_net, TlsFixture::helper()));
-        poolEnd = pair.poolEnd;
-        peerEnd = pair.peerEnd;
-    } else {
-        auto ends = m_net.pair();
-        ASSERT_GE(ends.first, 0);
-        peerEnd = ends.first;
-        poolEnd = ends.second;
-        m_peers.push_back(peerEnd);
-    }
+    ASSERT_TRUE(pair.open(m_net, tls ? TlsFixture::helper() : boost::shared_ptr<SSLHelper>()));
+    const int poolEnd = pair.poolEnd, peerEnd = pair.peerEnd;
     // The peer's receive buffer is left to the kernel: one made small after
     // the connection is up holds back its window updates for longer than the
     // soft time, and nothing the peer does can be seen without them.
@@ -1042,18 +1032,8 @@ TEST_F(PoolTest, APeerThatTakesNothingIsClosedWithinTheSoftTimeAndALittleMore)
         AnsweringPool pool;
         pool.answerSize = c.answerSize;
         TlsSocketPair tls;
-        int peerEnd = -1, poolEnd = -1;
-        if (c.tls) {
-            ASSERT_TRUE(tls.open(m_net, TlsFixture::helper()));
-            peerEnd = tls.peerEnd;
-            poolEnd = tls.poolEnd;
-        } else {
-            auto ends = m_net.pair();
-            ASSERT_GE(ends.first, 0);
-            m_peers.push_back(ends.first);
-            peerEnd = ends.first;
-            poolEnd = ends.second;
-        }
+        ASSERT_TRUE(tls.open(m_net, c.tls ? TlsFixture::helper() : boost::shared_ptr<SSLHelper>()));
+        const int peerEnd = tls.peerEnd, poolEnd = tls.poolEnd;
         const boost::shared_ptr<SSLHANDLE> session = c.tls ? tls.server : boost::shared_ptr<SSLHANDLE>();
         const UINT64 conn = pool.addSocket(SOCKET(poolEnd), "127.0.0.1", "p", session);
         SSL* ssl = c.tls ? tls.client->getSSL() : nullptr;
