@@ -573,6 +573,15 @@ protected:
         return RawConnection{conn, ends.first, ends.second};
     }
 
+    // Closes the test's end with a zero linger, so the pool sees a reset.
+    void resetPeer(int peer)
+    {
+        linger reset = {1, 0};
+        ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(peer);
+        m_peers.erase(std::find(m_peers.begin(), m_peers.end(), peer));
+    }
+
     void TearDown() override
     {
         for (int fd : m_peers)

@@ -14,6 +14,7 @@
 
 #include "bounded_wait.h"
 #include "descriptor_support.h"
+#include "process_usage.h"
 #include "sanitized_build.h"
 
 #include <gtest/gtest.h>
@@ -270,14 +271,6 @@ bool noneClosed(const std::vector<int>& fds)
             return false;
     }
     return true;
-}
-
-// The CPU time of the whole process so far.
-std::chrono::nanoseconds processCpuTime()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 // The most connections a listening socket of the library holds in its

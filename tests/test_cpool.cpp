@@ -159,12 +159,7 @@ TEST_F(PoolTest, OutputQueuedToAConnectionThatGoesIsFreedSoonAfterItsClosedEvent
         {"the host closes it", [](RecordingPool& pool, const RawConnection& c) {
              EXPECT_TRUE(pool.connectionClose(c.conn));
          }, true},
-        {"the peer resets it", [this](RecordingPool&, const RawConnection& c) {
-             linger reset = {1, 0};
-             ::setsockopt(c.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-             ::close(c.peer);
-             m_peers.erase(std::find(m_peers.begin(), m_peers.end(), c.peer));
-         }, true},
+        {"the peer resets it", [this](RecordingPool&, const RawConnection& c) { resetPeer(c.peer); }, true},
         {"the peer closes in order", [](RecordingPool&, const RawConnection& c) { ::shutdown(c.peer, SHUT_WR); },
          true},
     };

@@ -1,4 +1,5 @@
 #include "cpool_test_support.h"
+#include "process_usage.h"
 
 using namespace VyrSystem;
 using namespace cpooltest;
@@ -25,14 +26,6 @@ ScopedSetting outputBounds(UINT64 soft, UINT32 ms, UINT64 hard)
     const UINT64 oldHard = ConnectionPool::connectionOutputLimit();
     return ScopedSetting([=] { setOutputBounds(soft, ms, hard); },
                          [=] { setOutputBounds(oldSoft, oldMs, oldHard); });
-}
-
-// CPU time the whole process used, in microseconds.
-long processCpuUs()
-{
-    rusage usage = {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
 }
 
 // A peer that floods small requests and never reads its answers costs at
@@ -713,10 +706,7 @@ TEST_F(PoolTest, ADeadConnectionsQueueIsFreedOutsideItsSetsLock)
                                                         : raw;
         ASSERT_EQ(pool.messageQueue(dying.conn, 1, body), 1u);
     }
-    linger reset = {1, 0};
-    ::setsockopt(dying.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(dying.peer);
-    m_peers.erase(std::find(m_peers.begin(), m_peers.end(), dying.peer));
+    resetPeer(dying.peer);
     ASSERT_TRUE(pool.waitForCount(dying.conn, "closed", 1));
     ASSERT_TRUE(waitUntil([&] { return probed.load() == 1; }));
     {
@@ -772,10 +762,7 @@ TEST_F(PoolTest, MessagesOfAPeerBehindOnItsOutputWaitInOrderAndFollowSoon)
         EXPECT_EQ(pool.eventsOf(r.conn, "received").size(), 1u);
 
         if (c.resets) {
-            linger reset = {1, 0};
-            ::setsockopt(r.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            ::close(r.peer);
-            m_peers.erase(std::find(m_peers.begin(), m_peers.end(), r.peer));
+            resetPeer(r.peer);
             EXPECT_TRUE(pool.waitForCount(r.conn, "closed", 1, 2000));
         } else {
             ASSERT_EQ(readExact(r.peer, (messages - 2) * frame).size(), (messages - 2) * frame);
@@ -994,9 +981,10 @@ TEST_F(PoolTest, AConnectionStoppedForItsOutputWaitsIdleAndIsReadOnceARaisedSoft
             EXPECT_FALSE(pool.waitForCount(r.conn, "received", asked, 300)) << "handed on while the output was over";
             // Half a second of a set thread that resumed and stopped the
             // connection on every pass would cost about as much CPU.
-            const long before = processCpuUs();
+            const auto before = processCpuTime();
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            EXPECT_LT(processCpuUs() - before, 150000) << "the set thread kept looking at the stopped connection";
+            EXPECT_LT(processCpuTime() - before, std::chrono::milliseconds(150))
+                << "the set thread kept looking at the stopped connection";
             ConnectionPool::setConnectionOutputSoftLimit(step.soft, softMs);
             if (step.admits) {
                 EXPECT_TRUE(pool.waitForCount(r.conn, "received", asked, 2000)) << "not handed on after the raise";

@@ -7,6 +7,7 @@
 #include "errdefs.h"
 #include "files.h"
 #include "hex_bytes.h"
+#include "process_usage.h"
 #include "socket.h"
 #include "util.h"
 #include "verbose.h"
@@ -483,15 +484,8 @@ TEST_F(SSLLayer, ClientHandshakeAgainstASilentServerEndsOnTime)
     EXPECT_TRUE(isNonBlocking(tcp.client));
 }
 
-// The process's CPU time: a wait that polls for the wrong direction spins
-// and burns it, where a real wait uses next to none.
-std::chrono::microseconds processCpuTime()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::microseconds(now.tv_nsec / 1000);
-}
-
+// A wait that polls for the wrong direction spins and burns the process's
+// CPU time, where a real wait uses next to none.
 TEST_F(SSLLayer, AHandshakeWithASilentPeerWaitsWithoutSpinning)
 {
     const unsigned short limitMs = 600;

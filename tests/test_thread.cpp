@@ -1,5 +1,5 @@
 #include "thread.h"
-#include "address_space.h"
+#include "process_usage.h"
 #include "blocked_thread.h"
 #include "bounded_wait.h"
 #include "errdefs.h"

@@ -1,6 +1,6 @@
 #include "util.h"
 
-#include "address_space.h"
+#include "process_usage.h"
 #include "bounded_wait.h"
 #include "errdefs.h"
 #include "error_code.h"

@@ -1,11 +1,14 @@
-// What the process holds of its address space, and how much of it a new
-// thread's stack takes: tests that start threads or programs ask them.
-#ifndef VYRSYSTEM_TESTS_ADDRESS_SPACE_H
-#define VYRSYSTEM_TESTS_ADDRESS_SPACE_H
+// What the process holds and uses: its address space, how much of it a new
+// thread's stack takes, and the CPU time of all its threads. Tests that
+// start threads or programs, or that check a wait does not spin, ask them.
+#ifndef VYRSYSTEM_TESTS_PROCESS_USAGE_H
+#define VYRSYSTEM_TESTS_PROCESS_USAGE_H
 
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <fstream>
 
@@ -30,6 +33,14 @@ inline size_t defaultThreadStackSize()
         size = 0;
     pthread_attr_destroy(&defaults);
     return size;
+}
+
+// The CPU time of the whole process so far.
+inline std::chrono::nanoseconds processCpuTime()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 #endif
