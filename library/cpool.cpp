@@ -555,10 +555,13 @@ UINT32 ConnectionPool::connectionOutputSoftMs()
 
 void ConnectionPool::setConnectionOutputLimit(UINT64 bytes)
 {
-    std::lock_guard<std::mutex> guard(outputBoundsLock());
-    if (bytes < outputSoftLimit.load(std::memory_order_relaxed))
-        throw MessagingException(-1, "the hard output bound must not be below the soft output bound");
-    outputLimit.store(bytes, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(outputBoundsLock());
+        if (bytes < outputSoftLimit.load(std::memory_order_relaxed))
+            throw MessagingException(-1, "the hard output bound must not be below the soft output bound");
+        outputLimit.store(bytes, std::memory_order_relaxed);
+    }
+    outputBoundsChanged();
 }
 
 UINT64 ConnectionPool::connectionOutputLimit()

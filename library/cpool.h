@@ -513,6 +513,7 @@ private:
     void _closeStalledInput(INT64 now, bool handOffFull, INT64& deadline);
     void _closeStalledOutput(INT64& now, INT64& deadline);
     void _closeForOutput(const boost::shared_ptr<SocketObject>& object, UINT64 behind);
+    void _dropOverHardBound(const boost::shared_ptr<SocketObject>& object, UINT64 behind);
     bool _wait(SOCKETSET& copy, std::vector<SOCKET>& pending, unsigned& failures);
     void _copyLists(SOCKETSET& copy, std::vector<SOCKET>& pending, bool handOffFull, INT64& deadline);
     void _handOver(SOCKET s);

@@ -50,8 +50,9 @@ INT64 monotonicNs();
 
 // The output bounds changed: every socket set of the process looks at its
 // connections again, since one held back by the old soft bound may be
-// within the new one though nothing was written, and a set may be waiting
-// for a soft time that is no longer the one set.
+// within the new one though nothing was written, one may already be past a
+// lowered hard bound, and a set may be waiting for a soft time that is no
+// longer the one set.
 void outputBoundsChanged();
 
 // The memory that partly received bodies hold, across every pool. A body is

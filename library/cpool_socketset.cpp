@@ -588,13 +588,19 @@ void SocketSet::_closeForOutput(const boost::shared_ptr<SocketObject>& object, U
         LocalCriticalSection guard(m_lock);
         if (_find(object->socket(), object->connection()) != object)
             return;
-        console()->error("CPool", CODE_SEND_FAILED,
-                         "Connection closed: %" PRIu64 " bytes of output wait unsent beyond its largest message, "
-                         "over the bound of %" PRIu64,
-                         behind, outputLimit.load(std::memory_order_relaxed));
-        _dropClosed(object, false, CODE_SEND_FAILED);
+        _dropOverHardBound(object, behind);
     }
     flushEvents();
+}
+
+// With the set lock held, for a connection the set still holds.
+void SocketSet::_dropOverHardBound(const boost::shared_ptr<SocketObject>& object, UINT64 behind)
+{
+    console()->error("CPool", CODE_SEND_FAILED,
+                     "Connection closed: %" PRIu64 " bytes of output wait unsent beyond its largest message, "
+                     "over the bound of %" PRIu64,
+                     behind, outputLimit.load(std::memory_order_relaxed));
+    _dropClosed(object, false, CODE_SEND_FAILED);
 }
 
 void SocketSet::_handOver(SOCKET s)
@@ -746,17 +752,27 @@ void SocketSet::_resumePaused()
 
 // Once after each change of the output bounds: a connection held back by
 // the old soft bound and within the new one goes on, though no write took
-// anything away. Between changes no pass looks, so a connection that stays
-// over costs nothing while it waits.
+// anything away, and one whose output is already past a lowered hard bound
+// is closed, though nothing more is queued to it. Between changes no pass
+// looks, so a connection that stays over costs nothing while it waits.
 void SocketSet::_reviewOutputOver()
 {
     const UINT32 generation = outputBoundsGeneration.load();
     if (generation == m_outputBoundsSeen)
         return;
     m_outputBoundsSeen = generation;
+    const UINT64 hard = outputLimit.load(std::memory_order_relaxed);
+    std::vector<std::pair<boost::shared_ptr<SocketObject>, UINT64>> over;
     bool fell = false;
-    for (const auto& entry : m_sockets)
-        fell = entry.second->outputFellToSoftBound() || fell;
+    for (const auto& entry : m_sockets) {
+        const UINT64 behind = entry.second->queuedBehind();
+        if (behind > hard)
+            over.emplace_back(entry.second, behind);
+        else
+            fell = entry.second->outputFellToSoftBound() || fell;
+    }
+    for (const auto& closing : over)
+        _dropOverHardBound(closing.first, closing.second);
     if (fell && m_notify != nullptr)
         m_notify->releaseParked();
 }

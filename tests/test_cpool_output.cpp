@@ -273,6 +273,65 @@ TEST_F(PoolTest, ATlsPeerThatNeverReadsIsClosedAtTheHardOutputBound)
         << err;
 }
 
+// A lowered hard bound acts on what already waits, though nothing more is
+// queued and the soft time is far off: a connection whose output is past it
+// is closed on its set's next pass, with the hard bound's line, at either end.
+// One that a lowered bound still covers is left alone.
+TEST_F(PoolTest, ALoweredHardBoundClosesAtOnceAConnectionWhoseOutputIsPastIt)
+{
+    const UINT32 size = 256u << 10;
+    const UINT64 weight = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    struct LowerCase {
+        const char* name;
+        ConnectionSide side;
+        UINT64 behind;  // output beyond the largest message, in whole messages' weight
+        UINT64 soft;
+        std::vector<UINT64> hard;  // set in turn; only the last is below the output
+    };
+    const LowerCase cases[] = {
+        {"accepted, 8 MiB waiting, hard bound 16 then 4 MiB", ConnectionSide::Accepted, 32 * weight, 1u << 20,
+         {16u << 20, 4u << 20}},
+        {"opened, 16 MiB waiting, bounds 1 and 2 MiB", ConnectionSide::Opened, 64 * weight, 1u << 20, {2u << 20}},
+    };
+    for (const LowerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedSetting bounds = outputBounds(c.soft, 60000, ConnectionPool::DefaultConnectionOutputLimit);
+        RecordingPool pool;
+        auto ends = m_net.pair();
+        ASSERT_GE(ends.first, 0);
+        m_peers.push_back(ends.first);
+        const int small = 16384;
+        ::setsockopt(ends.second, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(ends.first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const boost::shared_ptr<SSLHANDLE> plain;
+        const UINT64 conn = c.side == ConnectionSide::Opened
+                                ? pool.addOpenedSocket(SOCKET(ends.second), "127.0.0.1", "h", plain)
+                                : pool.addSocket(SOCKET(ends.second), "127.0.0.1", "h", plain);
+        // The first message is in flight and the largest; the rest wait.
+        const boost::shared_ptr<Mem> body = memOf(patternBytes(size, 4));
+        for (UINT64 i = 0; i <= c.behind / weight; ++i)
+            ASSERT_EQ(pool.messageQueue(conn, 1, body), 1u) << i;
+        ::testing::internal::CaptureStderr();
+        for (size_t i = 0; i < c.hard.size(); ++i) {
+            ConnectionPool::setConnectionOutputLimit(c.hard[i]);
+            if (i + 1 < c.hard.size()) {
+                EXPECT_FALSE(pool.waitForCount(conn, "closed", 1, 300)) << "closed by a bound above its output";
+            }
+        }
+        // On the set's next pass, long before the soft time's first look.
+        const bool closed = pool.waitForCount(conn, "closed", 1, 1000);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(closed) << "the lowered hard bound did not act on the output already queued";
+        EXPECT_EQ(pool.eventsOf(conn, "closed")[0].code, 614);
+        EXPECT_TRUE(readsEof(ends.first));
+        EXPECT_NE(err.find("CPool :: Connection closed: " + std::to_string(c.behind) +
+                           " bytes of output wait unsent beyond its largest message, over the bound of " +
+                           std::to_string(c.hard.back()) + " [614]"),
+                  std::string::npos)
+            << err;
+    }
+}
+
 // Output over the soft bound is closed once the socket has taken nothing
 // for the soft time; a peer that reads, however slowly, keeps its
 // connection and gets everything.
@@ -1118,6 +1177,56 @@ TEST(OutputBoundSetters, ASoftBoundAboveTheHardOneIsRefused)
         }
         setOutputBounds(soft, ms, hard);
     }
+}
+
+// Each setter checks one bound against the other and sets its own as one
+// step. Two threads that race a raise of the soft bound against a lowering
+// of the hard one, each allowed by the bounds as they were, end with exactly
+// one of them refused and the soft bound never above the hard one.
+TEST(OutputBoundSetters, RacingSettersNeverLeaveTheSoftBoundAboveTheHardOne)
+{
+    const UINT64 soft = ConnectionPool::connectionOutputSoftLimit();
+    const UINT32 ms = ConnectionPool::connectionOutputSoftMs();
+    const UINT64 hard = ConnectionPool::connectionOutputLimit();
+    const UINT64 low = 1u << 20, middle = 4u << 20, high = 8u << 20;
+    std::atomic<int> round{0}, done{0}, refused{0};
+    auto racer = [&](const std::function<void()>& set) {
+        for (int seen = 0;;) {
+            int now;
+            while ((now = round.load()) == seen)
+                std::this_thread::yield();
+            if (now < 0)
+                return;
+            seen = now;
+            try {
+                set();
+            } catch (const MessagingException&) {
+                ++refused;
+            }
+            ++done;
+        }
+    };
+    int rounds = 0, inverted = 0, bothOrNeither = 0;
+    {
+        JoinedThread raiser([&] { racer([&] { ConnectionPool::setConnectionOutputSoftLimit(middle + 1, ms); }); },
+                            [&] { round = -1; });
+        JoinedThread lowerer([&] { racer([&] { ConnectionPool::setConnectionOutputLimit(middle); }); },
+                             [&] { round = -1; });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (; rounds < 20000 && std::chrono::steady_clock::now() < end; ++rounds) {
+            setOutputBounds(low, ms, high);
+            refused = 0;
+            done = 0;
+            round = rounds + 1;
+            while (done.load() < 2)
+                std::this_thread::yield();
+            inverted += ConnectionPool::connectionOutputSoftLimit() > ConnectionPool::connectionOutputLimit();
+            bothOrNeither += refused.load() != 1;
+        }
+    }
+    setOutputBounds(soft, ms, hard);
+    EXPECT_EQ(inverted, 0) << "of " << rounds << " races";
+    EXPECT_EQ(bothOrNeither, 0) << "of " << rounds << " races";
 }
 
 }  // namespace
