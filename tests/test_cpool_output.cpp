@@ -1054,6 +1054,120 @@ TEST_F(PoolTest, AConnectionStoppedForItsOutputWaitsIdleAndIsReadOnceARaisedSoft
     }
 }
 
+// One raise of the soft bound reaches every connection it admits: each of
+// several stopped in one set is read, and so is each of many pools' sets,
+// which must see the change once woken for it.
+TEST_F(PoolTest, ARaisedSoftBoundReadsEveryConnectionItAdmits)
+{
+    const UINT32 size = 256u << 10;
+    const UINT64 weight = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    const UINT32 softMs = 60000;
+    struct RaiseCase {
+        const char* name;
+        int pools;
+        int perPool;
+    };
+    const RaiseCase cases[] = {{"three connections stopped in one set", 1, 3},
+                               {"forty pools, a stopped connection each", 40, 1}};
+    const boost::shared_ptr<Mem> body = memOf(patternBytes(size, 8));
+    for (const RaiseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedSetting soft = softOutputBound(weight, softMs);
+        std::vector<std::unique_ptr<RecordingPool>> pools;
+        std::vector<std::pair<RecordingPool*, RawConnection>> stopped;
+        for (int p = 0; p < c.pools; ++p) {
+            pools.emplace_back(new RecordingPool());
+            for (int k = 0; k < c.perPool; ++k) {
+                const RawConnection r = addNarrow(*pools.back());
+                ASSERT_GE(r.peer, 0);
+                // The first is the largest and in flight; two wait behind it.
+                for (int i = 0; i < 3; ++i)
+                    ASSERT_EQ(pools.back()->messageQueue(r.conn, 1, body), 1u);
+                writeAll(r.peer, frameOf("ask"));
+                stopped.emplace_back(pools.back().get(), r);
+            }
+        }
+        for (const auto& s : stopped)
+            ASSERT_EQ(s.first->socketSetIndex(s.second.conn), stopped[0].first->socketSetIndex(stopped[0].second.conn));
+        ASSERT_TRUE(waitUntil([&] {
+            for (const auto& s : stopped)
+                if (unreadIn(s.second.poolEnd) <= 0)
+                    return false;
+            return true;
+        }));
+        ConnectionPool::setConnectionOutputSoftLimit(16 * weight, softMs);
+        auto readCount = [&] {
+            size_t read = 0;
+            for (const auto& s : stopped)
+                read += !s.first->eventsOf(s.second.conn, "received").empty();
+            return read;
+        };
+        EXPECT_TRUE(waitUntil([&] { return readCount() == stopped.size(); }, 2000))
+            << readCount() << " of " << stopped.size() << " read after the raise";
+    }
+}
+
+// A pool's sets leave the process's registry with it: a later change of the
+// bounds signals no set that has gone, so it writes no byte into sockets
+// made since, which may have taken a gone set's descriptors.
+TEST_F(PoolTest, ABoundChangeWritesNothingIntoSocketsMadeAfterAPoolWent)
+{
+    for (int i = 0; i < 4; ++i) {
+        RecordingPool pool;
+        addRaw(pool);
+    }
+    std::vector<int> made;
+    for (int i = 0; i < 60; ++i) {
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        made.push_back(sv[0]);
+        made.push_back(sv[1]);
+    }
+    setOutputBounds(ConnectionPool::connectionOutputSoftLimit(), ConnectionPool::connectionOutputSoftMs(),
+                    ConnectionPool::connectionOutputLimit());
+    std::vector<pollfd> polled;
+    for (int fd : made)
+        polled.push_back(pollfd{fd, POLLIN, 0});
+    EXPECT_EQ(::poll(polled.data(), polled.size(), 100), 0) << "a bound change wrote into a socket made later";
+    for (int fd : made)
+        ::close(fd);
+}
+
+// Pools come and go while another thread changes the bounds: the registry of
+// sets is walked only under the lock that its changes take. The pools grow
+// to many at once, so the registry grows while it is walked, and then go in
+// an order of their own.
+TEST_F(PoolTest, BoundChangesWhilePoolsComeAndGoReachOnlyLiveSets)
+{
+    const UINT64 soft = ConnectionPool::connectionOutputSoftLimit();
+    const UINT32 ms = ConnectionPool::connectionOutputSoftMs();
+    const UINT64 hard = ConnectionPool::connectionOutputLimit();
+    std::atomic<bool> churning{true};
+    std::atomic<long> changes{0};
+    {
+        JoinedThread changer(
+            [&] {
+                while (churning) {
+                    setOutputBounds(soft, ms, hard);
+                    ++changes;
+                    // Lets the pools' own use of the registry in between.
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+            },
+            [&] { churning = false; });
+        std::mt19937 order(37);
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::unique_ptr<RecordingPool>> pools;
+            for (int i = 0; i < 80; ++i) {
+                pools.emplace_back(new RecordingPool());
+                ASSERT_GE(addRaw(*pools.back()).peer, 0);
+            }
+            std::shuffle(pools.begin(), pools.end(), order);
+        }
+    }
+    EXPECT_GT(changes.load(), 0);
+}
+
 // A peer that stops reading, or never reads, while answers to what it sends
 // pile up is closed within the soft time and a little more, plain and TLS,
 // though its kernel takes the last of what was on the way a moment after it
