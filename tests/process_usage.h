@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <fstream>
+#include <thread>
 
 // Bytes of address space the process has mapped.
 inline size_t addressSpaceInUse()
@@ -41,6 +42,18 @@ inline std::chrono::nanoseconds processCpuTime()
     timespec t{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The CPU time the process uses in a second while the calling thread sleeps
+// for span: what its other threads cost while they have nothing to do.
+inline std::chrono::microseconds cpuPerSecondWhileAsleep(std::chrono::milliseconds span)
+{
+    const auto cpuBefore = processCpuTime();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(span);
+    const double used = std::chrono::duration<double, std::micro>(processCpuTime() - cpuBefore).count();
+    const double slept = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::microseconds(static_cast<long long>(used / slept));
 }
 
 #endif

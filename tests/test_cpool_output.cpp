@@ -6,6 +6,10 @@ using namespace cpooltest;
 
 namespace {
 
+// What a pool with nothing to do may cost, in every build: its threads wake
+// only for their idle time-outs, which cost it well under this.
+const std::chrono::microseconds IDLE_POOL_CPU_PER_SECOND(10000);
+
 void setOutputBounds(UINT64 soft, UINT32 ms, UINT64 hard)
 {
     // In the order that never leaves the soft bound above the hard one.
@@ -1038,12 +1042,11 @@ TEST_F(PoolTest, AConnectionStoppedForItsOutputWaitsIdleAndIsReadOnceARaisedSoft
         for (const Step& step : steps) {
             SCOPED_TRACE(step.name);
             EXPECT_FALSE(pool.waitForCount(r.conn, "received", asked, 300)) << "handed on while the output was over";
-            // Half a second of a set thread that resumed and stopped the
-            // connection on every pass would cost about as much CPU.
-            const auto before = processCpuTime();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            EXPECT_LT(processCpuTime() - before, std::chrono::milliseconds(150))
-                << "the set thread kept looking at the stopped connection";
+            // A set thread that resumed and stopped the connection on every
+            // pass, or any thread of the pool that woke far more often than
+            // its idle waits let it, would cost many times as much.
+            const auto used = cpuPerSecondWhileAsleep(std::chrono::milliseconds(500));
+            EXPECT_LT(used, IDLE_POOL_CPU_PER_SECOND) << used.count() << " us of CPU a second";
             ConnectionPool::setConnectionOutputSoftLimit(step.soft, softMs);
             if (step.admits) {
                 EXPECT_TRUE(pool.waitForCount(r.conn, "received", asked, 2000)) << "not handed on after the raise";
