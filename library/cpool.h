@@ -690,12 +690,22 @@ public:
     //   0), so a host that keeps more than the hard bound waiting for one peer
     //   paces itself with messageQueueCount or onMessageDelivered.
     // Both close with 614 and an error line that says which bound.
-    // The bounds and the soft time (ms, the second argument) are process-wide
-    // and act at once on every pool's connections. The pool looks eight
-    // times in each soft time, so a peer that stops taking is closed within
-    // the soft time and an eighth; a soft time of 0 closes on the set's next
-    // pass. A soft bound above the hard one would never apply: a setter that
-    // would leave it so throws MessagingException -1 and changes nothing.
+    // The bounds and the soft time (ms, the second argument) are process-wide.
+    // Each setter wakes every set of every pool, which applies the new values
+    // to the connections it holds on its next pass, with nothing queued:
+    // - setConnectionOutputSoftLimit: a connection held back by a soft bound
+    //   now raised past its output is read again and its held messages are
+    //   handed on; one the new bound leaves over it is watched from that pass
+    //   (or, if it was over before, from when it last took something, so a
+    //   shortened soft time may close it then), and the accepting end stops
+    //   reading it from the next message queued to it.
+    // - setConnectionOutputLimit: a connection whose output is already past a
+    //   lowered hard bound is closed on that pass, with the hard bound's line.
+    // The pool looks eight times in each soft time, so a peer that stops
+    // taking is closed within the soft time and an eighth; a soft time of 0
+    // closes on the set's next pass. A soft bound above the hard one would
+    // never apply: a setter that would leave it so throws
+    // MessagingException -1 and changes nothing.
     static constexpr UINT64 DefaultConnectionOutputLimit = UINT64(128) << 20;
     static void setConnectionOutputLimit(UINT64 bytes);
     static UINT64 connectionOutputLimit();

@@ -526,6 +526,14 @@ int unreadIn(int fd)
     return ::ioctl(fd, FIONREAD, &unread) == 0 ? unread : -1;
 }
 
+// Bytes written to fd that the peer's kernel has not taken yet; -1 when it
+// cannot tell.
+int unsentIn(int fd)
+{
+    int unsent = 0;
+    return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 ? unsent : -1;
+}
+
 bool hasNothingToRead(int fd)
 {
     pollfd p = {fd, POLLIN, 0};
@@ -1191,6 +1199,41 @@ private:
     std::function<UINT64()> m_sample;
     std::atomic<bool> m_stop{false};
     std::atomic<UINT64> m_peak{0};
+    std::thread m_thread;
+};
+
+// How late a thread of this process wakes from a short sleep, at worst, while
+// the probe runs: a timed check allows for the load of the machine it runs
+// on by measuring it, not by guessing.
+class LatenessProbe {
+public:
+    LatenessProbe()
+        : m_thread([this] {
+              const auto asked = std::chrono::milliseconds(1);
+              while (!m_stop) {
+                  const auto before = std::chrono::steady_clock::now();
+                  std::this_thread::sleep_for(asked);
+                  const long long late =
+                      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before - asked)
+                          .count();
+                  if (late > m_worstUs)
+                      m_worstUs = late;
+              }
+          })
+    {
+    }
+    ~LatenessProbe()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    LatenessProbe(const LatenessProbe&) = delete;
+    LatenessProbe& operator=(const LatenessProbe&) = delete;
+    std::chrono::microseconds worst() const { return std::chrono::microseconds(m_worstUs.load()); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<long long> m_worstUs{0};
     std::thread m_thread;
 };
 

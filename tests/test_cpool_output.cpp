@@ -277,29 +277,49 @@ TEST_F(PoolTest, ATlsPeerThatNeverReadsIsClosedAtTheHardOutputBound)
         << err;
 }
 
-// A lowered hard bound acts on what already waits, though nothing more is
-// queued and the soft time is far off: a connection whose output is past it
-// is closed on its set's next pass, with the hard bound's line, at either end.
-// One that a lowered bound still covers is left alone.
-TEST_F(PoolTest, ALoweredHardBoundClosesAtOnceAConnectionWhoseOutputIsPastIt)
+// Lowered bounds act on what already waits, though nothing more is queued
+// and the soft time is far off. A connection whose output is past a lowered
+// hard bound is closed on its set's next pass, with the hard bound's line, at
+// either end; one that a lowered bound still covers is left alone. A lowered
+// soft bound starts the soft time on that pass, so with a soft time of 0 it
+// closes there too, with the soft bound's line.
+TEST_F(PoolTest, LoweredBoundsActAtOnceOnOutputAlreadyQueued)
 {
     const UINT32 size = 256u << 10;
     const UINT64 weight = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    const UINT64 MiB = 1u << 20;
+    struct Bounds {
+        UINT64 soft;
+        UINT32 ms;
+        UINT64 hard;
+    };
+    const Bounds defaults = {ConnectionPool::DefaultConnectionOutputSoftLimit, 60000,
+                             ConnectionPool::DefaultConnectionOutputLimit};
+    auto hardLine = [](UINT64 behind, UINT64 hard) {
+        return std::to_string(behind) + " bytes of output wait unsent beyond its largest message, over the bound of " +
+               std::to_string(hard) + " [614]";
+    };
     struct LowerCase {
         const char* name;
         ConnectionSide side;
-        UINT64 behind;  // output beyond the largest message, in whole messages' weight
-        UINT64 soft;
-        std::vector<UINT64> hard;  // set in turn; only the last is below the output
+        UINT64 behind;  // output beyond the largest message: whole messages
+        Bounds before;
+        std::vector<Bounds> after;  // set in turn; only the last closes
+        std::string line;
     };
     const LowerCase cases[] = {
-        {"accepted, 8 MiB waiting, hard bound 16 then 4 MiB", ConnectionSide::Accepted, 32 * weight, 1u << 20,
-         {16u << 20, 4u << 20}},
-        {"opened, 16 MiB waiting, bounds 1 and 2 MiB", ConnectionSide::Opened, 64 * weight, 1u << 20, {2u << 20}},
+        {"accepted, 8 MiB waiting, hard bound 16 then 4 MiB", ConnectionSide::Accepted, 32 * weight,
+         {MiB, 60000, defaults.hard}, {{MiB, 60000, 16 * MiB}, {MiB, 60000, 4 * MiB}}, hardLine(32 * weight, 4 * MiB)},
+        {"opened, 16 MiB waiting, bounds 1 and 2 MiB", ConnectionSide::Opened, 64 * weight, defaults,
+         {{MiB, 60000, 2 * MiB}}, hardLine(64 * weight, 2 * MiB)},
+        {"accepted, 8 MiB waiting, soft bound 1 MiB with a soft time of 0", ConnectionSide::Accepted, 32 * weight,
+         defaults, {{MiB, 0, defaults.hard}},
+         "the peer took no output for 0 ms while " + std::to_string(32 * weight) +
+             " bytes waited beyond its largest message [614]"},
     };
     for (const LowerCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedSetting bounds = outputBounds(c.soft, 60000, ConnectionPool::DefaultConnectionOutputLimit);
+        ScopedSetting bounds = outputBounds(c.before.soft, c.before.ms, c.before.hard);
         RecordingPool pool;
         auto ends = m_net.pair();
         ASSERT_GE(ends.first, 0);
@@ -316,23 +336,19 @@ TEST_F(PoolTest, ALoweredHardBoundClosesAtOnceAConnectionWhoseOutputIsPastIt)
         for (UINT64 i = 0; i <= c.behind / weight; ++i)
             ASSERT_EQ(pool.messageQueue(conn, 1, body), 1u) << i;
         ::testing::internal::CaptureStderr();
-        for (size_t i = 0; i < c.hard.size(); ++i) {
-            ConnectionPool::setConnectionOutputLimit(c.hard[i]);
-            if (i + 1 < c.hard.size()) {
-                EXPECT_FALSE(pool.waitForCount(conn, "closed", 1, 300)) << "closed by a bound above its output";
+        for (size_t i = 0; i < c.after.size(); ++i) {
+            setOutputBounds(c.after[i].soft, c.after[i].ms, c.after[i].hard);
+            if (i + 1 < c.after.size()) {
+                EXPECT_FALSE(pool.waitForCount(conn, "closed", 1, 300)) << "closed by bounds above its output";
             }
         }
         // On the set's next pass, long before the soft time's first look.
         const bool closed = pool.waitForCount(conn, "closed", 1, 1000);
         const std::string err = ::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(closed) << "the lowered hard bound did not act on the output already queued";
+        ASSERT_TRUE(closed) << "the lowered bound did not act on the output already queued";
         EXPECT_EQ(pool.eventsOf(conn, "closed")[0].code, 614);
         EXPECT_TRUE(readsEof(ends.first));
-        EXPECT_NE(err.find("CPool :: Connection closed: " + std::to_string(c.behind) +
-                           " bytes of output wait unsent beyond its largest message, over the bound of " +
-                           std::to_string(c.hard.back()) + " [614]"),
-                  std::string::npos)
-            << err;
+        EXPECT_NE(err.find("CPool :: Connection closed: " + c.line), std::string::npos) << err;
     }
 }
 
@@ -1171,85 +1187,115 @@ TEST_F(PoolTest, BoundChangesWhilePoolsComeAndGoReachOnlyLiveSets)
     EXPECT_GT(changes.load(), 0);
 }
 
-// A peer that stops reading, or never reads, while answers to what it sends
-// pile up is closed within the soft time and a little more, plain and TLS,
-// though its kernel takes the last of what was on the way a moment after it
-// stopped. Timed from when the peer stopped, or from when the pool stopped
-// reading it, whichever came later: the soft time runs from then.
-TEST_F(PoolTest, APeerThatTakesNothingIsClosedWithinTheSoftTimeAndALittleMore)
+// A peer that stops taking its output, or never takes any, is closed within
+// the soft time and an eighth of it from the last thing it took, plain and
+// TLS. What it took is what the pool sees: the socket taking bytes, or its
+// kernel's queue of unsent bytes falling, which goes on a while after the
+// peer stopped reading (its kernel still takes a little). The set sees the
+// kernel's taking only when it looks, eight times in each soft time, so the
+// peers, each in a pool of its own, stop at their own moments between their
+// sets' looks. The cases run side by side; what they are allowed past the
+// eighth is what the test measures of its own threads' lateness.
+TEST_F(PoolTest, APeerThatStopsTakingIsClosedWithinTheSoftTimeAndAnEighth)
 {
-    const UINT32 softMs = 3000;
-    ScopedSetting soft = softOutputBound(ConnectionPool::DefaultConnectionOutputSoftLimit, softMs);
+    const auto softTime = std::chrono::milliseconds(2000);
+    const UINT64 softBytes = 4u << 20;
+    ScopedSetting soft = softOutputBound(softBytes, UINT32(softTime.count()));
     struct StopCase {
         const char* name;
         bool tls;
-        UINT32 answerSize;
-        size_t readsFirst;  // bytes the peer reads before it stops
+        size_t piece;  // read each quarter of the soft time, four times; 0: never read
     };
     const StopCase cases[] = {
-        {"plain, 100-byte answers, never read", false, 100, 0},
-        {"plain, 4096-byte answers, 2 MB read", false, 4096, 2u << 20},
-        {"TLS, 300-byte answers, never read", true, 300, 0},
+        {"plain, never read", false, 0},
+        {"TLS, never read", true, 0},
+        {"plain, read 128 KB at a time, then not", false, 128u << 10},
+        {"plain, read 512 KB at a time, then not", false, 512u << 10},
+        {"TLS, read 256 KB at a time, then not", true, 256u << 10},
     };
+    using Clock = std::chrono::steady_clock;
+    struct Run {
+        RecordingPool pool;
+        TlsSocketPair pair;
+        UINT64 conn = 0;
+        Clock::time_point lastTaken;
+        Clock::time_point closedAt;
+        int piecesRead = 0;
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    std::vector<std::unique_ptr<Run>> runs;
+    // Connected one after another: the listener hands each connection to
+    // whoever accepts next.
     for (const StopCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        AnsweringPool pool;
-        pool.answerSize = c.answerSize;
-        TlsSocketPair tls;
-        ASSERT_TRUE(tls.open(m_net, c.tls ? TlsFixture::helper() : boost::shared_ptr<SSLHelper>()));
-        const int peerEnd = tls.peerEnd, poolEnd = tls.poolEnd;
-        const boost::shared_ptr<SSLHANDLE> session = c.tls ? tls.server : boost::shared_ptr<SSLHANDLE>();
-        const UINT64 conn = pool.addSocket(SOCKET(poolEnd), "127.0.0.1", "p", session);
-        SSL* ssl = c.tls ? tls.client->getSSL() : nullptr;
-        ::testing::internal::CaptureStderr();
-        const auto start = std::chrono::steady_clock::now();
-        std::atomic<bool> ended{false};
-        // Once the pool stops reading the peer, its writes block: the last
-        // one that went through is about when the output passed the bound.
-        std::atomic<std::chrono::steady_clock::time_point> lastSent{start};
-        {
-            JoinedThread writer(
-                [&] {
-                    Bytes batch;
-                    for (UINT32 i = 0; !ended; ++i) {
-                        const Bytes frame = requestFrame(i);
-                        batch.insert(batch.end(), frame.begin(), frame.end());
-                        // A TLS record carries at most 16 KiB.
-                        if (batch.size() < (ssl != nullptr ? 16384u : 65536u))
-                            continue;
-                        bool sent = false;
-                        try {
-                            sent = ssl != nullptr ? SSLSocketSendEx(ssl, batch.data(), UINT16(batch.size())) > 0
-                                                  : ::send(peerEnd, batch.data(), batch.size(), MSG_NOSIGNAL) > 0;
-                        } catch (const Exception&) {
-                        }
-                        if (!sent && (ssl != nullptr || errno != EINTR))
-                            break;
-                        lastSent = std::chrono::steady_clock::now();
-                        batch.clear();
-                    }
-                },
-                [&] {
-                    ended = true;
-                    ::shutdown(peerEnd, SHUT_RDWR);
-                });
-            if (c.readsFirst > 0) {
-                ASSERT_EQ(readExact(peerEnd, c.readsFirst, 10000).size(), c.readsFirst);
+        runs.emplace_back(new Run());
+        Run& r = *runs.back();
+        ASSERT_TRUE(r.pair.open(m_net, c.tls ? TlsFixture::helper() : boost::shared_ptr<SSLHelper>())) << c.name;
+        // Large enough that a piece read does not make the socket writable:
+        // the set sees it only by looking.
+        const int large = 2 << 20;
+        ::setsockopt(r.pair.poolEnd, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+        r.conn = r.pool.addSocket(SOCKET(r.pair.poolEnd), "127.0.0.1", "p", c.tls ? r.pair.server : nullptr);
+    }
+    const boost::shared_ptr<Mem> body = memOf(patternBytes(256u << 10, 3));
+    auto stopTaking = [&](const StopCase& c, Run& r) {
+        SlowPeer peer(r.pair.peerEnd, c.tls ? r.pair.client->getSSL() : nullptr);
+        const Clock::time_point start = Clock::now();
+        // The soft bound, what the kernels hold and what the peer reads, and
+        // as much again: the output stays over the bound throughout.
+        for (UINT64 queued = 0; queued < 2 * (softBytes + (8u << 20)); queued += body->size())
+            EXPECT_EQ(r.pool.messageQueue(r.conn, 1, body), 1u);
+        r.lastTaken = Clock::now();
+        // Its own descriptor: the pool closes its own when it drops the
+        // connection. A change seen as the connection closes is the close.
+        const int watched = ::dup(r.pair.poolEnd);
+        int unsent = unsentIn(watched);
+        Clock::time_point nextPiece = r.lastTaken + softTime / 4;
+        for (;;) {
+            const int now = unsentIn(watched);
+            if (!r.pool.eventsOf(r.conn, "closed").empty() || Clock::now() - start > 4 * softTime)
+                break;
+            if (now != unsent) {
+                unsent = now;
+                r.lastTaken = Clock::now();
             }
-            const auto stopped = std::chrono::steady_clock::now();
-            const bool closed = waitUntil([&] { return pool.closedWith(conn) != 0; }, 4 * softMs);
-            const auto closedAfter = std::chrono::steady_clock::now() - std::max(stopped, lastSent.load());
-            std::string err = ::testing::internal::GetCapturedStderr();
-            ASSERT_TRUE(closed);
-            EXPECT_EQ(pool.closedWith(conn), 614);
-            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(softMs));
-            // A soft time from the last thing the peer took and an eighth
-            // of it to see that, with a second to spare; not a second soft
-            // time.
-            EXPECT_LT(closedAfter, std::chrono::milliseconds(softMs + softMs / 8 + 1000))
-                << std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count() << " ms";
-            EXPECT_NE(err.find("the peer took no output for 3000 ms while "), std::string::npos) << err;
+            if (c.piece > 0 && r.piecesRead < 4 && Clock::now() >= nextPiece) {
+                r.piecesRead += peer.read(c.piece, 5000).size() == c.piece;
+                r.lastTaken = Clock::now();
+                nextPiece += softTime / 4;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        r.closedAt = Clock::now();
+        ::close(watched);
+        EXPECT_GE(r.closedAt - start, softTime) << c.name;
+    };
+    ::testing::internal::CaptureStderr();
+    LatenessProbe lateness;
+    {
+        std::vector<std::unique_ptr<JoinedThread>> side;
+        for (size_t i = 0; i < count; ++i)
+            side.emplace_back(new JoinedThread([&, i] { stopTaking(cases[i], *runs[i]); }));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // The set thread, the notification thread and this test's poll may each
+    // be late.
+    const auto allowed = softTime + softTime / 8 + 3 * lateness.worst();
+    size_t lines = 0;
+    for (size_t at = 0; (at = err.find("the peer took no output for 2000 ms while ", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, count) << err;
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Run& r = *runs[i];
+        const std::vector<Event> closed = r.pool.eventsOf(r.conn, "closed");
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_EQ(closed[0].code, 614);
+        if (cases[i].piece > 0) {
+            EXPECT_EQ(r.piecesRead, 4) << "closed while the peer was taking";
+        }
+        const auto closedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(r.closedAt - r.lastTaken);
+        EXPECT_LE(closedAfter, allowed) << closedAfter.count() << " ms, allowed "
+                                        << std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count();
     }
 }
 
