@@ -526,7 +526,7 @@ private:
     bool _mayResume(const boost::shared_ptr<SocketObject>& object);
     bool _handOffOverBound() const;
     void _resumePaused();
-    void _reviewOutputOver();
+    void _applyChangedOutputBounds();
     void _excludePaused(SOCKETSET& copy, bool handOffFull);
     void _outputLeft(const boost::shared_ptr<SocketObject>& object);
     void _backOff(unsigned& failures);

@@ -755,7 +755,7 @@ void SocketSet::_resumePaused()
 // anything away, and one whose output is already past a lowered hard bound
 // is closed, though nothing more is queued to it. Between changes no pass
 // looks, so a connection that stays over costs nothing while it waits.
-void SocketSet::_reviewOutputOver()
+void SocketSet::_applyChangedOutputBounds()
 {
     const UINT32 generation = outputBoundsGeneration.load();
     if (generation == m_outputBoundsSeen)
@@ -1221,7 +1221,7 @@ void SocketSet::_copyLists(SOCKETSET& copy, std::vector<SOCKET>& pending, bool h
         _closeStalledInput(now, handOffFull, deadline);
     }
     _closeStalledOutput(now, deadline);
-    _reviewOutputOver();
+    _applyChangedOutputBounds();
     // Before the pending list is taken: a connection resumed now may hold
     // input already.
     _resumePaused();
