@@ -1,4 +1,5 @@
 #include "lpool_test_support.h"
+#include "output_capture.h"
 
 using namespace VyrSystem;
 using namespace lpooltest;
@@ -35,6 +36,42 @@ TEST(ListenerPool, PlainAcceptHandsOverAConnectedSocketWithoutTls)
     ::close(b);
 }
 
+// A 0 from createListener comes with one line: where, and the system's reason.
+TEST(ListenerPool, ARefusedListenerSaysWhereAndWhy)
+{
+    // A port another socket of this machine listens on.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string heldPort = portText(ntohs(address.sin_port));
+
+    const struct {
+        const char* address;
+        std::string port;
+        std::string reason;
+    } cases[] = {
+        {"127.0.0.1", heldPort, "Address already in use [609]"},
+        // A documentation address, never this machine's: bind alone refuses it.
+        {"192.0.2.1", "0", "Cannot assign requested address [609]"},
+        {"no.such.host.invalid", "0", "the address does not resolve [608]"},
+    };
+    RecordingListeners pool;
+    for (const auto& c : cases) {
+        OutputCapture capture(stderr);
+        EXPECT_EQ(pool.createListener(c.address, c.port.c_str()), 0u) << c.address;
+        EXPECT_EQ("ListenerPool :: Cannot listen on " + std::string(c.address) + ":" + c.port + ": " + c.reason +
+                      " \r\n",
+                  capture.finish());
+    }
+    ::close(holder);
+}
+
 TEST(ListenerPool, ListenerLimitsAndAddressFailures)
 {
     RecordingListeners pool;
@@ -63,7 +100,12 @@ TEST(ListenerPool, ListenerLimitsAndAddressFailures)
         ASSERT_NE(id, 0u) << i;
         ids.push_back(id);
     }
-    EXPECT_EQ(pool.createListener("127.0.0.1", "0"), 0u);
+    {
+        OutputCapture capture(stderr);
+        EXPECT_EQ(pool.createListener("127.0.0.1", "0"), 0u);
+        EXPECT_EQ("ListenerPool :: Cannot listen on 127.0.0.1:0: the pool holds as many listeners as it can [-1] \r\n",
+                  capture.finish());
+    }
     ASSERT_TRUE(pool.closeListener(ids.back()));
     UINT64 again = pool.createListener("127.0.0.1", "0");
     ASSERT_NE(again, 0u);
