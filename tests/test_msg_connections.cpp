@@ -1,6 +1,7 @@
 #include "msg_fixture.h"
 
 #include "output_capture.h"
+#include "process_usage.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -275,9 +276,7 @@ TEST_F(ServerFixture, SetNamespaceAddsPropertiesUpToTheCap)
         if (value)
             ns->appendChild("value", cstring(value));
         EXPECT_TRUE(from.send(e));
-        Tree answer = from.read();
-        EXPECT_EQ(std::string(answer ? answer->name().c_str() : ""), "VyrResponse");
-        return answer;
+        return from.read();
     };
     auto setNamespace = [&](const std::string& name, const char* value, UINT64 mid) {
         return setNamespaceFrom(peer, name, value, mid);
@@ -294,8 +293,12 @@ TEST_F(ServerFixture, SetNamespaceAddsPropertiesUpToTheCap)
     EXPECT_TRUE(answer->find("Data"));
     EXPECT_EQ(manager->property(raw.second, "_NAMESPACE_first"), "<none>");
 
-    for (UINT32 i = 0; i < MSG_MAX_NAMESPACE_PROPERTIES + 20; ++i)
-        setNamespace("n" + std::to_string(i), "v", 100 + i);
+    for (UINT32 i = 0; i < MSG_MAX_NAMESPACE_PROPERTIES + 20; ++i) {
+        answer = setNamespace("n" + std::to_string(i), "v", 100 + i);
+        const bool fits = i < MSG_MAX_NAMESPACE_PROPERTIES;
+        EXPECT_EQ(std::string(answer->name().c_str()), fits ? "VyrResponse" : "VyrError") << i;
+        EXPECT_EQ(text(answer, "error"), fits ? "<none>" : "unable to respond") << i;
+    }
     EXPECT_EQ(namespaceCount(), MSG_MAX_NAMESPACE_PROPERTIES);
     // A namespace already set may still change.
     setNamespace("n0", "changed", 1000);
@@ -316,6 +319,116 @@ TEST_F(ServerFixture, SetNamespaceAddsPropertiesUpToTheCap)
     setNamespace("late", "v", 2000);
     EXPECT_EQ(manager->property(raw.second, "_NAMESPACE_late"), "<none>");
     EXPECT_EQ(namespaceCount(), MSG_MAX_NAMESPACE_PROPERTIES);
+}
+
+namespace {
+
+// A handshake request with the children given, each in its Data (for
+// "_SETNAMESPACE", in the Data's Namespace).
+Tree handshakeRequest(const char* request, UINT64 mid, const std::vector<std::pair<std::string, std::string>>& children)
+{
+    Tree e = envelope("VyrRequest", "toNamespace", "_internal", request, MSG_INTERNAL_MOID, mid);
+    Tree parent = e->appendChild("Data");
+    if (std::string(request) == "_SETNAMESPACE")
+        parent = parent->appendChild("Namespace");
+    for (const auto& c : children)
+        parent->appendChild(c.first.c_str(), cstring(c.second.c_str()));
+    return e;
+}
+
+// Bytes of the properties a peer set on a connection: their names and values.
+size_t peerStoredBytes(MsgManager& manager, UINT64 conn)
+{
+    size_t bytes = 0;
+    Tree properties = manager.connectionGetProperties(conn);
+    for (Tree c = properties ? properties->firstChild() : Tree(); c; c = c->nextSibling()) {
+        const cstring name = c->name();
+        if (name == "OS" || name == "componentType" || name.startsWith("_NAMESPACE_"))
+            bytes += name.length() + c->getValueString().length();
+    }
+    return bytes;
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST_F(ServerFixture, WhatAPeerStoresThroughTheHandshakeIsBounded)
+{
+    manager->authEnable(true);
+    manager->authUserAdd("tester", "pw");
+    const std::string overValue(MSG_MAX_PEER_VALUE_LENGTH + 1, 'v');
+    const std::string fullValue(MSG_MAX_PEER_VALUE_LENGTH, 'v');
+    const std::string overName(MSG_MAX_PEER_NAME_LENGTH + 1, 'n');
+    const std::string mebibyte(1 << 20, 'm');
+    struct Refused {
+        const char* request;
+        std::vector<std::pair<std::string, std::string>> children;
+    };
+    const std::vector<Refused> refused = {
+        {"_SETGETOS", {{"os", overValue}}},
+        {"_SETGETTYPE", {{"componentType", mebibyte}}},
+        {"_SETNAMESPACE", {{"name", overName}, {"value", "v"}}},
+        {"_SETNAMESPACE", {{"name", "big"}, {"value", mebibyte}}},
+    };
+
+    OutputCapture errors(stderr);
+    std::vector<std::pair<std::unique_ptr<RawPeer>, UINT64>> peers;
+    peers.push_back(connectRaw());
+    peers.push_back(connectRaw());
+    for (auto& peer : peers) {
+        UINT64 mid = 1;
+        for (const Refused& r : refused) {
+            ASSERT_TRUE(peer.first->send(handshakeRequest(r.request, mid, r.children)));
+            Tree answer = peer.first->read();
+            EXPECT_EQ(std::string(answer ? answer->name().c_str() : "<none>"), "VyrError") << mid;
+            EXPECT_EQ(text(answer, "error"), "unable to respond") << mid;
+            ++mid;
+        }
+        EXPECT_EQ(peerStoredBytes(*manager, peer.second), 0u);
+        EXPECT_TRUE(manager->changesOf(peer.second).empty());
+        // Values just over their bound, then as many as the total takes.
+        for (UINT32 i = 0; i < MSG_MAX_NAMESPACE_PROPERTIES; ++i)
+            ASSERT_TRUE(peer.first->send(handshakeRequest("_SETNAMESPACE", mid++,
+                                                          {{"name", "o" + std::to_string(i)}, {"value", overValue}})));
+        size_t stored = 0;
+        for (UINT32 i = 0; i < MSG_MAX_NAMESPACE_PROPERTIES; ++i) {
+            ASSERT_TRUE(peer.first->send(handshakeRequest("_SETNAMESPACE", mid++,
+                                                          {{"name", "f" + std::to_string(i)}, {"value", fullValue}})));
+        }
+        for (UINT32 i = 0; i < 2 * MSG_MAX_NAMESPACE_PROPERTIES; ++i) {
+            Tree answer = peer.first->read();
+            ASSERT_TRUE(answer) << i;
+            if (answer->name() == "VyrResponse")
+                ++stored;
+        }
+        EXPECT_GT(stored, 0u);
+        EXPECT_EQ(manager->changesOf(peer.second).size(), stored);
+    }
+    // A real login goes through meanwhile, and its calls are answered.
+    boost::shared_ptr<TestManager> client(new TestManager("client-type"));
+    boost::shared_ptr<EchoObject> caller = registered<EchoObject>(client, "caller");
+    const UINT64 conn = client->connectionOpenOnlySuccess("127.0.0.1", listener->port().c_str(), false, 2000,
+                                                          "tester", "pw", 3000);
+    ASSERT_NE(conn, 0u);
+    const UINT64 mid = caller->request(conn, "echo", "echo", Tree());
+    EXPECT_TRUE(caller->waitFor([&](const Delivery& d) { return d.mid == mid && d.kind == "response"; }));
+
+    for (auto& peer : peers) {
+        const size_t bytes = peerStoredBytes(*manager, peer.second);
+        EXPECT_LE(bytes, MSG_MAX_PEER_STORED_BYTES);
+        // The total, not the count, stopped the values that fit each.
+        EXPECT_GT(bytes, MSG_MAX_PEER_STORED_BYTES - MSG_MAX_PEER_VALUE_LENGTH - MSG_MAX_PEER_NAME_LENGTH);
+    }
+    client->shutdown();
+    const std::string logged = errors.finish();
+    EXPECT_EQ(occurrences(logged, "Warning peer's handshake values past their bound"), peers.size()) << logged;
 }
 
 // ===========================================================================
@@ -456,6 +569,54 @@ TEST_P(Handshake, ClosingIsSeenByThePeerAsAnOrderlyClose)
     EXPECT_EQ(closed.conn, far);
     EXPECT_TRUE(closed.byPeer);
     EXPECT_EQ(closed.code, 0);
+}
+
+TEST_P(Handshake, NothingIsKeptForTheNamespacesOfClosedConnections)
+{
+    // Each round a peer sets as many namespaces, with names as long, as it
+    // may, and leaves.
+    auto peerSetsNamespacesAndLeaves = [&](size_t round) {
+        const UINT64 conn = client->connectionOpenOnlySuccess("127.0.0.1", listener->port().c_str(), GetParam(),
+                                                              2000, "", "", 3000);
+        ASSERT_NE(conn, 0u);
+        for (UINT32 i = 0; i < MSG_MAX_NAMESPACE_PROPERTIES; ++i) {
+            Tree data = BinXML::newBinXML("Data");
+            Tree ns = data->appendChild("Namespace");
+            std::string name = std::to_string(i) + ":";
+            name.resize(MSG_MAX_PEER_NAME_LENGTH, 'n');
+            ns->appendChild("name", cstring(name.c_str()));
+            ns->appendChild("value", cstring("v"));
+            ASSERT_NE(client->request(MSG_INTERNAL_MOID, conn, "_internal", "_SETNAMESPACE", data), 0u);
+        }
+        roundTrip(conn);
+        const UINT64 far = server->openedConnections().back();
+        EXPECT_EQ(server->changesOf(far).size(), MSG_MAX_NAMESPACE_PROPERTIES + 2) << round;
+        EXPECT_TRUE(clientObject->connectionClose(conn));
+        ASSERT_TRUE(waitUntil([&] {
+            return server->closedConnections().size() == round && client->closedConnections().size() == round;
+        }));
+        // What the test itself recorded goes too.
+        for (TestManager* m : {server.get(), client.get()}) {
+            std::lock_guard<std::mutex> guard(m->lock);
+            m->changes.clear();
+        }
+        serverEcho->forget();
+        clientObject->forget();
+    };
+    // The first round leaves what any connection leaves behind for good
+    // (tables grown to their size, the TLS library's caches).
+    peerSetsNamespacesAndLeaves(1);
+    const size_t rounds = 16;
+    const size_t before = heapInUse();
+    for (size_t round = 2; round <= rounds + 1; ++round)
+        peerSetsNamespacesAndLeaves(round);
+    const size_t after = heapInUse();
+    const size_t grown = after > before ? after - before : 0;
+    // Keeping the names would hold at least rounds x 16 KiB. The sanitizers'
+    // count is exact (about 100 bytes a round, the test's own records); the
+    // C library's counts memory its threads cache as used (2 to 4 KiB a
+    // round).
+    EXPECT_LT(grown, rounds * MSG_MAX_NAMESPACE_PROPERTIES * MSG_MAX_PEER_NAME_LENGTH / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Handshake, ::testing::Values(false, true),
