@@ -2,6 +2,7 @@
 
 #include "output_capture.h"
 #include "process_usage.h"
+#include "verbose.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -429,6 +430,68 @@ TEST_F(ServerFixture, WhatAPeerStoresThroughTheHandshakeIsBounded)
     client->shutdown();
     const std::string logged = errors.finish();
     EXPECT_EQ(occurrences(logged, "Warning peer's handshake values past their bound"), peers.size()) << logged;
+}
+
+TEST_F(ServerFixture, PeerTextsInLogLinesAreEscapedAndCut)
+{
+    const std::string mark = "...[cut, 1048576 bytes]";
+    struct Case {
+        std::string sent;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"evil\x1b[2J\r\nMSG :: forged [-1] ", "evil\\x1b[2J\\x0d\\x0aMSG :: forged [-1] "},
+        {"back\\x41slash", "back\\\\x41slash"},
+        {"caf\xc3\xa9\x7f\t", "caf\\xc3\\xa9\\x7f\\x09"},
+        {std::string(LOG_TEXT_MAX_BYTES, 'w'), std::string(LOG_TEXT_MAX_BYTES, 'w')},
+        {std::string(1 << 20, 'a'), std::string(LOG_TEXT_MAX_BYTES - mark.size(), 'a') + mark},
+        // Escapes are never cut in two.
+        {std::string(1 << 20, '\n'), [&] {
+             std::string e;
+             while (e.size() + 4 + mark.size() <= LOG_TEXT_MAX_BYTES)
+                 e += "\\x0a";
+             return e + mark;
+         }()},
+    };
+    auto raw = connectRaw();
+    RawPeer& peer = *raw.first;
+    OutputCapture errors(stderr);
+    OutputCapture lines(stdout);
+    console()->enableDebug(true);
+    UINT64 mid = 1;
+    for (const Case& c : cases) {
+        // To a namespace nobody has (no answer), then a login (answered).
+        ASSERT_TRUE(peer.send(envelope("VyrRequest", "toNamespace", c.sent.c_str(), c.sent.c_str(), 7, mid++)));
+        ASSERT_TRUE(peer.send(withData(envelope("VyrRequest", "toNamespace", "_internal", "_GETAUTHVERIFY",
+                                                MSG_INTERNAL_MOID, mid++),
+                                       {{"username", c.sent}, {"password", "pw"}})));
+        ASSERT_TRUE(peer.read());
+    }
+    framesBeforeProbe(peer);
+    console()->enableDebug(false);
+    const std::string out = lines.finish();
+    const std::string err = errors.finish();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        const std::string processing = "MsgManager :: Processing VyrRequest " + c.logged + "::" + c.logged;
+        EXPECT_NE(out.find(processing + "\r\n"), std::string::npos);
+        EXPECT_NE(out.find(processing + " done\r\n"), std::string::npos);
+        EXPECT_NE(out.find("MsgManager :: Verifying user " + c.logged + ".. failed\r\n"), std::string::npos);
+    }
+    // Nothing a peer sent ends a line or reaches the terminal raw.
+    for (const std::string& text : {out, err}) {
+        size_t lineLength = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                lineLength = 0;
+                ++i;
+                continue;
+            }
+            ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(c) << " at " << i;
+            ASSERT_LT(++lineLength, 2 * LOG_TEXT_MAX_BYTES + 64) << "at " << i;
+        }
+    }
 }
 
 // ===========================================================================
