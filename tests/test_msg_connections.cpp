@@ -687,30 +687,49 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, Handshake, ::testing::Values(false, true),
 
 // Answers the opener's handshake by hand, so that the answers can be played
 // with.
-TEST(HandshakeAnswers, EachInternalAnswerIsTakenOnce)
-{
-    boost::shared_ptr<TestManager> client(new TestManager("client-type"));
-    SOCKET listening = SocketListener("127.0.0.1", "0");
-    const std::string port = std::to_string(ListenerLocalPort(listening));
-    std::thread opener([&] { client->connectionOpen("127.0.0.1", port.c_str(), false, 2000, "u", "p"); });
-    RawPeer peer(static_cast<int>(SocketAccept(listening)));
-    opener.join();
-    ASSERT_TRUE(waitUntil([&] { return !client->openedConnections().empty(); }));
-    const UINT64 conn = client->openedConnections().at(0);
-
-    std::map<std::string, UINT64> mids;
-    for (int i = 0; i < 4; ++i) {
-        Tree request = peer.read();
-        ASSERT_TRUE(request);
-        EXPECT_EQ(id(request, "moid"), MSG_INTERNAL_MOID);
-        mids[text(request, "request")] = id(request, "mid");
+// A client manager that opened a connection with a user, and the raw peer
+// that accepted it and has read its four handshake requests.
+class HandshakeAnswers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        client.reset(new TestManager("client-type"));
+        listening = SocketListener("127.0.0.1", "0");
+        const std::string port = std::to_string(ListenerLocalPort(listening));
+        std::thread opener([&] { client->connectionOpen("127.0.0.1", port.c_str(), false, 2000, "u", "p"); });
+        peer.reset(new RawPeer(static_cast<int>(SocketAccept(listening))));
+        opener.join();
+        ASSERT_TRUE(waitUntil([&] { return !client->openedConnections().empty(); }));
+        conn = client->openedConnections().at(0);
+        for (int i = 0; i < 4; ++i) {
+            Tree request = peer->read();
+            ASSERT_TRUE(request);
+            EXPECT_EQ(id(request, "moid"), MSG_INTERNAL_MOID);
+            mids[text(request, "request")] = id(request, "mid");
+        }
+        ASSERT_EQ(mids.size(), 4u);
     }
-    ASSERT_EQ(mids.size(), 4u);
-    auto answer = [&](const char* request, UINT64 mid, const std::map<std::string, std::string>& data) {
-        ASSERT_TRUE(peer.send(withData(envelope("VyrResponse", "fromNamespace", "_internal", request,
-                                                MSG_INTERNAL_MOID, mid),
-                                       data)));
-    };
+    void TearDown() override
+    {
+        client->shutdown();
+        SocketClose(listening);
+    }
+    void answer(const char* request, UINT64 mid, const std::map<std::string, std::string>& data)
+    {
+        ASSERT_TRUE(peer->send(withData(envelope("VyrResponse", "fromNamespace", "_internal", request,
+                                                 MSG_INTERNAL_MOID, mid),
+                                        data)));
+    }
+
+    boost::shared_ptr<TestManager> client;
+    SOCKET listening = 0;
+    std::unique_ptr<RawPeer> peer;
+    UINT64 conn = 0;
+    std::map<std::string, UINT64> mids;
+};
+
+TEST_F(HandshakeAnswers, EachInternalAnswerIsTakenOnce)
+{
     answer("_GETAUTH", mids["_GETAUTH"], {{"auth", "true"}});
     answer("_GETAUTHVERIFY", mids["_GETAUTHVERIFY"], {{"authVerify", "false"}});
     // Replayed, or under another request's mid: neither may change the verdict.
@@ -721,15 +740,24 @@ TEST(HandshakeAnswers, EachInternalAnswerIsTakenOnce)
     Tree refusal = envelope("VyrError", "fromNamespace", "_internal", "_SETGETTYPE", MSG_INTERNAL_MOID,
                             mids["_SETGETTYPE"]);
     refusal->appendChild("error", cstring("unable to respond"));
-    ASSERT_TRUE(peer.send(refusal));
+    ASSERT_TRUE(peer->send(refusal));
     answer("_SETGETTYPE", mids["_SETGETTYPE"], {{"componentType", "late"}});
     answer("_SETGETOS", mids["_SETGETOS"], {{"os", "plan9"}});
     ASSERT_TRUE(waitUntil([&] { return client->property(conn, "OS") == "plan9"; }));
     EXPECT_EQ(client->property(conn, "auth"), "true");
     EXPECT_EQ(client->property(conn, "authVerify"), "false");
     EXPECT_EQ(client->property(conn, "componentType"), "<none>");
-    client->shutdown();
-    SocketClose(listening);
+}
+
+TEST_F(HandshakeAnswers, AnAnswerPastThePeersBoundIsNotStored)
+{
+    OutputCapture errors(stderr);
+    answer("_SETGETOS", mids["_SETGETOS"], {{"os", std::string(MSG_MAX_PEER_VALUE_LENGTH + 1, 'o')}});
+    answer("_SETGETTYPE", mids["_SETGETTYPE"], {{"componentType", "fits"}});
+    ASSERT_TRUE(waitUntil([&] { return client->property(conn, "componentType") == "fits"; }));
+    EXPECT_EQ(client->property(conn, "OS"), "<none>");
+    EXPECT_EQ(client->changesOf(conn), std::vector<std::string>{"componentType"});
+    EXPECT_NE(errors.finish().find("Warning peer's handshake values past their bound"), std::string::npos);
 }
 
 // ===========================================================================
