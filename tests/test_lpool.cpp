@@ -272,7 +272,9 @@ TEST(ListenerPool, AcceptThatKeepsFailingBacksOff)
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
     ASSERT_TRUE(pool.waitFailed(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the window being measured
+    // Backing off is no giving up: the next try comes after the first pause.
+    EXPECT_TRUE(pool.waitFailed(2, 1000)) << "the listener was never tried again after its accept failed";
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(300));  // the window being measured
     std::lock_guard<std::mutex> guard(pool.lock);
     const double windowMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -281,6 +283,60 @@ TEST(ListenerPool, AcceptThatKeepsFailingBacksOff)
     // without them the thread would fail thousands of times meanwhile.
     const size_t allowed = 3 + static_cast<size_t>(std::ceil(std::log2(windowMs / 10.0 + 1.0)));
     EXPECT_LE(pool.failed.size(), allowed) << windowMs << " ms";
+}
+
+TEST(ListenerPool, AClientKeptOutWhileAcceptsFailForWantOfDescriptorsGetsInSoonAfterTheyAreFreed)
+{
+    // Every descriptor of the process is taken: each accept fails and the
+    // listener backs off, with the client waiting in the backlog. Once
+    // descriptors are free again the client gets in at the next try, within
+    // the longest pause (1 s) - not when a pending handshake runs out of
+    // time, nor never.
+    struct Case {
+        const char* name;
+        bool tls;
+    };
+    const Case cases[] = {{"plain", false}, {"TLS, with a silent peer's handshake pending", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingListeners pool;
+        pool.setSSL(c.tls);
+        const UINT64 id = pool.createListener("127.0.0.1", "0");
+        const UINT16 port = pool.listenerPort(id);
+        ASSERT_NE(port, 0u);
+        SilentPeers pending;
+        if (c.tls) {
+            ASSERT_TRUE(pending.connect(port, 1));
+            ASSERT_TRUE(allTakenIn(port));
+        }
+        SilentPeers plainClient;
+        std::unique_ptr<TlsClientCrowd> tlsClient;
+        std::chrono::steady_clock::time_point freedAt;
+        {
+            // One descriptor is left for the client's own end.
+            DescriptorsTaken taken(1);
+            ASSERT_TRUE(taken.full());
+            if (c.tls) {
+                CrowdShape shape;
+                shape.patience = std::chrono::milliseconds(LISTENER_SSL_ACCEPT_MS);
+                tlsClient.reset(new TlsClientCrowd(port, 1, shape));
+            } else {
+                ASSERT_TRUE(plainClient.connect(port, 1));
+            }
+            ASSERT_TRUE(pool.waitFailed(1));
+            EXPECT_TRUE(pool.waitFailed(2, 1000)) << "the listener was never tried again after its accept failed";
+            freedAt = std::chrono::steady_clock::now();
+        }
+        if (!pool.waitAccepted(1, 3000)) {
+            ADD_FAILURE() << "the client was never accepted once descriptors were free";
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(pool.lock);
+        EXPECT_LT(pool.accepted[0].at - freedAt, std::chrono::seconds(1)) << "accepted long after the descriptors were free";
+        EXPECT_EQ(pool.accepted[0].tls, c.tls);
+        for (const auto& failure : pool.failed)
+            EXPECT_EQ(failure, std::make_pair(id, short(611)));
+    }
 }
 
 TEST(ListenerPool, ShutdownClosesTheSocketOfAHandshakeStillPending)

@@ -10,25 +10,6 @@ using namespace lpooltest;
 
 namespace {
 
-// Connections waiting in the backlog of a listening socket, not accepted yet;
-// -1 when that cannot be read.
-long backlogLength(int listening)
-{
-    tcp_info info{};
-    socklen_t size = sizeof(info);
-    if (::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
-        return -1;
-    // For a listening socket this field holds its accept queue.
-    return long(info.tcpi_unacked);
-}
-
-// True once the pool has accepted every connection made to port so far.
-bool allTakenIn(UINT16 port)
-{
-    const int listening = listeningDescriptorOf(port);
-    return listening >= 0 && eventually([&] { return backlogLength(listening) == 0; });
-}
-
 // The hello of this process's TLS client, as it goes on the wire.
 const std::string& clientHello()
 {
