@@ -301,72 +301,260 @@ private:
     int m_released = 0;
 };
 
+// One pass of the pool's thread, staged against a full table of silent peers
+// on the first of two listeners: a first newcomer there finds the oldest
+// peer past its grace and takes its place, and the thread is held in the
+// report of that until release(). A second newcomer comes on the second
+// listener before the hold, for the rest of that same pass, or on the first
+// listener just before release(), for the thread's next pass. What a peer of
+// the table sends during the hold is there before the second newcomer is
+// looked at either way, but within the same pass only a step made for the
+// newcomer reads it.
+class HeldPass {
+public:
+    HeldPass(HeldReports& held, UINT16 first, UINT16 second, bool inThisPass)
+        : m_held(held), m_first(first), m_second(second), m_inThisPass(inThisPass)
+    {
+    }
+    // Whatever happens, the thread is let go before the pool goes.
+    ~HeldPass() { m_held.release(1 << 30); }
+    HeldPass(const HeldPass&) = delete;
+    HeldPass& operator=(const HeldPass&) = delete;
+
+    // Fills the table, the first `early` peers at once and the rest lateBy
+    // after them, and returns at the hold, every early peer past its grace.
+    bool stage(size_t early = LISTENER_SSL_PENDING_MAX,
+               std::chrono::milliseconds lateBy = std::chrono::milliseconds(0))
+    {
+        if (!table.connect(m_first, int(early)) || !allTakenIn(m_first))
+            return false;
+        earlyIn = std::chrono::steady_clock::now();
+        if (early < LISTENER_SSL_PENDING_MAX) {
+            std::this_thread::sleep_until(earlyIn + lateBy);
+            lateFrom = std::chrono::steady_clock::now();
+            if (!table.connect(m_first, int(LISTENER_SSL_PENDING_MAX - early)) || !allTakenIn(m_first))
+                return false;
+        }
+        lateIn = std::chrono::steady_clock::now();
+        // Both newcomers of one pass are queued before the oldest peer's
+        // grace wakes the thread.
+        if (!newcomers.connect(m_first, 1) || (m_inThisPass && !newcomers.connect(m_second, 1)))
+            return false;
+        if (!m_held.waitHeld(1))
+            return false;
+        std::this_thread::sleep_until(earlyIn + graceOfIdleHandshakes() + std::chrono::milliseconds(50));
+        return true;
+    }
+    bool release()
+    {
+        const bool queued = m_inThisPass || newcomers.connect(m_first, 1);
+        m_held.release(1);
+        return queued;
+    }
+    // The listener the second newcomer waits on.
+    UINT16 secondNewcomersPort() const { return m_inThisPass ? m_second : m_first; }
+
+    SilentPeers table;
+    SilentPeers newcomers;
+    std::chrono::steady_clock::time_point earlyIn{};
+    // When the late peers began to connect, and when all were in.
+    std::chrono::steady_clock::time_point lateFrom{};
+    std::chrono::steady_clock::time_point lateIn{};
+
+private:
+    HeldReports& m_held;
+    const UINT16 m_first;
+    const UINT16 m_second;
+    const bool m_inThisPass;
+};
+
+// A TLS pool with two listeners whose host reports as RecordingListeners do,
+// the first report held until the test lets it go.
+struct TwoListenersHeld {
+    std::shared_ptr<HeldReports> held = std::make_shared<HeldReports>(1);
+    RecordingListeners pool;
+    UINT16 first = 0;
+    UINT16 second = 0;
+
+    TwoListenersHeld()
+    {
+        pool.setSSL(true);
+        std::shared_ptr<HeldReports> reports = held;
+        pool.onFail = [reports] { reports->hold(); };
+        first = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
+        second = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
+    }
+};
+
 }  // namespace
 
 TEST(ListenerPool, AFlightThatCameInIsTakenBeforeANewcomerLooksForAPlace)
 {
     // The table is full of silent peers, all past the grace. While the pool
-    // reports the oldest closed for a first newcomer, the next oldest sends
-    // its hello, and a second newcomer is queued: on the same listener, for
-    // the thread's next pass, or already on another listener, for the rest
-    // of this pass, which has not seen the hello. Either way the hello is
-    // taken first, so that peer has just moved on, and the second newcomer
-    // takes the place of the one after it.
+    // reports the oldest closed for a first newcomer, another peer speaks
+    // and a second newcomer is queued, for the thread's next pass or for the
+    // rest of this one. Whatever has come in is taken before the newcomer
+    // looks for a place: a peer whose hello came has just moved on, and the
+    // one after it gives way; a peer that is not speaking TLS is closed, and
+    // the newcomer takes the place it frees - also when that peer's bytes are
+    // first read by the step made for the newcomer. No one else is closed.
+    enum Sends { HELLO, NOT_TLS };
     struct Case {
         const char* name;
+        Sends sends;
+        size_t speaker;  // by age in the table
         bool inThisPass;
+        size_t givesWay;  // the peer closed for the second newcomer
     };
+    const size_t newest = LISTENER_SSL_PENDING_MAX - 1;
     const Case cases[] = {
-        {"the newcomer comes in the thread's next pass", false},
-        {"the newcomer is taken in the same pass", true},
+        {"a hello, the newcomer in the next pass", HELLO, 1, false, 2},
+        {"a hello, the newcomer in the same pass", HELLO, 1, true, 2},
+        {"the newest peer is not speaking TLS, the newcomer in the next pass", NOT_TLS, newest, false, newest},
+        {"the peer stepped for the newcomer is not speaking TLS, in the same pass", NOT_TLS, 1, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto held = std::make_shared<HeldReports>(1);
-        RecordingListeners pool;
-        pool.setSSL(true);
-        pool.onFail = [held] { held->hold(); };
-        const UINT16 first = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
-        const UINT16 second = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
-        ASSERT_NE(first, 0u);
-        ASSERT_NE(second, 0u);
-        // Whatever happens below, the thread is let go before the pool goes.
-        struct LetGo {
-            std::shared_ptr<HeldReports> held;
-            ~LetGo() { held->release(1 << 30); }
-        } letGo{held};
-
-        SilentPeers table;
-        ASSERT_TRUE(table.connect(first, LISTENER_SSL_PENDING_MAX));
-        ASSERT_TRUE(allTakenIn(first));
-        const auto allIn = std::chrono::steady_clock::now();
-        // Both newcomers of one pass are queued before the oldest peer's
-        // grace wakes the thread.
-        SilentPeers newcomers;
-        ASSERT_TRUE(newcomers.connect(first, 1));
-        if (c.inThisPass) {
-            ASSERT_TRUE(newcomers.connect(second, 1));
-        }
-        ASSERT_TRUE(held->waitHeld(1));
-        // The window being staged: every peer of the table past its grace.
-        std::this_thread::sleep_until(allIn + graceOfIdleHandshakes() + std::chrono::milliseconds(50));
+        TwoListenersHeld host;
+        ASSERT_NE(host.first, 0u);
+        ASSERT_NE(host.second, 0u);
+        HeldPass pass(*host.held, host.first, host.second, c.inThisPass);
+        ASSERT_TRUE(pass.stage());
+        const std::vector<int>& table = pass.table.fds;
         HelloOnly hello;
-        ASSERT_TRUE(hello.send(table.fds[1]));
-        if (!c.inThisPass) {
-            ASSERT_TRUE(newcomers.connect(first, 1));
+        if (c.sends == HELLO) {
+            ASSERT_TRUE(hello.send(table[c.speaker]));
+        } else {
+            ASSERT_EQ(::send(table[c.speaker], "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
         }
-        held->release(1);
+        ASSERT_TRUE(pass.release());
 
-        EXPECT_TRUE(closedByPeerWithin(table.fds[0], 1000));
-        EXPECT_TRUE(closedByPeerWithin(table.fds[2], 2000)) << "the next idle peer did not give way";
-        EXPECT_TRUE(hello.answered(1000)) << "the peer whose hello had come in was closed for a newcomer";
-        EXPECT_TRUE(pool.waitFailed(2));
-        if (msSince(allIn) < LISTENER_SSL_ACCEPT_MS - 500) {
-            std::lock_guard<std::mutex> guard(pool.lock);
-            EXPECT_EQ(pool.failed.size(), 2u);
-            EXPECT_TRUE(noneClosed(std::vector<int>(table.fds.begin() + 3, table.fds.end())));
+        EXPECT_TRUE(closedByPeerWithin(table[0], 1000));
+        EXPECT_TRUE(closedByPeerWithin(table[c.givesWay], 2000)) << "peer " << c.givesWay << " kept its place";
+        if (c.sends == HELLO) {
+            EXPECT_TRUE(hello.answered(1000)) << "the peer whose hello had come in was closed for a newcomer";
+        }
+        EXPECT_TRUE(allTakenIn(pass.secondNewcomersPort())) << "the second newcomer was left in the backlog";
+        EXPECT_TRUE(host.pool.waitFailed(2));
+        if (msSince(pass.earlyIn) < LISTENER_SSL_ACCEPT_MS - 500) {
+            std::lock_guard<std::mutex> guard(host.pool.lock);
+            EXPECT_EQ(host.pool.failed.size(), 2u);
+            for (size_t i = 1; i < table.size(); ++i) {
+                if (i != c.givesWay && !(c.sends == HELLO && i == c.speaker)) {
+                    EXPECT_FALSE(endedByPeer(table[i])) << "peer " << i << " was closed too";
+                }
+            }
+            EXPECT_TRUE(noneClosed(pass.newcomers.fds)) << "a newcomer was closed";
         }
     }
+}
+
+TEST(ListenerPool, ANewcomerWhoseCandidateMovesOnWaitsForTheNextHandshakeToReachTheGrace)
+{
+    // Two peers of a full table are past the grace, the others accepted
+    // later and still within theirs. A first newcomer takes the oldest one's
+    // place; the other, stepped for a second newcomer in the same pass, has
+    // just sent its hello and moves on. Then no handshake may give way: the
+    // second newcomer waits in the backlog, the table holding no more than
+    // its 256 handshakes, until the next peer reaches its grace and gives
+    // way to it.
+    TwoListenersHeld host;
+    ASSERT_NE(host.second, 0u);
+    HeldPass pass(*host.held, host.first, host.second, true);
+    ASSERT_TRUE(pass.stage(2, std::chrono::milliseconds(300)));
+    const std::vector<int>& table = pass.table.fds;
+    const auto nextGraceEnds = pass.lateFrom + graceOfIdleHandshakes();
+    HelloOnly hello;
+    ASSERT_TRUE(hello.send(table[1]));
+    ASSERT_TRUE(pass.release());
+
+    EXPECT_TRUE(hello.answered(1000)) << "the peer that moved on was closed for the newcomer";
+    const int listening = listeningDescriptorOf(host.second);
+    ASSERT_GE(listening, 0);
+    // Watched until just before the next peer's grace ends.
+    const auto watched = nextGraceEnds - std::chrono::milliseconds(50) - std::chrono::steady_clock::now();
+    if (watched > std::chrono::milliseconds(0)) {
+        const bool taken = eventually([&] { return backlogLength(listening) == 0; },
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(watched));
+        EXPECT_FALSE(taken) << "the newcomer got in while every other place was held within its grace";
+    }
+    EXPECT_TRUE(closedByPeerWithin(table[2], 2000)) << "the next peer to reach the grace kept its place";
+    EXPECT_GE(std::chrono::steady_clock::now(), nextGraceEnds) << "the next peer gave way within its grace";
+    EXPECT_TRUE(allTakenIn(host.second)) << "the newcomer was left in the backlog";
+    EXPECT_TRUE(host.pool.waitFailed(2));
+    if (msSince(pass.earlyIn) < LISTENER_SSL_ACCEPT_MS - 500) {
+        std::lock_guard<std::mutex> guard(host.pool.lock);
+        EXPECT_EQ(host.pool.failed.size(), 2u);
+        EXPECT_TRUE(noneClosed(std::vector<int>(table.begin() + 3, table.end()))) << "another peer was closed";
+        EXPECT_TRUE(noneClosed(pass.newcomers.fds)) << "a newcomer was closed";
+    }
+}
+
+namespace {
+
+// A TLS host that holds its first report until the test lets it go, and
+// deletes the pool from its second.
+class DeletedOnItsSecondReport : public ListenerPool {
+public:
+    DeletedOnItsSecondReport(std::shared_ptr<HeldReports> held, std::shared_ptr<std::atomic<bool>> gone)
+        : ListenerPool(NetEnvironment::helper), m_held(std::move(held)), m_gone(std::move(gone))
+    {
+        setSSL(true);
+    }
+    ~DeletedOnItsSecondReport() override
+    {
+        shutdown();
+        *m_gone = true;
+    }
+
+protected:
+    void onConnectionAccepted(UINT64, SOCKET s, boost::shared_ptr<SSLHANDLE> ssl) override
+    {
+        if (ssl)
+            ssl->close();
+        ::close(static_cast<int>(s));
+    }
+    void onConnectionAcceptFailed(UINT64, short) override
+    {
+        if (++m_reports == 1) {
+            m_held->hold();
+            return;
+        }
+        delete this;
+    }
+
+private:
+    std::shared_ptr<HeldReports> m_held;
+    std::shared_ptr<std::atomic<bool>> m_gone;
+    int m_reports = 0;
+};
+
+}  // namespace
+
+TEST(ListenerPool, AHostMayDeleteThePoolWhenAHandshakeSteppedForANewcomerFails)
+{
+    // The handshake next in line to give way to a newcomer is not speaking
+    // TLS: the step made for the newcomer ends it, and the host deletes the
+    // pool from that report, on the pool's own thread. Nothing of the pool
+    // may be touched after that step (a sanitizer sees any use).
+    auto held = std::make_shared<HeldReports>(1);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto* pool = new DeletedOnItsSecondReport(held, gone);
+    const UINT16 first = pool->listenerPort(pool->createListener("127.0.0.1", "0"));
+    const UINT16 second = pool->listenerPort(pool->createListener("127.0.0.1", "0"));
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    HeldPass pass(*held, first, second, true);
+    ASSERT_TRUE(pass.stage());
+    const std::vector<int>& table = pass.table.fds;
+    ASSERT_EQ(::send(table[1], "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+    ASSERT_TRUE(pass.release());
+
+    ASSERT_TRUE(eventually([&] { return gone->load(); })) << "the host's report of the failed step never came";
+    for (size_t i = 0; i < table.size(); ++i)
+        EXPECT_TRUE(closedByPeerWithin(table[i], 2000)) << "peer " << i << "'s socket outlived its pool";
+    EXPECT_EQ(connectTo(first), -1) << "a listening socket outlived its pool";
+    EXPECT_EQ(connectTo(second), -1) << "a listening socket outlived its pool";
 }
 
 TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
