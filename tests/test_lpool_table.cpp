@@ -49,7 +49,9 @@ TEST(ListenerPool, AFullTableGivesUpTheHandshakeIdleLongestOncePastTheGrace)
     // Every place is taken; the next client takes the place of the handshake
     // that has gone longest without progress, once that has lasted the
     // grace. Bytes that complete no message are no progress; a hello taken
-    // and answered is.
+    // and answered is. The grace is what a host is told: a client behind a
+    // table of stalled peers gets in within about half a second of their
+    // coming, allowed a second here for a loaded machine.
     enum Oldest { SILENT, SENT_A_BYTE, MOVED_ON_LAST };
     struct Case {
         const char* name;
@@ -77,6 +79,7 @@ TEST(ListenerPool, AFullTableGivesUpTheHandshakeIdleLongestOncePastTheGrace)
             ASSERT_TRUE(hello.send(peers.fds[0]));
             ASSERT_TRUE(hello.answered(2000));
         }
+        const auto clientAt = std::chrono::steady_clock::now();
         SOCKET client = SocketConnect("127.0.0.1", portText(listener.port).c_str());
         // Shorter than the table's own bound: only a place given up lets
         // this client in.
@@ -85,7 +88,16 @@ TEST(ListenerPool, AFullTableGivesUpTheHandshakeIdleLongestOncePastTheGrace)
         const auto servedAfter = std::chrono::steady_clock::now() - connectedAt;
         EXPECT_TRUE(handle) << "the client was kept out by a full table";
         EXPECT_GE(servedAfter, graceOfIdleHandshakes()) << "a place was given up within the grace";
-        EXPECT_TRUE(pool.waitAccepted(1));
+        if (pool.waitAccepted(1)) {
+            // Staged late, the stalled peers are past the grace when the
+            // client comes and it gets in at once.
+            const auto promised = std::max(connectedAt + std::chrono::seconds(1),
+                                           clientAt + std::chrono::milliseconds(500));
+            std::lock_guard<std::mutex> guard(pool.lock);
+            EXPECT_LT(pool.accepted[0].at, promised) << "the grace kept the client out past a second";
+        } else {
+            ADD_FAILURE() << "the host was not given the client";
+        }
         EXPECT_TRUE(closedByPeerWithin(peers.fds[c.closed], 1000));
         if (msSince(connectedAt) < LISTENER_SSL_ACCEPT_MS - 500) {
             std::lock_guard<std::mutex> guard(pool.lock);
@@ -140,9 +152,12 @@ TEST(ListenerPool, AFullTableWithinTheGraceKeepsTheNextClientInTheBacklogUntilAP
             tlsNewcomer.reset(new TlsClientCrowd(listener.port, 1, shape));
         }
 
-        // Watched while every handshake is surely within its grace.
+        // Watched while every handshake is surely within its grace. TLS is
+        // switched off well within it, so that the newcomer's prompt accept
+        // cannot be the grace's doing.
+        const long reserveMs = c.release == TLS_SWITCHED_OFF ? 200 : 50;
         const long windowMs = std::min(200L, long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     graceEnds - Clock::now()).count()) - 50);
+                                                     graceEnds - Clock::now()).count()) - reserveMs);
         if (windowMs >= 50) {
             const auto cpuBefore = processCpuTime();
             const auto waitStart = Clock::now();
@@ -178,6 +193,11 @@ TEST(ListenerPool, AFullTableWithinTheGraceKeepsTheNextClientInTheBacklogUntilAP
         EXPECT_GE(newcomer.at, freedAt) << "the newcomer got past a full table";
         EXPECT_LT(newcomer.at, connectedAt + std::chrono::milliseconds(LISTENER_SSL_ACCEPT_MS - 500))
             << "the newcomer waited for the table's time-out";
+        // A plain pool has no table: its newcomer is accepted at once.
+        const auto atOnce = releasedAt + std::chrono::milliseconds(100);
+        if (c.release == TLS_SWITCHED_OFF && atOnce <= graceEnds) {
+            EXPECT_LT(newcomer.at, atOnce) << "the plain newcomer waited for the grace, not the switch";
+        }
         if (c.release == GRACE_RUNS_OUT) {
             EXPECT_EQ(pool.failed, (std::vector<std::pair<UINT64, short>>{{listener.id, -1}}));
             EXPECT_TRUE(closedByPeerWithin(peers.fds[0], 1000)) << "not the oldest gave way";
