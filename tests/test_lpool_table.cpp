@@ -584,16 +584,23 @@ TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
     // the table fills with handshakes waiting for their answers. Those past
     // the table wait in the listen backlog and every one is served, burst
     // after burst on the same pool. A client waits as long as those ahead of
-    // it may take; its connect is complete once it is in the backlog.
+    // it may take; its connect is complete once it is in the backlog. Only a
+    // client that answered past the grace may lose its place: on a loaded
+    // machine the crowd's own threads make some of them that late, and the
+    // pool rightly gives their places to others. Served means handed to the
+    // host, which ends the session with a close notice.
     const int bursts[] = {2000, 3000};
     const int largest = 3000;
+    // Answers that left this long after what they answer came in were
+    // surely within the grace when the pool looked at them.
+    const auto prompt = graceOfIdleHandshakes() - std::chrono::milliseconds(100);
     CrowdShape shape;
     shape.patience = std::chrono::seconds(60);
     // Under a sanitizer the crowd's own threads answer hundreds of
-    // milliseconds late on top of the delay, past the time a handshake may
-    // stay idle while others wait: nearer clients keep the test about the
-    // pool rather than about the crowd's speed.
+    // milliseconds late on top of the delay: nearer clients keep most of
+    // them prompt, so the test stays about the pool.
     shape.flightDelay = std::chrono::milliseconds(underSanitizer() ? 100 : 250);
+    shape.awaitHandover = true;
     if (!raiseDescriptorLimit(rlim_t(largest + 1024)))
         GTEST_SKIP() << "the descriptor hard limit is below the test's need";
     // Past a full backlog a connect waits for its own retries, seconds each.
@@ -602,23 +609,25 @@ TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
     CountingListeners pool;
     const UINT16 port = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
     ASSERT_NE(port, 0u);
-    long total = 0;
+    long served = 0;
+    long refused = 0;
     for (int count : bursts) {
         SCOPED_TRACE(count);
         const auto start = std::chrono::steady_clock::now();
         TlsClientCrowd crowd(port, count, shape);
         crowd.join();
-        total += count;
-        EXPECT_EQ(crowd.served(), count) << crowd.refused() << " refused";
-        // A client is through its side before the pool has taken its last
-        // flight.
-        EXPECT_TRUE(pool.waitServed(total, int(WAIT_PATIENCE.count())))
-            << pool.served.load() << " of " << total << " handed over";
-        EXPECT_EQ(pool.refused.load(), 0);
-        std::printf("%d TLS clients at once: %d through their side of the handshake, %d refused, in %ld ms "
-                    "(the slowest %ld ms); %ld of %ld handed to the host so far\n",
-                    count, crowd.served(), crowd.refused(), msSince(start), crowd.slowestMs(), pool.served.load(),
-                    total);
+        served += crowd.served();
+        refused += crowd.refused();
+        EXPECT_EQ(crowd.refusedAnsweringWithin(prompt), 0)
+            << "clients whose every answer left within " << prompt.count() << " ms were refused";
+        EXPECT_EQ(crowd.served() + crowd.refused(), count) << "clients were left waiting past their patience";
+        EXPECT_TRUE(eventually([&] { return pool.served.load() == served && pool.refused.load() == refused; }))
+            << pool.served.load() << " of " << served << " handed over, " << pool.refused.load() << " of "
+            << refused << " refused";
+        std::printf("%d TLS clients at once: %d served, %d refused (%d of those answering within %ld ms), in %ld "
+                    "ms (the slowest %ld ms, the latest answer %ld ms after what it answered)\n",
+                    count, crowd.served(), crowd.refused(), crowd.refusedAnsweringWithin(prompt),
+                    long(prompt.count()), msSince(start), crowd.slowestMs(), long(crowd.slowestAnswer().count()));
     }
 }
 
