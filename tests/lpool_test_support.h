@@ -324,8 +324,9 @@ std::chrono::system_clock::time_point arrivalOfWaitingData(int fd)
                 continue;
             timespec stamp;
             std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+            const auto sinceEpoch = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+            return std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
         }
     }
     return std::chrono::system_clock::now();
@@ -560,7 +561,8 @@ private:
         if (!c.answering)
             return;
         c.answering = false;
-        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - c.answerDue);
+        const auto late =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - c.answerDue);
         c.slowestAnswer = std::max(c.slowestAnswer, late);
     }
 

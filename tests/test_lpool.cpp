@@ -332,7 +332,8 @@ TEST(ListenerPool, AClientKeptOutWhileAcceptsFailForWantOfDescriptorsGetsInSoonA
             continue;
         }
         std::lock_guard<std::mutex> guard(pool.lock);
-        EXPECT_LT(pool.accepted[0].at - freedAt, std::chrono::seconds(1)) << "accepted long after the descriptors were free";
+        EXPECT_LT(pool.accepted[0].at - freedAt, std::chrono::seconds(1))
+            << "accepted long after the descriptors were free";
         EXPECT_EQ(pool.accepted[0].tls, c.tls);
         for (const auto& failure : pool.failed)
             EXPECT_EQ(failure, std::make_pair(id, short(611)));

@@ -433,7 +433,11 @@ TEST(ListenerPool, AFlightThatCameInIsTakenBeforeANewcomerLooksForAPlace)
         {"the newest peer is not speaking TLS, the newcomer in the next pass", NOT_TLS, newest, false, newest},
         {"the peer stepped for the newcomer is not speaking TLS, in the same pass", NOT_TLS, 1, true, 1},
     };
-    for (const Case& c : cases) {
+    // The cases run side by side, each against a pool of its own, so that
+    // their waits for the grace overlap.
+    if (!raiseDescriptorLimit(rlim_t(sizeof cases / sizeof cases[0] * 2 * (LISTENER_SSL_PENDING_MAX + 8) + 1024)))
+        GTEST_SKIP() << "the descriptor hard limit is below the test's need";
+    auto run = [](const Case& c) {
         SCOPED_TRACE(c.name);
         TwoListenersHeld host;
         ASSERT_NE(host.first, 0u);
@@ -466,7 +470,12 @@ TEST(ListenerPool, AFlightThatCameInIsTakenBeforeANewcomerLooksForAPlace)
             }
             EXPECT_TRUE(noneClosed(pass.newcomers.fds)) << "a newcomer was closed";
         }
-    }
+    };
+    std::vector<std::thread> runs;
+    for (const Case& c : cases)
+        runs.emplace_back(run, std::cref(c));
+    for (std::thread& t : runs)
+        t.join();
 }
 
 TEST(ListenerPool, ANewcomerWhoseCandidateMovesOnWaitsForTheNextHandshakeToReachTheGrace)
