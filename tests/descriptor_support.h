@@ -1,8 +1,8 @@
 // Descriptor checks shared by the socket tests: how many descriptors the
 // process holds (to see that nothing leaks), a higher descriptor limit for
-// tests with many connections, every free descriptor taken for a while, a
-// bounded wait for input, what a peer reads before the end of stream, and a
-// standard input with data waiting.
+// tests with many connections, a bounded wait for input, what
+// a peer reads before the end of stream, and a standard input with data
+// waiting.
 #ifndef VYRSYSTEM_TESTS_DESCRIPTOR_SUPPORT_H
 #define VYRSYSTEM_TESTS_DESCRIPTOR_SUPPORT_H
 
@@ -14,11 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <vector>
 
 // The entries of /proc/self/fd, or -1 when it cannot be read. The listing's
 // own descriptor is counted, which cancels out in a before/after comparison.
@@ -48,68 +45,6 @@ inline bool raiseDescriptorLimit(rlim_t need)
     limit.rlim_cur = need;
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
-
-// Takes every free descriptor of the process but leftFree, so that an open or
-// accept past those fails for want of descriptors (EMFILE), until release().
-// The soft limit is lowered to just above the descriptors open, so the number
-// taken stays small whatever the limit was.
-class DescriptorsTaken {
-public:
-    explicit DescriptorsTaken(int leftFree)
-    {
-        if (getrlimit(RLIMIT_NOFILE, &m_saved) != 0)
-            return;
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, rlim_t(highestOpen() + 1 + leftFree + 16));
-        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
-            return;
-        m_lowered = true;
-        const int source = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (source < 0)
-            return;
-        m_taken.push_back(source);
-        for (int fd = fcntl(source, F_DUPFD_CLOEXEC, 0); fd >= 0; fd = fcntl(source, F_DUPFD_CLOEXEC, 0))
-            m_taken.push_back(fd);
-        m_full = errno == EMFILE;
-        for (int i = 0; i < leftFree && !m_taken.empty(); ++i) {
-            close(m_taken.back());
-            m_taken.pop_back();
-        }
-    }
-    ~DescriptorsTaken() { release(); }
-    DescriptorsTaken(const DescriptorsTaken&) = delete;
-    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
-
-    // Whether every free descriptor but those asked for was taken.
-    bool full() const { return m_full; }
-
-    void release()
-    {
-        for (int fd : m_taken)
-            close(fd);
-        m_taken.clear();
-        if (m_lowered)
-            setrlimit(RLIMIT_NOFILE, &m_saved);
-        m_lowered = false;
-    }
-
-private:
-    static int highestOpen()
-    {
-        int highest = 2;
-        if (DIR* dir = opendir("/proc/self/fd")) {
-            while (dirent* entry = readdir(dir))
-                highest = std::max(highest, std::atoi(entry->d_name));
-            closedir(dir);
-        }
-        return highest;
-    }
-
-    rlimit m_saved{};
-    bool m_lowered = false;
-    bool m_full = false;
-    std::vector<int> m_taken;
-};
 
 // True when fd has input (or an end of stream) within ms milliseconds.
 inline bool readableWithin(int fd, int ms)
