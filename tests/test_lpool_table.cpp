@@ -355,7 +355,6 @@ public:
             if (!table.connect(m_first, int(LISTENER_SSL_PENDING_MAX - early)) || !allTakenIn(m_first))
                 return false;
         }
-        lateIn = std::chrono::steady_clock::now();
         // Both newcomers of one pass are queued before the oldest peer's
         // grace wakes the thread.
         if (!newcomers.connect(m_first, 1) || (m_inThisPass && !newcomers.connect(m_second, 1)))
@@ -376,10 +375,10 @@ public:
 
     SilentPeers table;
     SilentPeers newcomers;
+    // When the early peers were all in, and when the late ones began to
+    // connect.
     std::chrono::steady_clock::time_point earlyIn{};
-    // When the late peers began to connect, and when all were in.
     std::chrono::steady_clock::time_point lateFrom{};
-    std::chrono::steady_clock::time_point lateIn{};
 
 private:
     HeldReports& m_held;
@@ -600,8 +599,9 @@ TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
     // host, which ends the session with a close notice.
     const int bursts[] = {2000, 3000};
     const int largest = 3000;
-    // Answers that left this long after what they answer came in were
-    // surely within the grace when the pool looked at them.
+    // An answer that left sooner than this after what it answers came in
+    // was surely there before the pool could count its handshake idle past
+    // the grace.
     const auto prompt = graceOfIdleHandshakes() - std::chrono::milliseconds(100);
     CrowdShape shape;
     shape.patience = std::chrono::seconds(60);
