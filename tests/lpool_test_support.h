@@ -408,7 +408,17 @@ private:
         bool answering = false;
         std::chrono::system_clock::time_point answerDue{};
         std::chrono::milliseconds slowestAnswer{0};
+        // The server's close notice came: the host had the session. The
+        // library's contexts take an end without one for one too.
+        bool closeNoticeCame = false;
     };
+
+    static void _noteCloseNotice(int written, int, int type, const void* message, size_t size, ssl_st*, void* client)
+    {
+        const unsigned char* alert = static_cast<const unsigned char*>(message);
+        if (!written && type == SSL3_RT_ALERT && size >= 2 && alert[1] == SSL_AD_CLOSE_NOTIFY)
+            static_cast<Client*>(client)->closeNoticeCame = true;
+    }
 
     void _drive(size_t first, size_t stride)
     {
@@ -494,6 +504,8 @@ private:
             _end(c, REFUSED);
             return;
         }
+        SSL_set_msg_callback(c.ssl, _noteCloseNotice);
+        SSL_set_msg_callback_arg(c.ssl, &c);
         if (!m_shape.helloLate || !_delay(c, c.start))
             _step(c);
     }
@@ -539,7 +551,7 @@ private:
             if (result > 0)
                 return;
             if (SSL_get_error(c.ssl, result) == SSL_ERROR_ZERO_RETURN) {
-                _end(c, SERVED);
+                _end(c, c.closeNoticeCame ? SERVED : REFUSED);
                 return;
             }
         }
