@@ -29,10 +29,14 @@ long msUntil(std::chrono::steady_clock::time_point when, std::chrono::steady_clo
     return when <= now ? 0 : static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(when - now).count());
 }
 
-// The earlier of two waits, -1 standing for none.
+// The earlier of two waits, -1 standing for none on either side.
 long soonerWait(long wait, long other)
 {
-    return wait < 0 ? other : std::min(wait, other);
+    if (wait < 0)
+        return other;
+    if (other < 0)
+        return wait;
+    return std::min(wait, other);
 }
 
 long backOffMs(unsigned failures)

@@ -314,7 +314,9 @@ TEST(ListenerPool, AcceptThatKeepsFailingBacksOff)
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
     ASSERT_TRUE(pool.waitFailed(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the window being measured
+    // Backing off is no giving up: the next try comes after the first pause.
+    EXPECT_TRUE(pool.waitFailed(2, 1000)) << "the listener was never tried again after its accept failed";
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(300));  // the window being measured
     std::lock_guard<std::mutex> guard(pool.lock);
     const double windowMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -349,6 +351,23 @@ namespace {
 // between the readiness and the accept; -1: none.
 std::atomic<int> abortNextAcceptOn{-1};
 
+// Accepts on a listening socket fail as in a process out of descriptors
+// (EMFILE) until release(). Staged at the accept: a process really out of
+// descriptors leaves a sanitizer's runtime none for its own checks.
+class DescriptorsRunOut {
+public:
+    explicit DescriptorsRunOut(int listening) { on = listening; }
+    ~DescriptorsRunOut() { release(); }
+    DescriptorsRunOut(const DescriptorsRunOut&) = delete;
+    DescriptorsRunOut& operator=(const DescriptorsRunOut&) = delete;
+
+    void release() { on = -1; }
+
+    // The listening socket staged; -1: none.
+    static std::atomic<int> on;
+};
+std::atomic<int> DescriptorsRunOut::on{-1};
+
 }  // namespace
 
 // The library accepts through this: a client that aborts its connection at
@@ -358,6 +377,10 @@ extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags)
     int armed = fd;
     if (abortNextAcceptOn.compare_exchange_strong(armed, -1)) {
         errno = ECONNABORTED;
+        return -1;
+    }
+    if (fd == DescriptorsRunOut::on.load()) {
+        errno = EMFILE;
         return -1;
     }
     typedef int (*Accept4)(int, sockaddr*, socklen_t*, int);
@@ -381,6 +404,57 @@ TEST(ListenerPool, AConnectionAbortedBeforeItsAcceptIsNoFailure)
     std::lock_guard<std::mutex> guard(pool.lock);
     EXPECT_TRUE(pool.failed.empty()) << "reported as failed with " << pool.failed[0].second;
     ::close(client);
+}
+
+TEST(ListenerPool, AClientKeptOutWhileAcceptsFailForWantOfDescriptorsGetsInSoonAfterTheyAreFreed)
+{
+    // The process is out of descriptors: each accept fails and the listener
+    // backs off, with the client waiting in the backlog. Once descriptors
+    // are free again the client gets in at the next try, within the longest
+    // pause (1 s) - not when a pending handshake runs out of time, nor never.
+    struct Case {
+        const char* name;
+        bool tls;
+    };
+    const Case cases[] = {{"plain", false}, {"TLS, with a silent peer's handshake pending", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingListeners pool;
+        pool.setSSL(c.tls);
+        const UINT64 id = pool.createListener("127.0.0.1", "0");
+        const UINT16 port = pool.listenerPort(id);
+        const int listening = listeningDescriptorOf(port);
+        ASSERT_GE(listening, 0);
+        SilentPeers pending;
+        if (c.tls) {
+            ASSERT_TRUE(pending.connect(port, 1));
+            ASSERT_TRUE(allTakenIn(port));
+        }
+        SilentPeers plainClient;
+        std::unique_ptr<TlsClientCrowd> tlsClient;
+        DescriptorsRunOut runOut(listening);
+        if (c.tls) {
+            CrowdShape shape;
+            shape.patience = std::chrono::milliseconds(LISTENER_SSL_ACCEPT_MS);
+            tlsClient.reset(new TlsClientCrowd(port, 1, shape));
+        } else {
+            ASSERT_TRUE(plainClient.connect(port, 1));
+        }
+        ASSERT_TRUE(pool.waitFailed(1));
+        EXPECT_TRUE(pool.waitFailed(2, 1000)) << "the listener was never tried again after its accept failed";
+        const auto freedAt = std::chrono::steady_clock::now();
+        runOut.release();
+        if (!pool.waitAccepted(1, 3000)) {
+            ADD_FAILURE() << "the client was never accepted once descriptors were free";
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(pool.lock);
+        EXPECT_LT(pool.accepted[0].at - freedAt, std::chrono::seconds(1))
+            << "accepted long after the descriptors were free";
+        EXPECT_EQ(pool.accepted[0].tls, c.tls);
+        for (const auto& failure : pool.failed)
+            EXPECT_EQ(failure, std::make_pair(id, short(611)));
+    }
 }
 
 size_t threadCount()
