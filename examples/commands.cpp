@@ -83,15 +83,6 @@ void checkBindAddress(const Options& options)
     }
 }
 
-// Says why the listener could not be made.
-int listenFailed(const Options& options)
-{
-    ListenFailure why = probeListen(options.host, options.port);
-    std::string reason = why.kind == ListenFailure::None ? std::string() : ": " + why.reason;
-    complain("serve: cannot listen on %s:%s%s", options.host.c_str(), options.port.c_str(), reason.c_str());
-    return EXIT_FAILED;
-}
-
 int serveUntilSignalled(const Options& options, const sigset_t& stopSignals)
 {
     HostLibrary library(options.dataDir, options.tls, options.verbose);
@@ -108,7 +99,8 @@ int serveUntilSignalled(const Options& options, const sigset_t& stopSignals)
         EchoListener listener(library.ssl(), manager);
         listener.setSSL(options.tls);
         UINT64 id = listener.createListener(options.host.c_str(), options.port.c_str());
-        if (id == 0) return listenFailed(options);
+        // Refused: the library's one line has said where and why.
+        if (id == 0) return EXIT_FAILED;
         say("listening on %s:%u (%s, %s)", options.host.c_str(), static_cast<unsigned>(listener.listenerPort(id)),
             options.tls ? "TLS" : "plain TCP", options.hasUser ? "login required" : "no login");
 

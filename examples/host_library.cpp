@@ -77,7 +77,7 @@ HostLibrary::HostLibrary(const std::string& dataDir, bool tls, bool verbose) : m
 
 void HostLibrary::checkKeyFiles() const
 {
-    // The contexts would only say "general failure" for a missing file.
+    // Found before anything starts, so that the user learns how to make them.
     for (const char* name : {"x509.pem", "privkey.pem"}) {
         std::string path = m_dataDir + "/" + name;
         if (!isFile(path)) {
@@ -104,8 +104,9 @@ ErrorTexts::ErrorTexts()
     if (path.empty()) return;
     try {
         m_loaded = VyrSystem::ErrorInit(path.c_str());
-    } catch (const VyrSystem::Exception& e) {
-        VyrSystem::console()->error("vyr-echo", e.getErrorCode(), "cannot read %s", path.c_str());
+    } catch (const VyrSystem::Exception&) {
+        // The library's line has named the file and why; the codes go on
+        // without their texts.
     }
 }
 

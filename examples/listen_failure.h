@@ -1,5 +1,6 @@
-// Why a listening socket cannot be had on an address and port. The listener
-// pool only says that it failed; the same steps, tried again here, say why.
+// Why a listening socket cannot be had on an address and port, found before
+// anything starts, so that a --bind address that is not this machine's is a
+// bad argument rather than a failure of the running server.
 #ifndef VYR_ECHO_LISTEN_FAILURE_H
 #define VYR_ECHO_LISTEN_FAILURE_H
 

@@ -21,6 +21,9 @@ VYR_ECHO_PRINTF(3, 0) void writeLine(FILE* stream, const char* prefix, const cha
     line.resize(start + static_cast<size_t>(length) + 1);
     std::vsnprintf(&line[start], static_cast<size_t>(length) + 1, format, args);
     line.back() = '\n';
+    // Where both streams reach one pipe, what standard output holds (the
+    // library's lines among it) was written first and comes first.
+    if (stream == stderr) std::fflush(stdout);
     std::fputs(line.c_str(), stream);
     std::fflush(stream);
 }

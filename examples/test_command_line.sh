@@ -156,21 +156,21 @@ call_case 0 "with a directory (round trip" --data "$d" --port "$plain_port" "wit
 call_case 1 "the TLS handshake failed (does the server run with --tls?)" "${tls[@]:0:2}" --port "$plain_port" \
   --tls "text"
 
-serve_fails() {  # expected-reason args... : exit 1, one line giving the reason
+serve_fails() {  # expected-reason args... : exit 1, the library's one line giving the reason
   local expected=$1; shift
   run serve "$@"
   [ "$status" -eq 1 ] || fail "serve $* exited $status, not 1 ($err)"
   [ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] || fail "serve $* wrote: $err"
-  [[ "$err" == "vyr-echo: serve: cannot listen on $expected"* ]] || fail "serve $* said '$err', expected '$expected'"
+  [[ "$err" == "ListenerPool :: Cannot listen on $expected"* ]] || fail "serve $* said '$err', expected '$expected'"
 }
-serve_fails "127.0.0.1:$tls_port: address in use" --data "$d" --port "$tls_port"
-serve_fails "127.0.0.1:$plain_port: address in use" --data "$d" --port "$plain_port" --bind 127.0.0.1
+serve_fails "127.0.0.1:$tls_port: Address already in use [609]" --data "$d" --port "$tls_port"
+serve_fails "127.0.0.1:$plain_port: Address already in use [609]" --data "$d" --port "$plain_port" --bind 127.0.0.1
 # A low port as a user without privileges: in a user namespace of its own
 # even root has none here. Bounded, should the port be granted after all.
 if [ "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)" -gt 1 ] &&
    unshare -U true 2>/dev/null; then
   run_prefix=(timeout 20 unshare -U)
-  serve_fails "127.0.0.1:1: permission denied" --data / --port 1
+  serve_fails "127.0.0.1:1: Permission denied [609]" --data / --port 1
   run_prefix=()
 else
   echo "skipped: no user namespace to bind a low port without privileges"
@@ -184,6 +184,10 @@ server_status=$?
 run call --data "$work/keys" --host 127.0.0.1 --port "$tls_port" --tls --user alice:s3cret text
 [ "$status" -eq 1 ] || fail "call with nobody listening exited $status, not 1"
 [ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ] || fail "call with nobody listening wrote: $err"
+# Both streams on one pipe: the library's earlier line on standard output
+# still comes before the error.
+both=$("$prog" call --data "$work/keys" --host 127.0.0.1 --port "$tls_port" --tls text 2>&1 | cat)
+[[ "$both" == "Using data path: "*$'\n'"vyr-echo: "* ]] || fail "with one pipe for both streams the lines came as: $both"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"

@@ -2,6 +2,8 @@
 
 #include "errdefs.h"
 #include "util.h"
+#include "util_internal.h"
+#include "verbose.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,6 +12,7 @@
 #include <openssl/x509.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -92,26 +95,40 @@ void setSelfSignedFields(X509* cert, EVP_PKEY* key)
         throw EncryptionException(1102);
 }
 
+// A key or certificate file that cannot be written: one line names it and
+// the system's reason, whether or not the error-code table is loaded.
+[[noreturn]] void refuseOutputFile(const char* what, const cstring& path, int error)
+{
+    if (auto log = console())
+        log->error("X509GenerateFiles", 1105, "Cannot write the %s file %s: %s", what, path.c_str(),
+                   SystemErrorText(error != 0 ? error : EIO).c_str());
+    throw EncryptionException(1105);
+}
+
+template <typename Write>
+void writePEMFile(const char* what, const cstring& path, X509FileUse use, Write write)
+{
+    FilePtr file(X509OpenFile(path.c_str(), use));
+    if (!file)
+        refuseOutputFile(what, path, errno);
+    errno = 0;
+    if (!write(file.get()))
+        refuseOutputFile(what, path, errno);
+    if (std::fclose(file.release()) != 0)
+        refuseOutputFile(what, path, errno);
+}
+
 void writePrivateKeyFile(const cstring& path, EVP_PKEY* key)
 {
-    FilePtr file(X509OpenFile(path.c_str(), X509FileUse::WritePrivateKey));
-    if (!file)
-        throw EncryptionException(1105);
-    if (PEM_write_PrivateKey(file.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        throw EncryptionException(1105);
-    if (std::fclose(file.release()) != 0)
-        throw EncryptionException(1105);
+    writePEMFile("private key", path, X509FileUse::WritePrivateKey, [key](FILE* file) {
+        return PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
 }
 
 void writeCertificateFile(const cstring& path, X509* cert)
 {
-    FilePtr file(X509OpenFile(path.c_str(), X509FileUse::WriteCertificate));
-    if (!file)
-        throw EncryptionException(1105);
-    if (PEM_write_X509(file.get(), cert) != 1)
-        throw EncryptionException(1105);
-    if (std::fclose(file.release()) != 0)
-        throw EncryptionException(1105);
+    writePEMFile("certificate", path, X509FileUse::WriteCertificate,
+                 [cert](FILE* file) { return PEM_write_X509(file, cert) == 1; });
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ VYR_API cstring GenerateSHA1Digest(const char* data, UINT32 n);
 // Writes a new 2048-bit RSA key (mode 0600, unencrypted PEM) to keyPath, then
 // a self-signed certificate for it to certPath. Throws EncryptionException:
 // 2 for an empty path, 1101..1104 for the key and certificate steps, 1105
-// when a file cannot be written.
+// when a file cannot be written (after one error line naming the file and
+// the system's reason).
 VYR_API void X509GenerateFiles(const cstring& certPath, const cstring& keyPath);
 
 // Upper-case hexadecimal DER (PKCS#1 RSAPublicKey) of the RSA key in a PEM

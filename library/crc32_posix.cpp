@@ -35,10 +35,14 @@ int openPrivateKeyFile(const char* path)
     const int flags = ::fcntl(fd, F_GETFL);
     // An existing key file keeps its old mode under O_CREAT: narrow it before
     // the key is written into it.
+    errno = 0;
     const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fchmod(fd, 0600) == 0 &&
                         ::ftruncate(fd, 0) == 0 && flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
     if (!usable) {
+        // The caller reports errno: a path that is no regular file says so.
+        const int error = errno != 0 ? errno : EINVAL;
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
@@ -65,8 +69,11 @@ __attribute__((visibility("hidden"))) FILE* X509OpenFile(const char* path, X509F
     if (fd < 0)
         return nullptr;
     FILE* stream = ::fdopen(fd, streamMode);
-    if (stream == nullptr)
+    if (stream == nullptr) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
+    }
     return stream;
 }
 

@@ -26,7 +26,10 @@ class VYR_API Exception {
   cstring detail;  // free text for hosts; the empty text when none was given
   UINT32 value;    // free number for hosts
 
-  // The library itself always passes a null detail and 0.
+  // The library passes 0 as value, and a null detail except where one code
+  // covers several causes: the connection pool's MessagingException -1 and
+  // 704 (a thread that could not be started, an output bound setter refused)
+  // carry a sentence saying which. Nothing in the library reads either.
   Exception(short code, const char* detail = nullptr, unsigned long value = 0);
   Exception(const Exception&) = default;
   Exception& operator=(const Exception&) = default;
@@ -60,7 +63,7 @@ VYR_DECLARE_EXCEPTION(BinaryXMLException)     // BinXML 1001-1010; type name "Bi
 VYR_DECLARE_EXCEPTION(XMLException)           // XML 0, 1201-1218
 VYR_DECLARE_EXCEPTION(SocketException)        // sockets and SSL 2, 601-639
 VYR_DECLARE_EXCEPTION(EncryptionException)    // encryption 2, 1101-1105
-VYR_DECLARE_EXCEPTION(MessagingException)     // connection pool 701-704
+VYR_DECLARE_EXCEPTION(MessagingException)     // connection pool -1, 701-704
 VYR_DECLARE_EXCEPTION(StorageLayerException)  // for hosts; never thrown by the library
 VYR_DECLARE_EXCEPTION(DatabaseException)      // for hosts; never thrown by the library
 VYR_DECLARE_EXCEPTION(ServiceCheckException)  // for hosts; never thrown by the library

@@ -1,10 +1,14 @@
 #include "errorload.h"
 #include "errdefs.h"
+#include "verbose.h"
 #include "xml.h"
 
 #include <map>
 
 namespace VyrSystem {
+
+// Why the XML layer could not read a file (xml.cpp).
+__attribute__((visibility("hidden"))) cstring XMLFileFailureReason(const cstring& path);
 
 namespace {
 
@@ -41,7 +45,17 @@ bool ErrorInit(const cstring& path)
 {
     if (path.empty() || !ErrorTableIsEmpty())
         return false;
-    boost::shared_ptr<XMLDoc> doc = XMLDoc::newFromFile(path);
+    boost::shared_ptr<XMLDoc> doc;
+    try {
+        doc = XMLDoc::newFromFile(path);
+    } catch (const XMLException& e) {
+        // The table is still empty, so the exception's own text will be
+        // "Unknown Error": the line says which file and why.
+        if (auto log = console())
+            log->error("ErrorInit", e.code, "Cannot load error definitions from %s: %s", path.c_str(),
+                       XMLFileFailureReason(path).c_str());
+        throw;
+    }
     if (!doc)
         return false;
     boost::shared_ptr<XPathNodeSet> sections =

@@ -16,7 +16,8 @@ namespace VyrSystem {
 // Loads the file at path into the error-code table. False, and nothing read,
 // for an empty path or while the table holds entries; true once the file was
 // read, whatever it held. A missing or malformed file raises XMLException
-// 1201 and leaves the table as it was.
+// 1201, leaves the table as it was, and logs one error line naming the file
+// and the system's or the parser's reason.
 VYR_API bool ErrorInit(const cstring& path);
 // Empties the table, so that a later ErrorInit loads again; true.
 VYR_API bool ErrorExit();

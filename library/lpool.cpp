@@ -2,8 +2,11 @@
 
 #include "errdefs.h"
 #include "util.h"
+#include "util_internal.h"
+#include "verbose.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace VyrSystem {
@@ -26,10 +29,14 @@ long msUntil(std::chrono::steady_clock::time_point when, std::chrono::steady_clo
     return when <= now ? 0 : static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(when - now).count());
 }
 
-// The earlier of two waits, -1 standing for none.
+// The earlier of two waits, -1 standing for none on either side.
 long soonerWait(long wait, long other)
 {
-    return wait < 0 ? other : std::min(wait, other);
+    if (wait < 0)
+        return other;
+    if (other < 0)
+        return wait;
+    return std::min(wait, other);
 }
 
 long backOffMs(unsigned failures)
@@ -113,11 +120,38 @@ void ListenerPool::_waitForWorker()
     }
 }
 
+namespace {
+
+// A listener that could not be had returns 0 to the host; this line says why,
+// in the system's words where the socket layer failed (609 bind, 610 listen:
+// in use, not permitted, not this machine's address).
+void logListenerRefused(const cstring& address, const cstring& port, short code, const cstring& reason)
+{
+    if (auto log = console())
+        log->error("ListenerPool", code, "Cannot listen on %s:%s: %s", address.c_str(), port.c_str(),
+                   reason.c_str());
+}
+
+cstring listenFailureReason(short code, int systemError)
+{
+    if (code == 608)
+        return cstring("the address does not resolve");
+    if (code > 600 && code < 640)
+        return SystemErrorText(systemError);
+    return cstring("the pool could not take the listener");
+}
+
+} // namespace
+
 UINT64 ListenerPool::createListener(const cstring& address, const cstring& port)
 {
     LocalCriticalSection guard(m_lock);
-    if (m_shared->shutDown || SOCKETSETCount(&m_lists, SOCKETSET_READ) >= LISTENER_READ_LIST_MAX)
+    if (m_shared->shutDown)
         return 0;
+    if (SOCKETSETCount(&m_lists, SOCKETSET_READ) >= LISTENER_READ_LIST_MAX) {
+        logListenerRefused(address, port, -1, "the pool holds as many listeners as it can");
+        return 0;
+    }
     SOCKET s = 0;
     try {
         s = SocketListener(address.c_str(), port.c_str());
@@ -139,9 +173,11 @@ UINT64 ListenerPool::createListener(const cstring& address, const cstring& port)
         }
         sendSignal();
         return listener.id;
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
+        const int systemError = errno;
         if (s != 0)
             closeQuietly(s);
+        logListenerRefused(address, port, e.code, listenFailureReason(e.code, systemError));
         return 0;
     }
 }

@@ -95,6 +95,26 @@ std::string key(const cstring& text)
     return std::string(text.c_str(), text.length());
 }
 
+std::string fromPeer(const cstring& text)
+{
+    return logTextFrom(text.c_str(), text.length());
+}
+
+// The dispatcher's debug lines name what the peer sent; it is escaped only
+// while they are written.
+void traceProcessing(const cstring& rootName, const cstring& ns, const cstring& request, bool done)
+{
+    boost::shared_ptr<ConsoleInterface> log = console();
+    if (!log || !log->debugEnabled())
+        return;
+    if (done)
+        log->debugOutLn("MsgManager", "Processing %s %s::%s done", rootName.c_str(), fromPeer(ns).c_str(),
+                        fromPeer(request).c_str());
+    else
+        log->debugOutLn("MsgManager", "Processing %s %s::%s", rootName.c_str(), fromPeer(ns).c_str(),
+                        fromPeer(request).c_str());
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -408,8 +428,7 @@ bool MsgManager::_gatePasses(UINT64 conn)
 
 void MsgManager::_dispatchRequest(UINT64 conn, const Envelope& e, boost::shared_ptr<MsgObject>& holder)
 {
-    console()->debugOutLn("MsgManager", "Processing %s %s::%s", e.rootName.c_str(), e.ns.c_str(),
-                          e.request.c_str());
+    traceProcessing(e.rootName, e.ns, e.request, false);
     const bool internal = e.ns == INTERNAL_NAMESPACE;
     if (!internal && !_gatePasses(conn)) {
         respondError(conn, e.ns, e.request, e.moid, e.mid, "Authentication required");
@@ -432,8 +451,7 @@ void MsgManager::_dispatchRequest(UINT64 conn, const Envelope& e, boost::shared_
             }
         }
         if (!holder) {
-            console()->debugOutLn("MsgManager", "Processing %s %s::%s done", e.rootName.c_str(), e.ns.c_str(),
-                                  e.request.c_str());
+            traceProcessing(e.rootName, e.ns, e.request, true);
             return;
         }
     }
@@ -441,14 +459,12 @@ void MsgManager::_dispatchRequest(UINT64 conn, const Envelope& e, boost::shared_
         respondError(conn, e.ns, e.request, e.moid, e.mid, "unable to respond");
     else
         respond(conn, e.ns, e.request, e.moid, e.mid, result);
-    console()->debugOutLn("MsgManager", "Processing %s %s::%s done", e.rootName.c_str(), e.ns.c_str(),
-                          e.request.c_str());
+    traceProcessing(e.rootName, e.ns, e.request, true);
 }
 
 void MsgManager::_dispatchResponse(UINT64 conn, const Envelope& e, boost::shared_ptr<MsgObject>& holder)
 {
-    console()->debugOutLn("MsgManager", "Processing %s %s::%s", e.rootName.c_str(), e.ns.c_str(),
-                          e.request.c_str());
+    traceProcessing(e.rootName, e.ns, e.request, false);
     const bool internal = e.ns == INTERNAL_NAMESPACE;
     if (!internal && !_gatePasses(conn)) {
         // The moid names an object of this process, not of the peer.
@@ -483,8 +499,7 @@ void MsgManager::_dispatchResponse(UINT64 conn, const Envelope& e, boost::shared
         else if (holder)
             holder->processResponse(conn, e.ns, e.request, e.moid, e.mid, e.data);
     }
-    console()->debugOutLn("MsgManager", "Processing %s %s::%s done", e.rootName.c_str(), e.ns.c_str(),
-                          e.request.c_str());
+    traceProcessing(e.rootName, e.ns, e.request, true);
 }
 
 void MsgManager::_dispatchError(UINT64 conn, const Envelope& e, boost::shared_ptr<MsgObject>& holder)
@@ -709,32 +724,59 @@ cstring MsgManagerExt::componentType() const
     return m_componentType;
 }
 
-bool MsgManagerExt::_setProperty(UINT64 conn, const cstring& name, const cstring& value, bool announce)
+bool MsgManagerExt::_takePeerValue(UINT64 conn, const boost::shared_ptr<BinXML>& data, const char* child,
+                                   const char* property)
 {
-    if (!connectionSetProperty(conn, name, value))
-        return false;
-    if (announce)
-        onConnectionPropertyChanged(conn, name);
+    boost::shared_ptr<BinXML> value = data->find(child);
+    if (value)
+        return _storePeerClaim(conn, property, cstring(), value->getValueString(), false);
+    onConnectionPropertyChanged(conn, property);
     return true;
 }
 
-bool MsgManagerExt::_admitNamespace(UINT64 conn, const cstring& property)
+bool MsgManagerExt::connectionCleanup(UINT64 conn)
 {
-    std::lock_guard<std::mutex> guard(m_namespaceLock);
-    if (m_namespaceNames.size() > 2 * size_t(connectionCount()) + 16) {
-        // Forget the connections that have closed.
-        std::deque<UINT64> open = listConnections();
-        std::unordered_set<UINT64> live(open.begin(), open.end());
-        for (auto it = m_namespaceNames.begin(); it != m_namespaceNames.end();)
-            it = live.count(it->first) ? std::next(it) : m_namespaceNames.erase(it);
+    std::lock_guard<std::mutex> guard(m_claimsLock);
+    const bool removed = MsgManager::connectionCleanup(conn);
+    m_claims.erase(conn);
+    return removed;
+}
+
+bool MsgManagerExt::_storePeerClaim(UINT64 conn, const cstring& property, const cstring& peerName,
+                                    const cstring& value, bool isNamespace)
+{
+    bool stored = false;
+    bool logRefusal = false;
+    {
+        std::lock_guard<std::mutex> guard(m_claimsLock);
+        cstring host, port;
+        if (!connectionHostnamePort(conn, host, port))
+            return false;  // gone: nothing may be counted for it any more
+        PeerClaims& claims = m_claims[conn];
+        cstring old;
+        const bool replacing = connectionGetProperty(conn, property, old);
+        // A property the host set itself was never counted.
+        const UINT64 released =
+            replacing ? std::min<UINT64>(claims.bytes, UINT64(property.length()) + old.length()) : 0;
+        const UINT64 bytes = claims.bytes - released + property.length() + value.length();
+        const UINT32 namespaces = claims.namespaces + (isNamespace && !replacing ? 1 : 0);
+        if (peerName.length() > MSG_MAX_PEER_NAME_LENGTH || value.length() > MSG_MAX_PEER_VALUE_LENGTH ||
+            namespaces > MSG_MAX_NAMESPACE_PROPERTIES || bytes > MSG_MAX_PEER_STORED_BYTES) {
+            logRefusal = !claims.refusalLogged;
+            claims.refusalLogged = true;
+        } else if (connectionSetProperty(conn, property, value)) {
+            claims.bytes = bytes;
+            claims.namespaces = namespaces;
+            stored = true;
+        }
     }
-    std::unordered_set<std::string>& names = m_namespaceNames[conn];
-    if (names.count(key(property)))
-        return true;
-    if (names.size() >= MSG_MAX_NAMESPACE_PROPERTIES)
-        return false;
-    names.insert(key(property));
-    return true;
+    // A peer that keeps trying writes one line, not one per try.
+    if (logRefusal)
+        console()->error("MSG", -1, "Warning peer's handshake values past their bound, refused on connection %d",
+                         static_cast<int>(low32(conn)));
+    if (stored)
+        onConnectionPropertyChanged(conn, property);
+    return stored;
 }
 
 boost::shared_ptr<BinXML> MsgManagerExt::processRequestInternal(UINT64 conn, const cstring& request,
@@ -742,21 +784,13 @@ boost::shared_ptr<BinXML> MsgManagerExt::processRequestInternal(UINT64 conn, con
 {
     boost::shared_ptr<BinXML> answer;
     if (request == "_SETGETOS") {
-        if (!data)
+        if (!data || !_takePeerValue(conn, data, "os", "OS"))
             return answer;
-        boost::shared_ptr<BinXML> os = data->find("os");
-        if (os)
-            connectionSetProperty(conn, "OS", os->getValueString());
-        onConnectionPropertyChanged(conn, "OS");
         answer = BinXML::newBinXML("Data");
         answer->appendChild("os", GetPlatformString().toLower());
     } else if (request == "_SETGETTYPE") {
-        if (!data)
+        if (!data || !_takePeerValue(conn, data, "componentType", "componentType"))
             return answer;
-        boost::shared_ptr<BinXML> type = data->find("componentType");
-        if (type)
-            connectionSetProperty(conn, "componentType", type->getValueString());
-        onConnectionPropertyChanged(conn, "componentType");
         answer = BinXML::newBinXML("Data");
         answer->appendChild("componentType", m_componentType);
     } else if (request == "_SETNAMESPACE") {
@@ -781,13 +815,11 @@ boost::shared_ptr<BinXML> MsgManagerExt::_answerSetNamespace(UINT64 conn, const 
     boost::shared_ptr<BinXML> name = ns->find("name");
     boost::shared_ptr<BinXML> value = ns->find("value");
     if (name && value) {
+        const cstring peerName = name->getValueString();
         cstring property("_NAMESPACE_");
-        property.append(name->getValueString());
-        // A peer may not grow the connection's properties without bound.
-        if (_admitNamespace(conn, property))
-            _setProperty(conn, property, value->getValueString(), true);
-        else
-            console()->error("MSG", -1, "Warning too many namespace properties, namespace ignored");
+        property.append(peerName);
+        if (!_storePeerClaim(conn, property, peerName, value->getValueString(), true))
+            return boost::shared_ptr<BinXML>();
     }
     return BinXML::newBinXML("Data");
 }
@@ -801,7 +833,7 @@ boost::shared_ptr<BinXML> MsgManagerExt::_answerAuthVerify(UINT64 conn, const bo
     }
     const cstring user = childText(data, "username");
     const cstring password = childText(data, "password");
-    console()->debugOut("MsgManager", "Verifying user %s", user.c_str());
+    console()->debugOut("MsgManager", "Verifying user %s", fromPeer(user).c_str());
     const bool ok = authUserVerify(user, password);
     console()->debugOutLn("", "%s", ok ? ".. success" : ".. failed");
     const cstring verdict(ok ? TRUE_TEXT : FALSE_TEXT);
@@ -818,11 +850,11 @@ bool MsgManagerExt::processResponseInternal(UINT64 conn, const cstring& request,
     if (request == "_SETGETOS") {
         boost::shared_ptr<BinXML> os = data->find("os");
         if (os)
-            _setProperty(conn, "OS", os->getValueString(), true);
+            _storePeerClaim(conn, "OS", cstring(), os->getValueString(), false);
     } else if (request == "_SETGETTYPE") {
         boost::shared_ptr<BinXML> type = data->find("componentType");
         if (type)
-            _setProperty(conn, "componentType", type->getValueString(), true);
+            _storePeerClaim(conn, "componentType", cstring(), type->getValueString(), false);
     } else if (request == "_GETAUTH") {
         if (childText(data, "auth") == TRUE_TEXT) {
             connectionSetProperty(conn, "auth", TRUE_TEXT);

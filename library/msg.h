@@ -50,8 +50,16 @@ namespace VyrSystem {
 
 // The MOID the manager's own "_internal" requests carry.
 const UINT64 MSG_INTERNAL_MOID = 0xFFFFFFFFFFFFFFFFull;
-// At most this many "_NAMESPACE_" properties are kept per connection.
+// What a peer may store on a connection through the handshake ("OS",
+// "componentType" and "_NAMESPACE_" properties, from its requests and from its
+// answers to this side's): at most this many namespaces, each name it sends
+// and each value within its length, and all of them together (property names
+// as stored, with their values) within the total. A request past the bound
+// stores nothing and is answered "unable to respond".
 const UINT32 MSG_MAX_NAMESPACE_PROPERTIES = 64;
+const UINT32 MSG_MAX_PEER_NAME_LENGTH = 256;
+const UINT32 MSG_MAX_PEER_VALUE_LENGTH = 4096;
+const UINT32 MSG_MAX_PEER_STORED_BYTES = 64 * 1024;
 // Bound of the TLS handshake of a connection opened with time-out 0 (a
 // blocking connect).
 const unsigned short MSG_DEFAULT_HANDSHAKE_MS = 4000;
@@ -233,6 +241,9 @@ public:
                                                      boost::shared_ptr<BinXML> data) override;
     bool processResponseInternal(UINT64 conn, const cstring& request, boost::shared_ptr<BinXML> data) override;
 
+    // Forgets what the connection's peer stored, with the connection.
+    bool connectionCleanup(UINT64 conn) override;
+
     using MsgManager::connectionOpen;
     // Opens a connection and queues the handshake ("_SETGETOS",
     // "_SETGETTYPE", "_GETAUTH" and, with a user, "_GETAUTHVERIFY") without
@@ -255,14 +266,29 @@ protected:
 private:
     boost::shared_ptr<BinXML> _answerAuthVerify(UINT64 conn, const boost::shared_ptr<BinXML>& data);
     boost::shared_ptr<BinXML> _answerSetNamespace(UINT64 conn, const boost::shared_ptr<BinXML>& data);
-    bool _setProperty(UINT64 conn, const cstring& name, const cstring& value, bool announce);
-    // Whether the peer may set this "_NAMESPACE_" property: one it set
-    // before, or a new one below the cap.
-    bool _admitNamespace(UINT64 conn, const cstring& property);
+    // The accepting side's take of the peer's "os" or "componentType": false
+    // when the request is refused.
+    bool _takePeerValue(UINT64 conn, const boost::shared_ptr<BinXML>& data, const char* child,
+                        const char* property);
+    // What a connection's peer has stored there. Counts only: the
+    // properties themselves live, and go, with the connection.
+    struct PeerClaims {
+        UINT32 namespaces = 0;
+        UINT64 bytes = 0;
+        bool refusalLogged = false;
+    };
+    // Stores a property the peer sent, announced to the host, when it
+    // stays within the peer's bound; false when it does not (then nothing is
+    // stored, and the first refusal on a connection is logged) or when the
+    // connection is gone. peerName is the name as the peer sent it.
+    bool _storePeerClaim(UINT64 conn, const cstring& property, const cstring& peerName, const cstring& value,
+                         bool isNamespace);
 
     cstring m_componentType;
-    std::mutex m_namespaceLock;
-    std::unordered_map<UINT64, std::unordered_set<std::string>> m_namespaceNames;
+    // Taken around every change of a peer's stored properties and around the
+    // connection's clean-up, so no count outlives its connection.
+    std::mutex m_claimsLock;
+    std::unordered_map<UINT64, PeerClaims> m_claims;
 };
 
 // MsgManagerExt for applications that hold their manager by shared pointer.

@@ -9,6 +9,8 @@
 
 #include "errdefs.h"
 #include "files.h"
+#include "util_internal.h"
+#include "verbose.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -776,6 +778,7 @@ void SignalLibInit()
     if (signalLibListener != 0) {
         return;
     }
+    int lastError = 0;
     for (int n = 0; n < SIGNAL_PORT_COUNT; ++n) {
         std::snprintf(signalLibPort, sizeof(signalLibPort), "%4d", SIGNAL_FIRST_PORT + n);
         try {
@@ -786,9 +789,15 @@ void SignalLibInit()
             signalLibListener = listener.release();
             return;
         } catch (const SocketException&) {
+            lastError = errno;
             continue;
         }
     }
+    // Each process of the library holds one of these ports; a host that
+    // cannot start learns that they are all taken, not just "622".
+    if (auto log = console())
+        log->error("SignalLibInit", 622, "No signal port free on 127.0.0.1 from %d to %d: %s", SIGNAL_FIRST_PORT,
+                   SIGNAL_FIRST_PORT + SIGNAL_PORT_COUNT - 1, SystemErrorText(lastError).c_str());
     throw SocketException(622);
 }
 

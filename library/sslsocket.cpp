@@ -6,6 +6,7 @@
 #include "socket.h"
 #include "thread_common.h"
 #include "util.h"
+#include "util_internal.h"
 #include "verbose.h"
 
 #include <openssl/bio.h>
@@ -66,6 +67,29 @@ int sslVerifyCallback(int, X509_STORE_CTX*)
     return 1;
 }
 
+// The first reason on this thread's OpenSSL error queue, which is emptied.
+// A file that cannot be opened gives the system's reason ("No such file or
+// directory"), one that is not PEM the decoder's ("no start line").
+cstring takeOpenSSLReason()
+{
+    const unsigned long first = ERR_get_error();
+    ERR_clear_error();
+    if (first != 0 && ERR_SYSTEM_ERROR(first))
+        return SystemErrorText(ERR_GET_REASON(first));
+    const char* reason = first != 0 ? ERR_reason_error_string(first) : nullptr;
+    return cstring(reason != nullptr ? reason : "no reason given");
+}
+
+// A key file the contexts cannot use: one line says which and why, whether
+// or not the error-code table is loaded.
+[[noreturn]] void refuseKeyFile(const char* problem, const cstring& path)
+{
+    const cstring reason = takeOpenSSLReason();
+    if (auto log = console())
+        log->error("SSLHelper", -1, "%s %s: %s", problem, path.c_str(), reason.c_str());
+    throw SocketException(-1);
+}
+
 ssl_ctx_st* newContext(const SSL_METHOD* method, short failure, const cstring& certPath, const cstring& keyPath)
 {
     ContextPtr ctx(SSL_CTX_new(method));
@@ -79,12 +103,13 @@ ssl_ctx_st* newContext(const SSL_METHOD* method, short failure, const cstring& c
     SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx.get(), 0);
-    if (SSL_CTX_use_certificate_file(ctx.get(), certPath.c_str(), SSL_FILETYPE_PEM) < 1
-        || SSL_CTX_use_PrivateKey_file(ctx.get(), keyPath.c_str(), SSL_FILETYPE_PEM) < 1
-        || SSL_CTX_check_private_key(ctx.get()) == 0) {
-        ERR_clear_error();
-        throw SocketException(-1);
-    }
+    ERR_clear_error();
+    if (SSL_CTX_use_certificate_file(ctx.get(), certPath.c_str(), SSL_FILETYPE_PEM) < 1)
+        refuseKeyFile("Cannot use the certificate file", certPath);
+    // A key that is not the certificate's is refused here ("key values mismatch").
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyPath.c_str(), SSL_FILETYPE_PEM) < 1
+        || SSL_CTX_check_private_key(ctx.get()) == 0)
+        refuseKeyFile("Cannot use the private key file", keyPath);
     return ctx.release();
 }
 

@@ -164,28 +164,60 @@ void appendPiece(const char* piece, size_t length, void* opaque)
     sink->text[sink->used] = '\0';
 }
 
-// The name alone: the text up to the parameter list, which is the first "("
-// outside template arguments that does not open "(anonymous namespace)".
+bool endsWith(const char* text, size_t length, const char* tail)
+{
+    size_t n = std::strlen(tail);
+    return length >= n && std::memcmp(text + length - n, tail, n) == 0;
+}
+
+// The length of name without what may follow its parameter list: a member's
+// cv and reference qualifiers and the compiler's clone suffixes
+// (" [clone .cold]", " [clone .constprop.0]").
+size_t withoutQualifiers(const char* name, size_t length)
+{
+    static const char* const qualifiers[] = {" const", " volatile", " &&", " &"};
+    static const char clone[] = " [clone ";
+    for (;;) {
+        size_t before = length;
+        if (length > 0 && name[length - 1] == ']') {
+            const char* open = static_cast<const char*>(memrchr(name, '[', length));
+            size_t at = open != nullptr ? static_cast<size_t>(open - name) : 0;
+            if (at > 0 && std::strncmp(name + at - 1, clone, sizeof clone - 1) == 0)
+                length = at - 1;
+        }
+        for (const char* qualifier : qualifiers)
+            if (endsWith(name, length, qualifier))
+                length -= std::strlen(qualifier);
+        if (length == before)
+            return length;
+    }
+}
+
+// The name alone: the text before the parameter list, which is the last
+// parenthesised group at the top level. Parentheses are only counted, so
+// names that hold them or angle brackets read as names: operator(),
+// operator<, operator<<, operator->, conversions to function pointers,
+// {lambda(W&)#1}, (anonymous namespace), templates over function types.
 void cutAtParameters(char* name)
 {
-    static const char anonymous[] = "(anonymous namespace)";
+    size_t end = withoutQualifiers(name, std::strlen(name));
+    if (end == 0 || name[end - 1] != ')')
+        return;  // not a function's signature
     int depth = 0;
-    for (char* p = name; *p != '\0'; ++p) {
-        if (*p == '<') {
+    size_t open = end;
+    while (open > 0) {
+        char c = name[--open];
+        if (c == ')')
             ++depth;
-        } else if (*p == '>' && depth > 0) {
-            --depth;
-        } else if (*p == '(' && depth == 0) {
-            if (std::strncmp(p, anonymous, sizeof anonymous - 1) == 0) {
-                p += sizeof anonymous - 2;
-                continue;
-            }
-            if (p != name) {
-                *p = '\0';
-                return;
-            }
-        }
+        else if (c == '(' && --depth == 0)
+            break;
     }
+    if (depth != 0 || open == 0)
+        return;
+    // "operator()" with nothing after it names the operator.
+    if (open + 2 == end && endsWith(name, open, "operator"))
+        return;
+    name[open] = '\0';
 }
 
 bool isMangled(const char* name)

@@ -4,6 +4,7 @@
 
 #include "errdefs.h"
 #include "files.h"
+#include "util_internal.h"
 #include "verbose.h"
 
 #include <mutex>
@@ -162,6 +163,12 @@ bool CommonDataPathInit(const cstring& dir)
     cstring chosen;
     if (!dir.empty() && Directory::exists(dir)) {
         chosen = Directory(dir).getPath();
+    } else if (!dir.empty()) {
+        // The host named a folder that cannot be used: say so before the
+        // fall-back (an earlier path, or ./data) takes its place unseen.
+        if (auto log = console())
+            log->error("CommonDataPathInit", -1, "Data path %s not used: %s", dir.c_str(),
+                       DirectoryUnusableReason(dir).c_str());
     }
     cstring inUse;
     {

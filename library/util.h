@@ -121,7 +121,8 @@ VYR_API bool ExecuteCmdLine(const char* cmdLine);
 
 // Takes dir when it names an existing directory, else "data" in the working
 // directory when that exists; stores its absolute path ending with "/" and
-// logs it. False when neither exists and no path was set before.
+// logs it. False when neither exists and no path was set before. A dir that
+// is named but cannot be used logs one error line with the system's reason.
 VYR_API bool CommonDataPathInit(const cstring& dir);
 // The common data path (ends with "/" once set; empty before).
 VYR_API cstring CommonDataPath();

@@ -3,6 +3,7 @@
 #include "util.h"
 
 #include "errdefs.h"
+#include "util_internal.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -270,6 +272,37 @@ bool ExecuteCmdLine(const char* cmdLine)
     const bool started = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
     reaper->give(started ? pid : 0);
     return started;
+}
+
+// ------------------------------------------------ reasons for the log
+
+cstring SystemErrorText(int error)
+{
+    char buffer[256];
+    // The GNU strerror_r: the text may be a static one rather than buffer.
+    return cstring(strerror_r(error, buffer, sizeof buffer), 0);
+}
+
+cstring FileUnreadableReason(const cstring& path)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return SystemErrorText(errno);
+    struct stat info;
+    const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    ::close(fd);
+    return directory ? SystemErrorText(EISDIR) : cstring();
+}
+
+cstring DirectoryUnusableReason(const cstring& path)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        return SystemErrorText(errno);
+    return S_ISDIR(info.st_mode) ? cstring() : SystemErrorText(ENOTDIR);
 }
 
 } // namespace VyrSystem

@@ -41,6 +41,11 @@ void ConsoleInterface::enableTimeStamp(bool on)
     timeStamp = on;
 }
 
+bool ConsoleInterface::debugEnabled() const
+{
+    return debug;
+}
+
 void ConsoleInterface::enableDebug(bool on)
 {
     debug = on;
@@ -138,6 +143,38 @@ boost::shared_ptr<ConsoleInterface> console()
     static const boost::shared_ptr<ConsoleInterface>* const instance =
         new boost::shared_ptr<ConsoleInterface>(new Console());
     return *instance;
+}
+
+std::string logTextFrom(const char* text, size_t length)
+{
+    static const char HEX[] = "0123456789abcdef";
+    const std::string cutMark = "...[cut, " + std::to_string(length) + " bytes]";
+    std::string safe;
+    // Where the text is cut when it does not fit whole: the longest run of
+    // whole escapes that leaves room for the mark.
+    size_t cutAt = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char piece[4] = {static_cast<char>(c), '\\', 0, 0};
+        size_t pieceLength = 1;
+        if (c == '\\') {
+            pieceLength = 2;
+        } else if (c < 0x20 || c > 0x7e) {
+            piece[0] = '\\';
+            piece[1] = 'x';
+            piece[2] = HEX[c >> 4];
+            piece[3] = HEX[c & 0xf];
+            pieceLength = 4;
+        }
+        if (safe.size() + pieceLength > LOG_TEXT_MAX_BYTES) {
+            safe.resize(cutAt);
+            return safe + cutMark;
+        }
+        safe.append(piece, pieceLength);
+        if (safe.size() + cutMark.size() <= LOG_TEXT_MAX_BYTES)
+            cutAt = safe.size();
+    }
+    return safe;
 }
 
 } // namespace VyrSystem

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include <boost/shared_ptr.hpp>
 
@@ -44,6 +45,9 @@ public:
 
     virtual void enableTimeStamp(bool on);
     virtual void enableDebug(bool on);
+    // Whether debug lines are written now: a caller whose arguments cost
+    // something to prepare asks first.
+    bool debugEnabled() const;
 
 protected:
     // Read by every logging thread without the lock.
@@ -82,6 +86,18 @@ private:
 // it is safe to log from static destructors; callers may still test the
 // pointer, which is never empty.
 VYR_API boost::shared_ptr<ConsoleInterface> console();
+
+// Longest text logTextFrom gives for one text from outside the process,
+// its mark of a cut included.
+const size_t LOG_TEXT_MAX_BYTES = 256;
+
+// A text from outside the process (a peer's, a file's) made fit to stand in
+// a log line: it can neither end the line nor start another, nor send a
+// terminal anything but printable ASCII. Bytes other than printable ASCII
+// are written as "\xHH" and a backslash as "\\"; a text that does not fit
+// in LOG_TEXT_MAX_BYTES is cut and ends with "...[cut, N bytes]", N its
+// length as it came.
+VYR_API std::string logTextFrom(const char* text, size_t length);
 
 } // namespace VyrSystem
 

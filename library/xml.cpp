@@ -1,6 +1,7 @@
 #include "xml.h"
 #include "binxml.h"
 #include "files.h"
+#include "util_internal.h"
 
 #include <libxml/parser.h>
 #include <libxml/xmlIO.h>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -599,10 +601,27 @@ boost::shared_ptr<XMLDoc> XMLDoc::newFromFile(const cstring& path)
     g_substituteEntities.store(true);
     g_loadExternalDtd.store(true);
     LibraryCall call(true);
+    // A failure's reason is read back from here (XMLFileFailureReason).
+    xmlResetLastError();
     xmlDoc* doc = path.empty() ? nullptr : xmlReadFile(path.c_str(), nullptr, parseOptions());
     if (doc == nullptr)
         throw XMLException(1201);
     return _adopt(doc);
+}
+
+__attribute__((visibility("hidden"))) cstring XMLFileFailureReason(const cstring& path)
+{
+    cstring unreadable = FileUnreadableReason(path);
+    if (!unreadable.empty())
+        return unreadable;
+    // The parser's own last word on this thread, without its line end.
+    const xmlError* last = xmlGetLastError();
+    if (last == nullptr || last->message == nullptr)
+        return cstring("not a well-formed XML document");
+    std::string text(last->message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return cstring(text.c_str());
 }
 
 boost::shared_ptr<XMLDoc> XMLDoc::newFromString(const cstring& text)

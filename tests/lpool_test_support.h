@@ -43,6 +43,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -296,15 +297,47 @@ struct CrowdShape {
     // ... and so does its hello, after the connect.
     bool helloLate = false;
     // A client counts as served once one message has come back through its
-    // session, not just at the end of its handshake.
+    // session, not just at the end of its handshake...
     bool echo = false;
+    // ... or once the host ends the session it was handed with a close
+    // notice; an end without one is the pool's refusal.
+    bool awaitHandover = false;
     int threads = 4;
 };
+
+// When the data waiting on fd came in, as the system stamped it (the socket
+// asks for stamps); now when there is none.
+std::chrono::system_clock::time_point arrivalOfWaitingData(int fd)
+{
+    // Read through to the last segment waiting: its stamp is the latest.
+    static thread_local char data[65536];
+    char control[CMSG_SPACE(sizeof(timespec))];
+    iovec io{data, sizeof data};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+                continue;
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            const auto sinceEpoch = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+            return std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
+        }
+    }
+    return std::chrono::system_clock::now();
+}
 
 // TLS clients that connect all at once and then shake hands side by side, as
 // a crowd of real clients would; a few threads move them all on without
 // blocking. A client waits up to the patience given, so one kept in the
-// listen backlog for a while is still served.
+// listen backlog for a while is still served. Each client keeps how late its
+// slowest answer left: its hello after the connect, each later flight after
+// the server's had come in.
 class TlsClientCrowd {
 public:
     TlsClientCrowd(UINT16 port, int count, const CrowdShape& shape)
@@ -341,9 +374,25 @@ public:
     int served() const { return m_served.load(); }
     int refused() const { return m_refused.load(); }
     long slowestMs() const { return m_slowestMs.load(); }
+    // After join(): clients refused although every answer of theirs left
+    // within the time given.
+    int refusedAnsweringWithin(std::chrono::milliseconds within) const
+    {
+        return int(std::count_if(m_clients.begin(), m_clients.end(), [&](const Client& c) {
+            return c.state == REFUSED && c.slowestAnswer < within;
+        }));
+    }
+    // After join(): the slowest answer of any client.
+    std::chrono::milliseconds slowestAnswer() const
+    {
+        std::chrono::milliseconds slowest(0);
+        for (const Client& c : m_clients)
+            slowest = std::max(slowest, c.slowestAnswer);
+        return slowest;
+    }
 
 private:
-    enum State { SHAKING, ECHOING, SERVED, REFUSED };
+    enum State { SHAKING, ECHOING, AWAITING_END, SERVED, REFUSED };
     typedef std::chrono::steady_clock Clock;
     struct Client {
         int fd = -1;
@@ -355,7 +404,21 @@ private:
         bool stepDue = false;
         Clock::time_point stepAt{};
         bool replyCame = false;
+        // What the client answers next came in at answerDue.
+        bool answering = false;
+        std::chrono::system_clock::time_point answerDue{};
+        std::chrono::milliseconds slowestAnswer{0};
+        // The server's close notice came: the host had the session. The
+        // library's contexts take an end without one for one too.
+        bool closeNoticeCame = false;
     };
+
+    static void _noteCloseNotice(int written, int, int type, const void* message, size_t size, ssl_st*, void* client)
+    {
+        const unsigned char* alert = static_cast<const unsigned char*>(message);
+        if (!written && type == SSL3_RT_ALERT && size >= 2 && alert[1] == SSL_AD_CLOSE_NOTIFY)
+            static_cast<Client*>(client)->closeNoticeCame = true;
+    }
 
     void _drive(size_t first, size_t stride)
     {
@@ -397,6 +460,10 @@ private:
                 Client& c = m_clients[which[k]];
                 if (polled[k].revents == 0)
                     continue;
+                if (c.state == SHAKING && !c.wantWrite) {
+                    c.answering = true;
+                    c.answerDue = arrivalOfWaitingData(c.fd);
+                }
                 if (c.state == SHAKING && !c.replyCame && !c.wantWrite) {
                     c.replyCame = true;
                     if (_delay(c, now))
@@ -424,7 +491,11 @@ private:
         // A connect in the backlog is complete; one past a full backlog
         // waits here for the client's own retries.
         c.fd = connectTo(m_port);
-        if (c.fd < 0 || ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK) != 0) {
+        c.answering = true;
+        c.answerDue = std::chrono::system_clock::now();
+        const int stamped = 1;
+        if (c.fd < 0 || ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK) != 0 ||
+            ::setsockopt(c.fd, SOL_SOCKET, SO_TIMESTAMPNS, &stamped, sizeof stamped) != 0) {
             _end(c, REFUSED);
             return;
         }
@@ -433,6 +504,8 @@ private:
             _end(c, REFUSED);
             return;
         }
+        SSL_set_msg_callback(c.ssl, _noteCloseNotice);
+        SSL_set_msg_callback_arg(c.ssl, &c);
         if (!m_shape.helloLate || !_delay(c, c.start))
             _step(c);
     }
@@ -442,7 +515,15 @@ private:
         ERR_clear_error();
         int result = 0;
         if (c.state == SHAKING) {
+            const uint64_t sentBefore = BIO_number_written(SSL_get_wbio(c.ssl));
             result = SSL_connect(c.ssl);
+            if (BIO_number_written(SSL_get_wbio(c.ssl)) != sentBefore)
+                _answered(c);
+            if (result == 1 && m_shape.awaitHandover) {
+                c.state = AWAITING_END;
+                c.wantWrite = false;
+                return;
+            }
             if (result == 1) {
                 if (!m_shape.echo) {
                     _end(c, SERVED);
@@ -457,11 +538,20 @@ private:
                 c.wantWrite = false;
                 return;
             }
-        } else {
+        } else if (c.state == ECHOING) {
             char echoed[4];
             result = SSL_read(c.ssl, echoed, sizeof echoed);
             if (result > 0) {
                 _end(c, result == 4 && std::string(echoed, 4) == "ping" ? SERVED : REFUSED);
+                return;
+            }
+        } else {
+            char unasked[256];
+            result = SSL_read(c.ssl, unasked, sizeof unasked);
+            if (result > 0)
+                return;
+            if (SSL_get_error(c.ssl, result) == SSL_ERROR_ZERO_RETURN) {
+                _end(c, c.closeNoticeCame ? SERVED : REFUSED);
                 return;
             }
         }
@@ -476,6 +566,16 @@ private:
             ERR_clear_error();
             _end(c, REFUSED);
         }
+    }
+
+    void _answered(Client& c)
+    {
+        if (!c.answering)
+            return;
+        c.answering = false;
+        const auto late =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - c.answerDue);
+        c.slowestAnswer = std::max(c.slowestAnswer, late);
     }
 
     void _end(Client& c, State state)
@@ -551,6 +651,25 @@ int listeningDescriptorOf(UINT16 port)
             return fd;
     }
     return -1;
+}
+
+// Connections waiting in the backlog of a listening socket, not accepted yet;
+// -1 when that cannot be read.
+long backlogLength(int listening)
+{
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return -1;
+    // For a listening socket this field holds its accept queue.
+    return long(info.tcpi_unacked);
+}
+
+// True once the pool has accepted every connection made to port so far.
+bool allTakenIn(UINT16 port)
+{
+    const int listening = listeningDescriptorOf(port);
+    return listening >= 0 && eventually([&] { return backlogLength(listening) == 0; });
 }
 }  // namespace lpooltest
 

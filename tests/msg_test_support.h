@@ -230,6 +230,14 @@ public:
         });
     }
 
+    // Drops what was recorded so far.
+    void forget()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.clear();
+        seen.shrink_to_fit();
+    }
+
     std::function<Tree(UINT64, const cstring&, const cstring&, UINT64, UINT64, Tree)> requestHook;
     std::function<void(UINT64)> responseHook;  // on the handler thread
     bool keepDeliveries = true;

@@ -1,9 +1,12 @@
-// What the process holds and uses: its address space, how much of it a new
+// What the process holds and uses: its address space and heap, how much of it a new
 // thread's stack takes, and the CPU time of all its threads. Tests that
 // start threads or programs, or that check a wait does not spin, ask them.
 #ifndef VYRSYSTEM_TESTS_PROCESS_USAGE_H
 #define VYRSYSTEM_TESTS_PROCESS_USAGE_H
 
+#include "sanitized_build.h"
+
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +37,22 @@ inline size_t defaultThreadStackSize()
         size = 0;
     pthread_attr_destroy(&defaults);
     return size;
+}
+
+#if VYR_TEST_SANITIZED
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the program's allocations hold now, across every thread: what it
+// keeps, without the noise of pages the allocator keeps for later.
+inline size_t heapInUse()
+{
+#if VYR_TEST_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 // The CPU time of the whole process so far.

@@ -1,5 +1,6 @@
 #include "binxml.h"
 #include "bounded_wait.h"
+#include "child_process.h"
 #include "errdefs.h"
 #include "file_size_limit.h"
 #include "memory.h"
@@ -727,6 +728,24 @@ TEST(BinXMLFormat, NamesAreListedOnceInOrderOfFirstAppearance) {
   EXPECT_EQ(6u + 4 + 7 * 4, block.size());
 }
 
+// More nodes than a table can hold names, under more names than are looked
+// up one by one: each name is still entered once.
+TEST(BinXMLFormat, ManyNodesUnderManyNamesListEachNameOnce) {
+  const int names = 18;
+  BinXML::Ptr root = BinXML::newBinXML("n0");
+  for (int i = 1; i < 70000; ++i) root->appendChild(("n" + std::to_string(i % names)).c_str());
+  const Bytes block = toBytes(root->toBinary());
+  Bytes head = {0x7C, 0x00, static_cast<unsigned char>(names)};
+  for (int i = 0; i < names; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    head.insert(head.end(), name.begin(), name.end());
+    head.push_back(0);
+  }
+  head.insert(head.end(), {0x7D, 0x7E});
+  ASSERT_GE(block.size(), head.size());
+  EXPECT_EQ(hex(head), hex(Bytes(block.begin(), block.begin() + head.size())));
+}
+
 TEST(BinXMLFormat, OnlyTheSubtreeIsWrittenAndTheResultHasNoLinksOut) {
   BinXML::Ptr root = BinXML::newBinXML("r");
   root->appendChild("before");
@@ -1228,38 +1247,21 @@ long residentBytes(pid_t pid) {
 
 const int kChildHung = -1;
 const int kChildGrew = -2;
-const int kChildThrew = 125;
+const int kChildThrew = CHILD_THREW;
 
 // Runs body in a child process and gives its exit status. A child that has
 // not ended within the patience, or whose memory grows by more than a
 // quarter of a gigabyte, is killed: a walk that goes round for ever fails the
 // test, instead of hanging the suite or taking the machine's memory.
-int exitStatusInChild(const std::function<int()>& body) {
+int exitStatusInBoundedChild(const std::function<int()>& body) {
   const long before = residentBytes(getpid());
-  const pid_t child = fork();
-  if (child == 0) {
-    int status = kChildThrew;
-    try {
-      status = body();
-    } catch (...) {
-      // the status tells it threw
-    }
-    _exit(status);
-  }
-  if (child < 0) return kChildThrew;
-  int status = 0;
   bool grew = false;
-  const bool ended = eventually([&] {
-    if (waitpid(child, &status, WNOHANG) == child) return true;
+  const int status = exitStatusInChild(body, [&](pid_t child) {
     grew = residentBytes(child) > before + (256L << 20);
     return grew;
   });
-  if (!ended || grew) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    return grew ? kChildGrew : kChildHung;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (status == CHILD_ABANDONED) return grew ? kChildGrew : kChildHung;
+  return status;
 }
 
 }  // namespace
@@ -1302,7 +1304,7 @@ TEST(BinXMLScale, TreesThatBranchAtEveryDepthPrintCopyAndRoundTrip) {
        }},
   };
   for (const auto& o : operations) {
-    const int status = exitStatusInChild([&] { return o.givesTheComb() ? 0 : 1; });
+    const int status = exitStatusInBoundedChild([&] { return o.givesTheComb() ? 0 : 1; });
     EXPECT_EQ(0, status) << o.operation << (status == 1            ? " gives another tree"
                                             : status == kChildHung ? " does not end"
                                             : status == kChildGrew ? " goes round until its memory grows"

@@ -384,6 +384,22 @@ TEST_F(PoolTest, SameSocketTwiceIsRefused)
     EXPECT_EQ("still mine", pool.eventsOf(first, "received")[0].body);
 }
 
+// Small frames go out at once instead of waiting for the peer's
+// acknowledgement of the last.
+TEST_F(PoolTest, AnAddedTcpSocketSendsWithoutDelay)
+{
+    RecordingPool pool;
+    auto ends = m_net.pair();
+    m_peers.push_back(ends.first);
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(0, ::getsockopt(ends.second, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length));
+    ASSERT_EQ(0, noDelay);
+    pool.addSocket(SOCKET(ends.second), "h", "p", boost::shared_ptr<SSLHANDLE>());
+    ASSERT_EQ(0, ::getsockopt(ends.second, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length));
+    EXPECT_EQ(1, noDelay);
+}
+
 TEST_F(PoolTest, PropertiesAndAddressQueries)
 {
     RecordingPool pool;

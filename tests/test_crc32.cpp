@@ -2,6 +2,7 @@
 #include "errdefs.h"
 #include "error_code.h"
 #include "hex_bytes.h"
+#include "output_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -351,10 +352,13 @@ TEST_F(GeneratedPair, AKeyPathThatNamesNoRegularFileIsRefusedAndLeftAsItWas)
         SCOPED_TRACE(key);
         struct stat before;
         ASSERT_EQ(stat(key.c_str(), &before), 0);
+        OutputCapture capture(stderr);
         EXPECT_EQ(errorCodeOf<EncryptionException>([&] {
             X509GenerateFiles(cstring(cert.c_str(), 0), cstring(key.c_str(), 0));
         }),
             1105);
+        EXPECT_EQ("X509GenerateFiles :: Cannot write the private key file " + key + ": Invalid argument [1105] \r\n",
+                  capture.finish());
         struct stat after;
         ASSERT_EQ(stat(key.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode);
@@ -370,25 +374,34 @@ TEST_F(GeneratedPair, AKeyPathThatNamesNoRegularFileIsRefusedAndLeftAsItWas)
     std::remove(cert.c_str());
 }
 
-TEST_F(GeneratedPair, UnwritableFilesThrow1105)
+TEST_F(GeneratedPair, UnwritableFilesThrow1105AndSayWhichAndWhy)
 {
     // Key file in a missing directory: nothing is written at all.
-    const std::string missingDirectory = directory + "/no/such";
+    const std::string missingKey = directory + "/no/such/key.pem";
     const std::string otherCert = directory + "/other.pem";
-    EXPECT_EQ(errorCodeOf<EncryptionException>([&] {
-        X509GenerateFiles(cstring(otherCert.c_str(), 0), cstring((missingDirectory + "/key.pem").c_str(), 0));
-    }),
-        1105);
+    {
+        OutputCapture capture(stderr);
+        EXPECT_EQ(errorCodeOf<EncryptionException>([&] {
+            X509GenerateFiles(cstring(otherCert.c_str(), 0), cstring(missingKey.c_str(), 0));
+        }),
+            1105);
+        EXPECT_EQ("X509GenerateFiles :: Cannot write the private key file " + missingKey +
+                      ": No such file or directory [1105] \r\n",
+                  capture.finish());
+    }
     EXPECT_NE(access(otherCert.c_str(), F_OK), 0);
 
     // A certificate that cannot be written out (the device is full) is
     // reported, not lost at close.
     if (access("/dev/full", W_OK) == 0) {
         const std::string otherKey = directory + "/other.pem";
+        OutputCapture capture(stderr);
         EXPECT_EQ(errorCodeOf<EncryptionException>([&] {
             X509GenerateFiles(cstring("/dev/full"), cstring(otherKey.c_str(), 0));
         }),
             1105);
+        EXPECT_EQ("X509GenerateFiles :: Cannot write the certificate file /dev/full: No space left on device [1105] \r\n",
+                  capture.finish());
         // The key was written before the certificate.
         EXPECT_TRUE(readPrivateKey(otherKey));
     }

@@ -2,6 +2,7 @@
 
 #include "errdefs.h"
 #include "error_code.h"
+#include "output_capture.h"
 #include "xml.h"
 #include "xml_test_support.h"
 
@@ -175,6 +176,27 @@ TEST_F(ErrorLoad, BadPathsAndBadFiles)
     ASSERT_TRUE(load("<ErrDefs>" + section("<base>0</base>", error("kept")) + "</ErrDefs>"));
     EXPECT_FALSE(ErrorInit(dir.file("broken.xml").c_str()));
     EXPECT_EQ("kept", message(1));
+}
+
+// With no table loaded the exception reads "Unknown Error [1201]", so the
+// file and the reason reach the host through one console line of their own.
+TEST_F(ErrorLoad, AFileThatCannotBeLoadedIsNamedWithItsReason)
+{
+    writeFile(dir.file("broken.xml"), "<ErrDefs><ErrorSection>");
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {"/nonexistent/errors.xml", "No such file or directory"},
+        {dir.path, "Is a directory"},
+        {dir.file("broken.xml"), "Premature end of data in tag ErrorSection line 1"},
+    };
+    for (const auto& c : cases) {
+        OutputCapture capture(stderr);
+        EXPECT_EQ(1201, errorCodeOf<XMLException>([&] { ErrorInit(c.path.c_str()); })) << c.path;
+        EXPECT_EQ("ErrorInit :: Cannot load error definitions from " + c.path + ": " + c.reason + " [1201] \r\n",
+                  capture.finish());
+    }
 }
 
 TEST_F(ErrorLoad, EntitiesFromLocalFilesAreExpanded)

@@ -1,4 +1,5 @@
 #include "lpool_test_support.h"
+#include "output_capture.h"
 
 using namespace VyrSystem;
 using namespace lpooltest;
@@ -35,6 +36,42 @@ TEST(ListenerPool, PlainAcceptHandsOverAConnectedSocketWithoutTls)
     ::close(b);
 }
 
+// A 0 from createListener comes with one line: where, and the system's reason.
+TEST(ListenerPool, ARefusedListenerSaysWhereAndWhy)
+{
+    // A port another socket of this machine listens on.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string heldPort = portText(ntohs(address.sin_port));
+
+    const struct {
+        const char* address;
+        std::string port;
+        std::string reason;
+    } cases[] = {
+        {"127.0.0.1", heldPort, "Address already in use [609]"},
+        // A documentation address, never this machine's: bind alone refuses it.
+        {"192.0.2.1", "0", "Cannot assign requested address [609]"},
+        {"no.such.host.invalid", "0", "the address does not resolve [608]"},
+    };
+    RecordingListeners pool;
+    for (const auto& c : cases) {
+        OutputCapture capture(stderr);
+        EXPECT_EQ(pool.createListener(c.address, c.port.c_str()), 0u) << c.address;
+        EXPECT_EQ("ListenerPool :: Cannot listen on " + std::string(c.address) + ":" + c.port + ": " + c.reason +
+                      " \r\n",
+                  capture.finish());
+    }
+    ::close(holder);
+}
+
 TEST(ListenerPool, ListenerLimitsAndAddressFailures)
 {
     RecordingListeners pool;
@@ -63,7 +100,12 @@ TEST(ListenerPool, ListenerLimitsAndAddressFailures)
         ASSERT_NE(id, 0u) << i;
         ids.push_back(id);
     }
-    EXPECT_EQ(pool.createListener("127.0.0.1", "0"), 0u);
+    {
+        OutputCapture capture(stderr);
+        EXPECT_EQ(pool.createListener("127.0.0.1", "0"), 0u);
+        EXPECT_EQ("ListenerPool :: Cannot listen on 127.0.0.1:0: the pool holds as many listeners as it can [-1] \r\n",
+                  capture.finish());
+    }
     ASSERT_TRUE(pool.closeListener(ids.back()));
     UINT64 again = pool.createListener("127.0.0.1", "0");
     ASSERT_NE(again, 0u);
@@ -272,7 +314,9 @@ TEST(ListenerPool, AcceptThatKeepsFailingBacksOff)
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
     ASSERT_TRUE(pool.waitFailed(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the window being measured
+    // Backing off is no giving up: the next try comes after the first pause.
+    EXPECT_TRUE(pool.waitFailed(2, 1000)) << "the listener was never tried again after its accept failed";
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(300));  // the window being measured
     std::lock_guard<std::mutex> guard(pool.lock);
     const double windowMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -307,6 +351,23 @@ namespace {
 // between the readiness and the accept; -1: none.
 std::atomic<int> abortNextAcceptOn{-1};
 
+// Accepts on a listening socket fail as in a process out of descriptors
+// (EMFILE) until release(). Staged at the accept: a process really out of
+// descriptors leaves a sanitizer's runtime none for its own checks.
+class DescriptorsRunOut {
+public:
+    explicit DescriptorsRunOut(int listening) { on = listening; }
+    ~DescriptorsRunOut() { release(); }
+    DescriptorsRunOut(const DescriptorsRunOut&) = delete;
+    DescriptorsRunOut& operator=(const DescriptorsRunOut&) = delete;
+
+    void release() { on = -1; }
+
+    // The listening socket staged; -1: none.
+    static std::atomic<int> on;
+};
+std::atomic<int> DescriptorsRunOut::on{-1};
+
 }  // namespace
 
 // The library accepts through this: a client that aborts its connection at
@@ -316,6 +377,10 @@ extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags)
     int armed = fd;
     if (abortNextAcceptOn.compare_exchange_strong(armed, -1)) {
         errno = ECONNABORTED;
+        return -1;
+    }
+    if (fd == DescriptorsRunOut::on.load()) {
+        errno = EMFILE;
         return -1;
     }
     typedef int (*Accept4)(int, sockaddr*, socklen_t*, int);
@@ -339,6 +404,57 @@ TEST(ListenerPool, AConnectionAbortedBeforeItsAcceptIsNoFailure)
     std::lock_guard<std::mutex> guard(pool.lock);
     EXPECT_TRUE(pool.failed.empty()) << "reported as failed with " << pool.failed[0].second;
     ::close(client);
+}
+
+TEST(ListenerPool, AClientKeptOutWhileAcceptsFailForWantOfDescriptorsGetsInSoonAfterTheyAreFreed)
+{
+    // The process is out of descriptors: each accept fails and the listener
+    // backs off, with the client waiting in the backlog. Once descriptors
+    // are free again the client gets in at the next try, within the longest
+    // pause (1 s) - not when a pending handshake runs out of time, nor never.
+    struct Case {
+        const char* name;
+        bool tls;
+    };
+    const Case cases[] = {{"plain", false}, {"TLS, with a silent peer's handshake pending", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingListeners pool;
+        pool.setSSL(c.tls);
+        const UINT64 id = pool.createListener("127.0.0.1", "0");
+        const UINT16 port = pool.listenerPort(id);
+        const int listening = listeningDescriptorOf(port);
+        ASSERT_GE(listening, 0);
+        SilentPeers pending;
+        if (c.tls) {
+            ASSERT_TRUE(pending.connect(port, 1));
+            ASSERT_TRUE(allTakenIn(port));
+        }
+        SilentPeers plainClient;
+        std::unique_ptr<TlsClientCrowd> tlsClient;
+        DescriptorsRunOut runOut(listening);
+        if (c.tls) {
+            CrowdShape shape;
+            shape.patience = std::chrono::milliseconds(LISTENER_SSL_ACCEPT_MS);
+            tlsClient.reset(new TlsClientCrowd(port, 1, shape));
+        } else {
+            ASSERT_TRUE(plainClient.connect(port, 1));
+        }
+        ASSERT_TRUE(pool.waitFailed(1));
+        EXPECT_TRUE(pool.waitFailed(2, 1000)) << "the listener was never tried again after its accept failed";
+        const auto freedAt = std::chrono::steady_clock::now();
+        runOut.release();
+        if (!pool.waitAccepted(1, 3000)) {
+            ADD_FAILURE() << "the client was never accepted once descriptors were free";
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(pool.lock);
+        EXPECT_LT(pool.accepted[0].at - freedAt, std::chrono::seconds(1))
+            << "accepted long after the descriptors were free";
+        EXPECT_EQ(pool.accepted[0].tls, c.tls);
+        for (const auto& failure : pool.failed)
+            EXPECT_EQ(failure, std::make_pair(id, short(611)));
+    }
 }
 
 size_t threadCount()

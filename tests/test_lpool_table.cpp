@@ -10,25 +10,6 @@ using namespace lpooltest;
 
 namespace {
 
-// Connections waiting in the backlog of a listening socket, not accepted yet;
-// -1 when that cannot be read.
-long backlogLength(int listening)
-{
-    tcp_info info{};
-    socklen_t size = sizeof(info);
-    if (::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
-        return -1;
-    // For a listening socket this field holds its accept queue.
-    return long(info.tcpi_unacked);
-}
-
-// True once the pool has accepted every connection made to port so far.
-bool allTakenIn(UINT16 port)
-{
-    const int listening = listeningDescriptorOf(port);
-    return listening >= 0 && eventually([&] { return backlogLength(listening) == 0; });
-}
-
 // The hello of this process's TLS client, as it goes on the wire.
 const std::string& clientHello()
 {
@@ -68,7 +49,9 @@ TEST(ListenerPool, AFullTableGivesUpTheHandshakeIdleLongestOncePastTheGrace)
     // Every place is taken; the next client takes the place of the handshake
     // that has gone longest without progress, once that has lasted the
     // grace. Bytes that complete no message are no progress; a hello taken
-    // and answered is.
+    // and answered is. The grace is what a host is told: a client behind a
+    // table of stalled peers gets in within about half a second of their
+    // coming, allowed a second here for a loaded machine.
     enum Oldest { SILENT, SENT_A_BYTE, MOVED_ON_LAST };
     struct Case {
         const char* name;
@@ -96,6 +79,7 @@ TEST(ListenerPool, AFullTableGivesUpTheHandshakeIdleLongestOncePastTheGrace)
             ASSERT_TRUE(hello.send(peers.fds[0]));
             ASSERT_TRUE(hello.answered(2000));
         }
+        const auto clientAt = std::chrono::steady_clock::now();
         SOCKET client = SocketConnect("127.0.0.1", portText(listener.port).c_str());
         // Shorter than the table's own bound: only a place given up lets
         // this client in.
@@ -104,7 +88,16 @@ TEST(ListenerPool, AFullTableGivesUpTheHandshakeIdleLongestOncePastTheGrace)
         const auto servedAfter = std::chrono::steady_clock::now() - connectedAt;
         EXPECT_TRUE(handle) << "the client was kept out by a full table";
         EXPECT_GE(servedAfter, graceOfIdleHandshakes()) << "a place was given up within the grace";
-        EXPECT_TRUE(pool.waitAccepted(1));
+        if (pool.waitAccepted(1)) {
+            // Staged late, the stalled peers are past the grace when the
+            // client comes and it gets in at once.
+            const auto promised = std::max(connectedAt + std::chrono::seconds(1),
+                                           clientAt + std::chrono::milliseconds(500));
+            std::lock_guard<std::mutex> guard(pool.lock);
+            EXPECT_LT(pool.accepted[0].at, promised) << "the grace kept the client out past a second";
+        } else {
+            ADD_FAILURE() << "the host was not given the client";
+        }
         EXPECT_TRUE(closedByPeerWithin(peers.fds[c.closed], 1000));
         if (msSince(connectedAt) < LISTENER_SSL_ACCEPT_MS - 500) {
             std::lock_guard<std::mutex> guard(pool.lock);
@@ -159,9 +152,12 @@ TEST(ListenerPool, AFullTableWithinTheGraceKeepsTheNextClientInTheBacklogUntilAP
             tlsNewcomer.reset(new TlsClientCrowd(listener.port, 1, shape));
         }
 
-        // Watched while every handshake is surely within its grace.
+        // Watched while every handshake is surely within its grace. TLS is
+        // switched off well within it, so that the newcomer's prompt accept
+        // cannot be the grace's doing.
+        const long reserveMs = c.release == TLS_SWITCHED_OFF ? 200 : 50;
         const long windowMs = std::min(200L, long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     graceEnds - Clock::now()).count()) - 50);
+                                                     graceEnds - Clock::now()).count()) - reserveMs);
         if (windowMs >= 50) {
             const auto cpuBefore = processCpuTime();
             const auto waitStart = Clock::now();
@@ -197,6 +193,11 @@ TEST(ListenerPool, AFullTableWithinTheGraceKeepsTheNextClientInTheBacklogUntilAP
         EXPECT_GE(newcomer.at, freedAt) << "the newcomer got past a full table";
         EXPECT_LT(newcomer.at, connectedAt + std::chrono::milliseconds(LISTENER_SSL_ACCEPT_MS - 500))
             << "the newcomer waited for the table's time-out";
+        // A plain pool has no table: its newcomer is accepted at once.
+        const auto atOnce = releasedAt + std::chrono::milliseconds(100);
+        if (c.release == TLS_SWITCHED_OFF && atOnce <= graceEnds) {
+            EXPECT_LT(newcomer.at, atOnce) << "the plain newcomer waited for the grace, not the switch";
+        }
         if (c.release == GRACE_RUNS_OUT) {
             EXPECT_EQ(pool.failed, (std::vector<std::pair<UINT64, short>>{{listener.id, -1}}));
             EXPECT_TRUE(closedByPeerWithin(peers.fds[0], 1000)) << "not the oldest gave way";
@@ -320,72 +321,268 @@ private:
     int m_released = 0;
 };
 
+// One pass of the pool's thread, staged against a full table of silent peers
+// on the first of two listeners: a first newcomer there finds the oldest
+// peer past its grace and takes its place, and the thread is held in the
+// report of that until release(). A second newcomer comes on the second
+// listener before the hold, for the rest of that same pass, or on the first
+// listener just before release(), for the thread's next pass. What a peer of
+// the table sends during the hold is there before the second newcomer is
+// looked at either way, but within the same pass only a step made for the
+// newcomer reads it.
+class HeldPass {
+public:
+    HeldPass(HeldReports& held, UINT16 first, UINT16 second, bool inThisPass)
+        : m_held(held), m_first(first), m_second(second), m_inThisPass(inThisPass)
+    {
+    }
+    // Whatever happens, the thread is let go before the pool goes.
+    ~HeldPass() { m_held.release(1 << 30); }
+    HeldPass(const HeldPass&) = delete;
+    HeldPass& operator=(const HeldPass&) = delete;
+
+    // Fills the table, the first `early` peers at once and the rest lateBy
+    // after them, and returns at the hold, every early peer past its grace.
+    bool stage(size_t early = LISTENER_SSL_PENDING_MAX,
+               std::chrono::milliseconds lateBy = std::chrono::milliseconds(0))
+    {
+        if (!table.connect(m_first, int(early)) || !allTakenIn(m_first))
+            return false;
+        earlyIn = std::chrono::steady_clock::now();
+        if (early < LISTENER_SSL_PENDING_MAX) {
+            std::this_thread::sleep_until(earlyIn + lateBy);
+            lateFrom = std::chrono::steady_clock::now();
+            if (!table.connect(m_first, int(LISTENER_SSL_PENDING_MAX - early)) || !allTakenIn(m_first))
+                return false;
+        }
+        // Both newcomers of one pass are queued before the oldest peer's
+        // grace wakes the thread.
+        if (!newcomers.connect(m_first, 1) || (m_inThisPass && !newcomers.connect(m_second, 1)))
+            return false;
+        if (!m_held.waitHeld(1))
+            return false;
+        std::this_thread::sleep_until(earlyIn + graceOfIdleHandshakes() + std::chrono::milliseconds(50));
+        return true;
+    }
+    bool release()
+    {
+        const bool queued = m_inThisPass || newcomers.connect(m_first, 1);
+        m_held.release(1);
+        return queued;
+    }
+    // The listener the second newcomer waits on.
+    UINT16 secondNewcomersPort() const { return m_inThisPass ? m_second : m_first; }
+
+    SilentPeers table;
+    SilentPeers newcomers;
+    // When the early peers were all in, and when the late ones began to
+    // connect.
+    std::chrono::steady_clock::time_point earlyIn{};
+    std::chrono::steady_clock::time_point lateFrom{};
+
+private:
+    HeldReports& m_held;
+    const UINT16 m_first;
+    const UINT16 m_second;
+    const bool m_inThisPass;
+};
+
+// A TLS pool with two listeners whose host reports as RecordingListeners do,
+// the first report held until the test lets it go.
+struct TwoListenersHeld {
+    std::shared_ptr<HeldReports> held = std::make_shared<HeldReports>(1);
+    RecordingListeners pool;
+    UINT16 first = 0;
+    UINT16 second = 0;
+
+    TwoListenersHeld()
+    {
+        pool.setSSL(true);
+        std::shared_ptr<HeldReports> reports = held;
+        pool.onFail = [reports] { reports->hold(); };
+        first = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
+        second = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
+    }
+};
+
 }  // namespace
 
 TEST(ListenerPool, AFlightThatCameInIsTakenBeforeANewcomerLooksForAPlace)
 {
     // The table is full of silent peers, all past the grace. While the pool
-    // reports the oldest closed for a first newcomer, the next oldest sends
-    // its hello, and a second newcomer is queued: on the same listener, for
-    // the thread's next pass, or already on another listener, for the rest
-    // of this pass, which has not seen the hello. Either way the hello is
-    // taken first, so that peer has just moved on, and the second newcomer
-    // takes the place of the one after it.
+    // reports the oldest closed for a first newcomer, another peer speaks
+    // and a second newcomer is queued, for the thread's next pass or for the
+    // rest of this one. Whatever has come in is taken before the newcomer
+    // looks for a place: a peer whose hello came has just moved on, and the
+    // one after it gives way; a peer that is not speaking TLS is closed, and
+    // the newcomer takes the place it frees - also when that peer's bytes are
+    // first read by the step made for the newcomer. No one else is closed.
+    enum Sends { HELLO, NOT_TLS };
     struct Case {
         const char* name;
+        Sends sends;
+        size_t speaker;  // by age in the table
         bool inThisPass;
+        size_t givesWay;  // the peer closed for the second newcomer
     };
+    const size_t newest = LISTENER_SSL_PENDING_MAX - 1;
     const Case cases[] = {
-        {"the newcomer comes in the thread's next pass", false},
-        {"the newcomer is taken in the same pass", true},
+        {"a hello, the newcomer in the next pass", HELLO, 1, false, 2},
+        {"a hello, the newcomer in the same pass", HELLO, 1, true, 2},
+        {"the newest peer is not speaking TLS, the newcomer in the next pass", NOT_TLS, newest, false, newest},
+        {"the peer stepped for the newcomer is not speaking TLS, in the same pass", NOT_TLS, 1, true, 1},
     };
-    for (const Case& c : cases) {
+    // The cases run side by side, each against a pool of its own, so that
+    // their waits for the grace overlap.
+    if (!raiseDescriptorLimit(rlim_t(sizeof cases / sizeof cases[0] * 2 * (LISTENER_SSL_PENDING_MAX + 8) + 1024)))
+        GTEST_SKIP() << "the descriptor hard limit is below the test's need";
+    auto run = [](const Case& c) {
         SCOPED_TRACE(c.name);
-        auto held = std::make_shared<HeldReports>(1);
-        RecordingListeners pool;
-        pool.setSSL(true);
-        pool.onFail = [held] { held->hold(); };
-        const UINT16 first = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
-        const UINT16 second = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
-        ASSERT_NE(first, 0u);
-        ASSERT_NE(second, 0u);
-        // Whatever happens below, the thread is let go before the pool goes.
-        struct LetGo {
-            std::shared_ptr<HeldReports> held;
-            ~LetGo() { held->release(1 << 30); }
-        } letGo{held};
-
-        SilentPeers table;
-        ASSERT_TRUE(table.connect(first, LISTENER_SSL_PENDING_MAX));
-        ASSERT_TRUE(allTakenIn(first));
-        const auto allIn = std::chrono::steady_clock::now();
-        // Both newcomers of one pass are queued before the oldest peer's
-        // grace wakes the thread.
-        SilentPeers newcomers;
-        ASSERT_TRUE(newcomers.connect(first, 1));
-        if (c.inThisPass) {
-            ASSERT_TRUE(newcomers.connect(second, 1));
-        }
-        ASSERT_TRUE(held->waitHeld(1));
-        // The window being staged: every peer of the table past its grace.
-        std::this_thread::sleep_until(allIn + graceOfIdleHandshakes() + std::chrono::milliseconds(50));
+        TwoListenersHeld host;
+        ASSERT_NE(host.first, 0u);
+        ASSERT_NE(host.second, 0u);
+        HeldPass pass(*host.held, host.first, host.second, c.inThisPass);
+        ASSERT_TRUE(pass.stage());
+        const std::vector<int>& table = pass.table.fds;
         HelloOnly hello;
-        ASSERT_TRUE(hello.send(table.fds[1]));
-        if (!c.inThisPass) {
-            ASSERT_TRUE(newcomers.connect(first, 1));
+        if (c.sends == HELLO) {
+            ASSERT_TRUE(hello.send(table[c.speaker]));
+        } else {
+            ASSERT_EQ(::send(table[c.speaker], "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
         }
-        held->release(1);
+        ASSERT_TRUE(pass.release());
 
-        EXPECT_TRUE(closedByPeerWithin(table.fds[0], 1000));
-        EXPECT_TRUE(closedByPeerWithin(table.fds[2], 2000)) << "the next idle peer did not give way";
-        EXPECT_TRUE(hello.answered(1000)) << "the peer whose hello had come in was closed for a newcomer";
-        EXPECT_TRUE(pool.waitFailed(2));
-        if (msSince(allIn) < LISTENER_SSL_ACCEPT_MS - 500) {
-            std::lock_guard<std::mutex> guard(pool.lock);
-            EXPECT_EQ(pool.failed.size(), 2u);
-            EXPECT_TRUE(noneClosed(std::vector<int>(table.fds.begin() + 3, table.fds.end())));
+        EXPECT_TRUE(closedByPeerWithin(table[0], 1000));
+        EXPECT_TRUE(closedByPeerWithin(table[c.givesWay], 2000)) << "peer " << c.givesWay << " kept its place";
+        if (c.sends == HELLO) {
+            EXPECT_TRUE(hello.answered(1000)) << "the peer whose hello had come in was closed for a newcomer";
         }
+        EXPECT_TRUE(allTakenIn(pass.secondNewcomersPort())) << "the second newcomer was left in the backlog";
+        EXPECT_TRUE(host.pool.waitFailed(2));
+        if (msSince(pass.earlyIn) < LISTENER_SSL_ACCEPT_MS - 500) {
+            std::lock_guard<std::mutex> guard(host.pool.lock);
+            EXPECT_EQ(host.pool.failed.size(), 2u);
+            for (size_t i = 1; i < table.size(); ++i) {
+                if (i != c.givesWay && !(c.sends == HELLO && i == c.speaker)) {
+                    EXPECT_FALSE(endedByPeer(table[i])) << "peer " << i << " was closed too";
+                }
+            }
+            EXPECT_TRUE(noneClosed(pass.newcomers.fds)) << "a newcomer was closed";
+        }
+    };
+    std::vector<std::thread> runs;
+    for (const Case& c : cases)
+        runs.emplace_back(run, std::cref(c));
+    for (std::thread& t : runs)
+        t.join();
+}
+
+TEST(ListenerPool, ANewcomerWhoseCandidateMovesOnWaitsForTheNextHandshakeToReachTheGrace)
+{
+    // Two peers of a full table are past the grace, the others accepted
+    // later and still within theirs. A first newcomer takes the oldest one's
+    // place; the other, stepped for a second newcomer in the same pass, has
+    // just sent its hello and moves on. Then no handshake may give way: the
+    // second newcomer waits in the backlog, the table holding no more than
+    // its 256 handshakes, until the next peer reaches its grace and gives
+    // way to it.
+    TwoListenersHeld host;
+    ASSERT_NE(host.second, 0u);
+    HeldPass pass(*host.held, host.first, host.second, true);
+    ASSERT_TRUE(pass.stage(2, std::chrono::milliseconds(300)));
+    const std::vector<int>& table = pass.table.fds;
+    const auto nextGraceEnds = pass.lateFrom + graceOfIdleHandshakes();
+    HelloOnly hello;
+    ASSERT_TRUE(hello.send(table[1]));
+    ASSERT_TRUE(pass.release());
+
+    EXPECT_TRUE(hello.answered(1000)) << "the peer that moved on was closed for the newcomer";
+    const int listening = listeningDescriptorOf(host.second);
+    ASSERT_GE(listening, 0);
+    // Watched until just before the next peer's grace ends.
+    const auto watched = nextGraceEnds - std::chrono::milliseconds(50) - std::chrono::steady_clock::now();
+    if (watched > std::chrono::milliseconds(0)) {
+        const bool taken = eventually([&] { return backlogLength(listening) == 0; },
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(watched));
+        EXPECT_FALSE(taken) << "the newcomer got in while every other place was held within its grace";
     }
+    EXPECT_TRUE(closedByPeerWithin(table[2], 2000)) << "the next peer to reach the grace kept its place";
+    EXPECT_GE(std::chrono::steady_clock::now(), nextGraceEnds) << "the next peer gave way within its grace";
+    EXPECT_TRUE(allTakenIn(host.second)) << "the newcomer was left in the backlog";
+    EXPECT_TRUE(host.pool.waitFailed(2));
+    if (msSince(pass.earlyIn) < LISTENER_SSL_ACCEPT_MS - 500) {
+        std::lock_guard<std::mutex> guard(host.pool.lock);
+        EXPECT_EQ(host.pool.failed.size(), 2u);
+        EXPECT_TRUE(noneClosed(std::vector<int>(table.begin() + 3, table.end()))) << "another peer was closed";
+        EXPECT_TRUE(noneClosed(pass.newcomers.fds)) << "a newcomer was closed";
+    }
+}
+
+namespace {
+
+// A TLS host that holds its first report until the test lets it go, and
+// deletes the pool from its second.
+class DeletedOnItsSecondReport : public ListenerPool {
+public:
+    DeletedOnItsSecondReport(std::shared_ptr<HeldReports> held, std::shared_ptr<std::atomic<bool>> gone)
+        : ListenerPool(NetEnvironment::helper), m_held(std::move(held)), m_gone(std::move(gone))
+    {
+        setSSL(true);
+    }
+    ~DeletedOnItsSecondReport() override
+    {
+        shutdown();
+        *m_gone = true;
+    }
+
+protected:
+    void onConnectionAccepted(UINT64, SOCKET s, boost::shared_ptr<SSLHANDLE> ssl) override
+    {
+        if (ssl)
+            ssl->close();
+        ::close(static_cast<int>(s));
+    }
+    void onConnectionAcceptFailed(UINT64, short) override
+    {
+        if (++m_reports == 1) {
+            m_held->hold();
+            return;
+        }
+        delete this;
+    }
+
+private:
+    std::shared_ptr<HeldReports> m_held;
+    std::shared_ptr<std::atomic<bool>> m_gone;
+    int m_reports = 0;
+};
+
+}  // namespace
+
+TEST(ListenerPool, AHostMayDeleteThePoolWhenAHandshakeSteppedForANewcomerFails)
+{
+    // The handshake next in line to give way to a newcomer is not speaking
+    // TLS: the step made for the newcomer ends it, and the host deletes the
+    // pool from that report, on the pool's own thread. Nothing of the pool
+    // may be touched after that step (a sanitizer sees any use).
+    auto held = std::make_shared<HeldReports>(1);
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto* pool = new DeletedOnItsSecondReport(held, gone);
+    const UINT16 first = pool->listenerPort(pool->createListener("127.0.0.1", "0"));
+    const UINT16 second = pool->listenerPort(pool->createListener("127.0.0.1", "0"));
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    HeldPass pass(*held, first, second, true);
+    ASSERT_TRUE(pass.stage());
+    const std::vector<int>& table = pass.table.fds;
+    ASSERT_EQ(::send(table[1], "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+    ASSERT_TRUE(pass.release());
+
+    ASSERT_TRUE(eventually([&] { return gone->load(); })) << "the host's report of the failed step never came";
+    for (size_t i = 0; i < table.size(); ++i)
+        EXPECT_TRUE(closedByPeerWithin(table[i], 2000)) << "peer " << i << "'s socket outlived its pool";
+    EXPECT_EQ(connectTo(first), -1) << "a listening socket outlived its pool";
+    EXPECT_EQ(connectTo(second), -1) << "a listening socket outlived its pool";
 }
 
 TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
@@ -395,16 +592,24 @@ TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
     // the table fills with handshakes waiting for their answers. Those past
     // the table wait in the listen backlog and every one is served, burst
     // after burst on the same pool. A client waits as long as those ahead of
-    // it may take; its connect is complete once it is in the backlog.
+    // it may take; its connect is complete once it is in the backlog. Only a
+    // client that answered past the grace may lose its place: on a loaded
+    // machine the crowd's own threads make some of them that late, and the
+    // pool rightly gives their places to others. Served means handed to the
+    // host, which ends the session with a close notice.
     const int bursts[] = {2000, 3000};
     const int largest = 3000;
+    // An answer that left sooner than this after what it answers came in
+    // was surely there before the pool could count its handshake idle past
+    // the grace.
+    const auto prompt = graceOfIdleHandshakes() - std::chrono::milliseconds(100);
     CrowdShape shape;
     shape.patience = std::chrono::seconds(60);
     // Under a sanitizer the crowd's own threads answer hundreds of
-    // milliseconds late on top of the delay, past the time a handshake may
-    // stay idle while others wait: nearer clients keep the test about the
-    // pool rather than about the crowd's speed.
+    // milliseconds late on top of the delay: nearer clients keep most of
+    // them prompt, so the test stays about the pool.
     shape.flightDelay = std::chrono::milliseconds(underSanitizer() ? 100 : 250);
+    shape.awaitHandover = true;
     if (!raiseDescriptorLimit(rlim_t(largest + 1024)))
         GTEST_SKIP() << "the descriptor hard limit is below the test's need";
     // Past a full backlog a connect waits for its own retries, seconds each.
@@ -413,23 +618,25 @@ TEST(ListenerPool, BurstsOfTlsClientsFarPastTheTableAreServedWhole)
     CountingListeners pool;
     const UINT16 port = pool.listenerPort(pool.createListener("127.0.0.1", "0"));
     ASSERT_NE(port, 0u);
-    long total = 0;
+    long served = 0;
+    long refused = 0;
     for (int count : bursts) {
         SCOPED_TRACE(count);
         const auto start = std::chrono::steady_clock::now();
         TlsClientCrowd crowd(port, count, shape);
         crowd.join();
-        total += count;
-        EXPECT_EQ(crowd.served(), count) << crowd.refused() << " refused";
-        // A client is through its side before the pool has taken its last
-        // flight.
-        EXPECT_TRUE(pool.waitServed(total, int(WAIT_PATIENCE.count())))
-            << pool.served.load() << " of " << total << " handed over";
-        EXPECT_EQ(pool.refused.load(), 0);
-        std::printf("%d TLS clients at once: %d through their side of the handshake, %d refused, in %ld ms "
-                    "(the slowest %ld ms); %ld of %ld handed to the host so far\n",
-                    count, crowd.served(), crowd.refused(), msSince(start), crowd.slowestMs(), pool.served.load(),
-                    total);
+        served += crowd.served();
+        refused += crowd.refused();
+        EXPECT_EQ(crowd.refusedAnsweringWithin(prompt), 0)
+            << "clients whose every answer left within " << prompt.count() << " ms were refused";
+        EXPECT_EQ(crowd.served() + crowd.refused(), count) << "clients were left waiting past their patience";
+        EXPECT_TRUE(eventually([&] { return pool.served.load() == served && pool.refused.load() == refused; }))
+            << pool.served.load() << " of " << served << " handed over, " << pool.refused.load() << " of "
+            << refused << " refused";
+        std::printf("%d TLS clients at once: %d served, %d refused (%d of those answering within %ld ms), in %ld "
+                    "ms (the slowest %ld ms, the latest answer %ld ms after what it answered)\n",
+                    count, crowd.served(), crowd.refused(), crowd.refusedAnsweringWithin(prompt),
+                    long(prompt.count()), msSince(start), crowd.slowestMs(), long(crowd.slowestAnswer().count()));
     }
 }
 

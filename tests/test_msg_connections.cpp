@@ -1,6 +1,8 @@
 #include "msg_fixture.h"
 
 #include "output_capture.h"
+#include "process_usage.h"
+#include "verbose.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -275,9 +277,7 @@ TEST_F(ServerFixture, SetNamespaceAddsPropertiesUpToTheCap)
         if (value)
             ns->appendChild("value", cstring(value));
         EXPECT_TRUE(from.send(e));
-        Tree answer = from.read();
-        EXPECT_EQ(std::string(answer ? answer->name().c_str() : ""), "VyrResponse");
-        return answer;
+        return from.read();
     };
     auto setNamespace = [&](const std::string& name, const char* value, UINT64 mid) {
         return setNamespaceFrom(peer, name, value, mid);
@@ -294,8 +294,12 @@ TEST_F(ServerFixture, SetNamespaceAddsPropertiesUpToTheCap)
     EXPECT_TRUE(answer->find("Data"));
     EXPECT_EQ(manager->property(raw.second, "_NAMESPACE_first"), "<none>");
 
-    for (UINT32 i = 0; i < MSG_MAX_NAMESPACE_PROPERTIES + 20; ++i)
-        setNamespace("n" + std::to_string(i), "v", 100 + i);
+    for (UINT32 i = 0; i < MSG_MAX_NAMESPACE_PROPERTIES + 20; ++i) {
+        answer = setNamespace("n" + std::to_string(i), "v", 100 + i);
+        const bool fits = i < MSG_MAX_NAMESPACE_PROPERTIES;
+        EXPECT_EQ(std::string(answer->name().c_str()), fits ? "VyrResponse" : "VyrError") << i;
+        EXPECT_EQ(text(answer, "error"), fits ? "<none>" : "unable to respond") << i;
+    }
     EXPECT_EQ(namespaceCount(), MSG_MAX_NAMESPACE_PROPERTIES);
     // A namespace already set may still change.
     setNamespace("n0", "changed", 1000);
@@ -316,6 +320,178 @@ TEST_F(ServerFixture, SetNamespaceAddsPropertiesUpToTheCap)
     setNamespace("late", "v", 2000);
     EXPECT_EQ(manager->property(raw.second, "_NAMESPACE_late"), "<none>");
     EXPECT_EQ(namespaceCount(), MSG_MAX_NAMESPACE_PROPERTIES);
+}
+
+namespace {
+
+// A handshake request with the children given, each in its Data (for
+// "_SETNAMESPACE", in the Data's Namespace).
+Tree handshakeRequest(const char* request, UINT64 mid, const std::vector<std::pair<std::string, std::string>>& children)
+{
+    Tree e = envelope("VyrRequest", "toNamespace", "_internal", request, MSG_INTERNAL_MOID, mid);
+    Tree parent = e->appendChild("Data");
+    if (std::string(request) == "_SETNAMESPACE")
+        parent = parent->appendChild("Namespace");
+    for (const auto& c : children)
+        parent->appendChild(c.first.c_str(), cstring(c.second.c_str()));
+    return e;
+}
+
+// Bytes of the properties a peer set on a connection: their names and values.
+size_t peerStoredBytes(MsgManager& manager, UINT64 conn)
+{
+    size_t bytes = 0;
+    Tree properties = manager.connectionGetProperties(conn);
+    for (Tree c = properties ? properties->firstChild() : Tree(); c; c = c->nextSibling()) {
+        const cstring name = c->name();
+        if (name == "OS" || name == "componentType" || name.startsWith("_NAMESPACE_"))
+            bytes += name.length() + c->getValueString().length();
+    }
+    return bytes;
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST_F(ServerFixture, WhatAPeerStoresThroughTheHandshakeIsBounded)
+{
+    manager->authEnable(true);
+    manager->authUserAdd("tester", "pw");
+    const std::string overValue(MSG_MAX_PEER_VALUE_LENGTH + 1, 'v');
+    const std::string fullValue(MSG_MAX_PEER_VALUE_LENGTH, 'v');
+    const std::string overName(MSG_MAX_PEER_NAME_LENGTH + 1, 'n');
+    const std::string mebibyte(1 << 20, 'm');
+    struct Refused {
+        const char* request;
+        std::vector<std::pair<std::string, std::string>> children;
+    };
+    const std::vector<Refused> refused = {
+        {"_SETGETOS", {{"os", overValue}}},
+        {"_SETGETTYPE", {{"componentType", mebibyte}}},
+        {"_SETNAMESPACE", {{"name", overName}, {"value", "v"}}},
+        {"_SETNAMESPACE", {{"name", "big"}, {"value", mebibyte}}},
+    };
+
+    OutputCapture errors(stderr);
+    std::vector<std::pair<std::unique_ptr<RawPeer>, UINT64>> peers;
+    peers.push_back(connectRaw());
+    peers.push_back(connectRaw());
+    for (auto& peer : peers) {
+        UINT64 mid = 1;
+        for (const Refused& r : refused) {
+            ASSERT_TRUE(peer.first->send(handshakeRequest(r.request, mid, r.children)));
+            Tree answer = peer.first->read();
+            EXPECT_EQ(std::string(answer ? answer->name().c_str() : "<none>"), "VyrError") << mid;
+            EXPECT_EQ(text(answer, "error"), "unable to respond") << mid;
+            ++mid;
+        }
+        EXPECT_EQ(peerStoredBytes(*manager, peer.second), 0u);
+        EXPECT_TRUE(manager->changesOf(peer.second).empty());
+        // Values just over their bound, then as many as the total takes.
+        for (UINT32 i = 0; i < MSG_MAX_NAMESPACE_PROPERTIES; ++i)
+            ASSERT_TRUE(peer.first->send(handshakeRequest("_SETNAMESPACE", mid++,
+                                                          {{"name", "o" + std::to_string(i)}, {"value", overValue}})));
+        size_t stored = 0;
+        for (UINT32 i = 0; i < MSG_MAX_NAMESPACE_PROPERTIES; ++i) {
+            ASSERT_TRUE(peer.first->send(handshakeRequest("_SETNAMESPACE", mid++,
+                                                          {{"name", "f" + std::to_string(i)}, {"value", fullValue}})));
+        }
+        for (UINT32 i = 0; i < 2 * MSG_MAX_NAMESPACE_PROPERTIES; ++i) {
+            Tree answer = peer.first->read();
+            ASSERT_TRUE(answer) << i;
+            if (answer->name() == "VyrResponse")
+                ++stored;
+        }
+        EXPECT_GT(stored, 0u);
+        EXPECT_EQ(manager->changesOf(peer.second).size(), stored);
+    }
+    // A real login goes through meanwhile, and its calls are answered.
+    boost::shared_ptr<TestManager> client(new TestManager("client-type"));
+    boost::shared_ptr<EchoObject> caller = registered<EchoObject>(client, "caller");
+    const UINT64 conn = client->connectionOpenOnlySuccess("127.0.0.1", listener->port().c_str(), false, 2000,
+                                                          "tester", "pw", 3000);
+    ASSERT_NE(conn, 0u);
+    const UINT64 mid = caller->request(conn, "echo", "echo", Tree());
+    EXPECT_TRUE(caller->waitFor([&](const Delivery& d) { return d.mid == mid && d.kind == "response"; }));
+
+    for (auto& peer : peers) {
+        const size_t bytes = peerStoredBytes(*manager, peer.second);
+        EXPECT_LE(bytes, MSG_MAX_PEER_STORED_BYTES);
+        // The total, not the count, stopped the values that fit each.
+        EXPECT_GT(bytes, MSG_MAX_PEER_STORED_BYTES - MSG_MAX_PEER_VALUE_LENGTH - MSG_MAX_PEER_NAME_LENGTH);
+    }
+    client->shutdown();
+    const std::string logged = errors.finish();
+    EXPECT_EQ(occurrences(logged, "Warning peer's handshake values past their bound"), peers.size()) << logged;
+}
+
+TEST_F(ServerFixture, PeerTextsInLogLinesAreEscapedAndCut)
+{
+    const std::string mark = "...[cut, 1048576 bytes]";
+    struct Case {
+        std::string sent;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"evil\x1b[2J\r\nMSG :: forged [-1] ", "evil\\x1b[2J\\x0d\\x0aMSG :: forged [-1] "},
+        {"back\\x41slash", "back\\\\x41slash"},
+        {"caf\xc3\xa9\x7f\t", "caf\\xc3\\xa9\\x7f\\x09"},
+        {std::string(LOG_TEXT_MAX_BYTES, 'w'), std::string(LOG_TEXT_MAX_BYTES, 'w')},
+        {std::string(1 << 20, 'a'), std::string(LOG_TEXT_MAX_BYTES - mark.size(), 'a') + mark},
+        // Escapes are never cut in two.
+        {std::string(1 << 20, '\n'), [&] {
+             std::string e;
+             while (e.size() + 4 + mark.size() <= LOG_TEXT_MAX_BYTES)
+                 e += "\\x0a";
+             return e + mark;
+         }()},
+    };
+    auto raw = connectRaw();
+    RawPeer& peer = *raw.first;
+    OutputCapture errors(stderr);
+    OutputCapture lines(stdout);
+    console()->enableDebug(true);
+    UINT64 mid = 1;
+    for (const Case& c : cases) {
+        // To a namespace nobody has (no answer), then a login (answered).
+        ASSERT_TRUE(peer.send(envelope("VyrRequest", "toNamespace", c.sent.c_str(), c.sent.c_str(), 7, mid++)));
+        ASSERT_TRUE(peer.send(withData(envelope("VyrRequest", "toNamespace", "_internal", "_GETAUTHVERIFY",
+                                                MSG_INTERNAL_MOID, mid++),
+                                       {{"username", c.sent}, {"password", "pw"}})));
+        ASSERT_TRUE(peer.read());
+    }
+    framesBeforeProbe(peer);
+    console()->enableDebug(false);
+    const std::string out = lines.finish();
+    const std::string err = errors.finish();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        const std::string processing = "MsgManager :: Processing VyrRequest " + c.logged + "::" + c.logged;
+        EXPECT_NE(out.find(processing + "\r\n"), std::string::npos);
+        EXPECT_NE(out.find(processing + " done\r\n"), std::string::npos);
+        EXPECT_NE(out.find("MsgManager :: Verifying user " + c.logged + ".. failed\r\n"), std::string::npos);
+    }
+    // Nothing a peer sent ends a line or reaches the terminal raw.
+    for (const std::string& text : {out, err}) {
+        size_t lineLength = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                lineLength = 0;
+                ++i;
+                continue;
+            }
+            ASSERT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(c) << " at " << i;
+            ASSERT_LT(++lineLength, 2 * LOG_TEXT_MAX_BYTES + 64) << "at " << i;
+        }
+    }
 }
 
 // ===========================================================================
@@ -458,35 +634,102 @@ TEST_P(Handshake, ClosingIsSeenByThePeerAsAnOrderlyClose)
     EXPECT_EQ(closed.code, 0);
 }
 
+TEST_P(Handshake, NothingIsKeptForTheNamespacesOfClosedConnections)
+{
+    // Each round a peer sets as many namespaces, with names as long, as it
+    // may, and leaves.
+    auto peerSetsNamespacesAndLeaves = [&](size_t round) {
+        const UINT64 conn = client->connectionOpenOnlySuccess("127.0.0.1", listener->port().c_str(), GetParam(),
+                                                              2000, "", "", 3000);
+        ASSERT_NE(conn, 0u);
+        for (UINT32 i = 0; i < MSG_MAX_NAMESPACE_PROPERTIES; ++i) {
+            Tree data = BinXML::newBinXML("Data");
+            Tree ns = data->appendChild("Namespace");
+            std::string name = std::to_string(i) + ":";
+            name.resize(MSG_MAX_PEER_NAME_LENGTH, 'n');
+            ns->appendChild("name", cstring(name.c_str()));
+            ns->appendChild("value", cstring("v"));
+            ASSERT_NE(client->request(MSG_INTERNAL_MOID, conn, "_internal", "_SETNAMESPACE", data), 0u);
+        }
+        roundTrip(conn);
+        const UINT64 far = server->openedConnections().back();
+        EXPECT_EQ(server->changesOf(far).size(), MSG_MAX_NAMESPACE_PROPERTIES + 2) << round;
+        EXPECT_TRUE(clientObject->connectionClose(conn));
+        ASSERT_TRUE(waitUntil([&] {
+            return server->closedConnections().size() == round && client->closedConnections().size() == round;
+        }));
+        // What the test itself recorded goes too.
+        for (TestManager* m : {server.get(), client.get()}) {
+            std::lock_guard<std::mutex> guard(m->lock);
+            m->changes.clear();
+        }
+        serverEcho->forget();
+        clientObject->forget();
+    };
+    // The first round leaves what any connection leaves behind for good
+    // (tables grown to their size, the TLS library's caches).
+    peerSetsNamespacesAndLeaves(1);
+    const size_t rounds = 16;
+    const size_t before = heapInUse();
+    for (size_t round = 2; round <= rounds + 1; ++round)
+        peerSetsNamespacesAndLeaves(round);
+    const size_t after = heapInUse();
+    const size_t grown = after > before ? after - before : 0;
+    // Keeping the names would hold at least rounds x 16 KiB. The sanitizers'
+    // count is exact (about 100 bytes a round, the test's own records); the
+    // C library's counts memory its threads cache as used (2 to 4 KiB a
+    // round).
+    EXPECT_LT(grown, rounds * MSG_MAX_NAMESPACE_PROPERTIES * MSG_MAX_PEER_NAME_LENGTH / 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Handshake, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
 // Answers the opener's handshake by hand, so that the answers can be played
 // with.
-TEST(HandshakeAnswers, EachInternalAnswerIsTakenOnce)
-{
-    boost::shared_ptr<TestManager> client(new TestManager("client-type"));
-    SOCKET listening = SocketListener("127.0.0.1", "0");
-    const std::string port = std::to_string(ListenerLocalPort(listening));
-    std::thread opener([&] { client->connectionOpen("127.0.0.1", port.c_str(), false, 2000, "u", "p"); });
-    RawPeer peer(static_cast<int>(SocketAccept(listening)));
-    opener.join();
-    ASSERT_TRUE(waitUntil([&] { return !client->openedConnections().empty(); }));
-    const UINT64 conn = client->openedConnections().at(0);
-
-    std::map<std::string, UINT64> mids;
-    for (int i = 0; i < 4; ++i) {
-        Tree request = peer.read();
-        ASSERT_TRUE(request);
-        EXPECT_EQ(id(request, "moid"), MSG_INTERNAL_MOID);
-        mids[text(request, "request")] = id(request, "mid");
+// A client manager that opened a connection with a user, and the raw peer
+// that accepted it and has read its four handshake requests.
+class HandshakeAnswers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        client.reset(new TestManager("client-type"));
+        listening = SocketListener("127.0.0.1", "0");
+        const std::string port = std::to_string(ListenerLocalPort(listening));
+        std::thread opener([&] { client->connectionOpen("127.0.0.1", port.c_str(), false, 2000, "u", "p"); });
+        peer.reset(new RawPeer(static_cast<int>(SocketAccept(listening))));
+        opener.join();
+        ASSERT_TRUE(waitUntil([&] { return !client->openedConnections().empty(); }));
+        conn = client->openedConnections().at(0);
+        for (int i = 0; i < 4; ++i) {
+            Tree request = peer->read();
+            ASSERT_TRUE(request);
+            EXPECT_EQ(id(request, "moid"), MSG_INTERNAL_MOID);
+            mids[text(request, "request")] = id(request, "mid");
+        }
+        ASSERT_EQ(mids.size(), 4u);
     }
-    ASSERT_EQ(mids.size(), 4u);
-    auto answer = [&](const char* request, UINT64 mid, const std::map<std::string, std::string>& data) {
-        ASSERT_TRUE(peer.send(withData(envelope("VyrResponse", "fromNamespace", "_internal", request,
-                                                MSG_INTERNAL_MOID, mid),
-                                       data)));
-    };
+    void TearDown() override
+    {
+        client->shutdown();
+        SocketClose(listening);
+    }
+    void answer(const char* request, UINT64 mid, const std::map<std::string, std::string>& data)
+    {
+        ASSERT_TRUE(peer->send(withData(envelope("VyrResponse", "fromNamespace", "_internal", request,
+                                                 MSG_INTERNAL_MOID, mid),
+                                        data)));
+    }
+
+    boost::shared_ptr<TestManager> client;
+    SOCKET listening = 0;
+    std::unique_ptr<RawPeer> peer;
+    UINT64 conn = 0;
+    std::map<std::string, UINT64> mids;
+};
+
+TEST_F(HandshakeAnswers, EachInternalAnswerIsTakenOnce)
+{
     answer("_GETAUTH", mids["_GETAUTH"], {{"auth", "true"}});
     answer("_GETAUTHVERIFY", mids["_GETAUTHVERIFY"], {{"authVerify", "false"}});
     // Replayed, or under another request's mid: neither may change the verdict.
@@ -497,15 +740,24 @@ TEST(HandshakeAnswers, EachInternalAnswerIsTakenOnce)
     Tree refusal = envelope("VyrError", "fromNamespace", "_internal", "_SETGETTYPE", MSG_INTERNAL_MOID,
                             mids["_SETGETTYPE"]);
     refusal->appendChild("error", cstring("unable to respond"));
-    ASSERT_TRUE(peer.send(refusal));
+    ASSERT_TRUE(peer->send(refusal));
     answer("_SETGETTYPE", mids["_SETGETTYPE"], {{"componentType", "late"}});
     answer("_SETGETOS", mids["_SETGETOS"], {{"os", "plan9"}});
     ASSERT_TRUE(waitUntil([&] { return client->property(conn, "OS") == "plan9"; }));
     EXPECT_EQ(client->property(conn, "auth"), "true");
     EXPECT_EQ(client->property(conn, "authVerify"), "false");
     EXPECT_EQ(client->property(conn, "componentType"), "<none>");
-    client->shutdown();
-    SocketClose(listening);
+}
+
+TEST_F(HandshakeAnswers, AnAnswerPastThePeersBoundIsNotStored)
+{
+    OutputCapture errors(stderr);
+    answer("_SETGETOS", mids["_SETGETOS"], {{"os", std::string(MSG_MAX_PEER_VALUE_LENGTH + 1, 'o')}});
+    answer("_SETGETTYPE", mids["_SETGETTYPE"], {{"componentType", "fits"}});
+    ASSERT_TRUE(waitUntil([&] { return client->property(conn, "componentType") == "fits"; }));
+    EXPECT_EQ(client->property(conn, "OS"), "<none>");
+    EXPECT_EQ(client->changesOf(conn), std::vector<std::string>{"componentType"});
+    EXPECT_NE(errors.finish().find("Warning peer's handshake values past their bound"), std::string::npos);
 }
 
 // ===========================================================================

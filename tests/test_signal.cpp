@@ -6,6 +6,7 @@
 #include "descriptor_support.h"
 #include "errdefs.h"
 #include "error_code.h"
+#include "output_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -208,7 +209,10 @@ TEST_F(SignalLibraryTest, AllPortsBusyGives622AndLeaksNothing)
     PortBlocker blocker;
     blocker.takeAllFree();
     const int before = openDescriptorCount();
+    OutputCapture capture(stderr);
     EXPECT_EQ(622, errorCodeOf<SocketException>([] { SignalLibInit(); }));
+    EXPECT_EQ("SignalLibInit :: No signal port free on 127.0.0.1 from 8888 to 8908: Address already in use [622] \r\n",
+              capture.finish());
     EXPECT_EQ(before, openDescriptorCount());
     EXPECT_EQ(621, errorCodeOf<SocketException>([] { SignalSocket pair; }));
 }

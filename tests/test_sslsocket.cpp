@@ -7,6 +7,7 @@
 #include "errdefs.h"
 #include "files.h"
 #include "hex_bytes.h"
+#include "output_capture.h"
 #include "process_usage.h"
 #include "socket.h"
 #include "util.h"
@@ -851,23 +852,44 @@ TEST_F(SSLLayer, HandleZeroIsNoSocket)
     EXPECT_EQ(input.waiting(), 1) << "the standard input was read";
 }
 
-TEST_F(SSLLayer, ContextsRefuseMissingOrMismatchedFiles)
+// Each refusal keeps its code and names the file and OpenSSL's reason in one
+// line, which the host sees even without an errors file loaded.
+TEST_F(SSLLayer, ContextsRefuseMissingOrMismatchedFilesAndSayWhich)
 {
     const cstring cert = CommonX509PEMPath();
     const cstring key = CommonPrivateKeyPEMPath();
-    const cstring missing((TLSEnvironment::directory + "/missing.pem").c_str(), 0);
+    const std::string missing = TLSEnvironment::directory + "/missing.pem";
+    const cstring missingPath(missing.c_str(), 0);
+    const std::string otherCert = TLSEnvironment::directory + "/other-x509.pem";
+    const std::string otherKey = TLSEnvironment::directory + "/other-privkey.pem";
+    X509GenerateFiles(cstring(otherCert.c_str(), 0), cstring(otherKey.c_str(), 0));
+    const cstring otherKeyPath(otherKey.c_str(), 0);
+    const std::string certLine = "SSLHelper :: Cannot use the certificate file ";
+    const std::string keyLine = "SSLHelper :: Cannot use the private key file ";
     const struct {
         const char* name;
         std::function<ssl_ctx_st*()> make;
+        std::string line;
     } cases[] = {
-        {"server, missing certificate", [&] { return SSLNewContextServer(missing, key); }},
-        {"server, missing key", [&] { return SSLNewContextServer(cert, missing); }},
-        {"client, missing certificate", [&] { return SSLNewContextClient(missing, key); }},
-        {"client, key file given as certificate", [&] { return SSLNewContextClient(key, key); }},
+        {"server, missing certificate", [&] { return SSLNewContextServer(missingPath, key); },
+         certLine + missing + ": No such file or directory"},
+        {"server, missing key", [&] { return SSLNewContextServer(cert, missingPath); },
+         keyLine + missing + ": No such file or directory"},
+        {"client, missing certificate", [&] { return SSLNewContextClient(missingPath, key); },
+         certLine + missing + ": No such file or directory"},
+        {"client, key file given as certificate", [&] { return SSLNewContextClient(key, key); },
+         certLine + std::string(key.c_str()) + ": no start line"},
+        {"server, another pair's key", [&] { return SSLNewContextServer(cert, otherKeyPath); },
+         keyLine + otherKey + ": key values mismatch"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
+        OutputCapture capture(stderr);
         EXPECT_EQ(socketCodeOf(c.make), -1) << c.name;
+        EXPECT_EQ(capture.finish(), c.line + " [-1] \r\n") << c.name;
+    }
     EXPECT_EQ(ERR_peek_error(), 0u);
+    std::remove(otherCert.c_str());
+    std::remove(otherKey.c_str());
 }
 
 TEST_F(SSLLayer, HelperNeedsTheFilesInTheDataDirectory)

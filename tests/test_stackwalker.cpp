@@ -2,16 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <new>
 #include <regex>
+#include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <thread>
 #include <ucontext.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -27,6 +37,8 @@ public:
     std::vector<std::string> lines;
     // The name forms each reported frame carried: name, name only, full.
     std::vector<std::vector<std::string>> names;
+    // Each reported frame's address and its offset from its symbol.
+    std::vector<std::pair<UINT64, UINT64>> offsets;
 
     // Frame lines of both forms: "<address> (<module>): <file text>: <name>"
     // and "<file> (<line>): <name>".
@@ -51,8 +63,10 @@ public:
 
     void reportFrame(StackWalkerEntryType type, StackWalkerFrame& frame) override
     {
-        if (type != lastEntry)
+        if (type != lastEntry) {
             names.push_back({frame.name, frame.undecoratedName, frame.fullUndecoratedName});
+            offsets.emplace_back(frame.address, frame.offsetFromSymbol);
+        }
         StackWalker::reportFrame(type, frame);
     }
 
@@ -118,6 +132,116 @@ __attribute__((noinline)) bool walkFromNestedScope(CollectingWalker& walker)
 }  // namespace
 }  // namespace outer
 
+// Functions whose names hold parentheses, angle brackets and qualifiers of
+// their own; each walks from inside itself, in a frame of its own: never
+// inlined, nor folded with a twin of the same body.
+#if defined(__clang__)
+#define OWN_FRAME __attribute__((noinline))
+#else
+#define OWN_FRAME __attribute__((noipa))
+#endif
+namespace shortnames {
+
+using Callback = void (*)(int);
+
+// The optimizer may clone this one, which then names it with a suffix
+// ("[clone .constprop.0]") after its qualifier.
+struct Functor {
+    __attribute__((noinline)) void operator()(CollectingWalker& walker) const
+    {
+        walker.walkStack(pthread_self());
+        asm volatile("");
+    }
+};
+
+struct Key {
+    CollectingWalker* walker = nullptr;
+
+    OWN_FRAME const Key* operator->() const
+    {
+        walker->walkStack(pthread_self());
+        asm volatile("");
+        return this;
+    }
+
+    OWN_FRAME explicit operator bool() const
+    {
+        walker->walkStack(pthread_self());
+        asm volatile("");
+        return true;
+    }
+
+    OWN_FRAME operator Callback() const
+    {
+        walker->walkStack(pthread_self());
+        asm volatile("");
+        return nullptr;
+    }
+
+    // Hands out one static block: the walk is what matters here.
+    OWN_FRAME static void* operator new[](std::size_t size, CollectingWalker& walker)
+    {
+        walker.walkStack(pthread_self());
+        alignas(Key) static char block[4 * sizeof(Key)];
+        return size <= sizeof block ? block : throw std::bad_alloc();
+    }
+
+    static void operator delete[](void*) {}
+
+    OWN_FRAME void finish() &&
+    {
+        walker->walkStack(pthread_self());
+        asm volatile("");
+    }
+
+    OWN_FRAME void poke() const volatile
+    {
+        walker->walkStack(pthread_self());
+        asm volatile("");
+    }
+};
+
+// Inline, so that every compiler gives the lambda its numbered name.
+inline OWN_FRAME void viaLambda(const Key& key)
+{
+    auto walkInside = [](const Key& inner) OWN_FRAME {
+        inner.walker->walkStack(pthread_self());
+        asm volatile("");
+    };
+    walkInside(key);
+    asm volatile("");
+}
+
+OWN_FRAME bool operator<(const Key&, CollectingWalker& walker)
+{
+    walker.walkStack(pthread_self());
+    asm volatile("");
+    return true;
+}
+
+OWN_FRAME CollectingWalker& operator<<(CollectingWalker& walker, const Key&)
+{
+    walker.walkStack(pthread_self());
+    asm volatile("");
+    return walker;
+}
+
+OWN_FRAME void apply(Callback, CollectingWalker& walker)
+{
+    walker.walkStack(pthread_self());
+    asm volatile("");
+}
+
+template <typename Signature> struct Holder {
+    OWN_FRAME void call(CollectingWalker& walker)
+    {
+        walker.walkStack(pthread_self());
+        asm volatile("");
+    }
+};
+
+}  // namespace shortnames
+
 namespace {
 
 bool startsWith(const std::string& text, const std::string& head)
@@ -144,8 +268,16 @@ TEST(StackWalkerWalk, CallingThreadTraceHasHeaderModulesAndFramesFromTheWalkerOu
     EXPECT_TRUE(std::regex_match(walker.lines[0],
                                  std::regex("^SymInit: Symbol-SearchPath: '\\.;.*', symOptions: 18, UserName: '.*'\n$")))
         << walker.lines[0];
-    EXPECT_TRUE(std::regex_match(walker.lines[1], std::regex("^OS-Version: \\d+\\.\\d+\\.\\d+ \\(Linux .*\\) 0x0-0x0\n$")))
+    // The version is the kernel release's three numbers.
+    struct utsname system;
+    ASSERT_EQ(0, uname(&system));
+    unsigned release[3] = {0, 0, 0};
+    ASSERT_LE(1, std::sscanf(system.release, "%u.%u.%u", &release[0], &release[1], &release[2])) << system.release;
+    const std::string version = std::to_string(release[0]) + "." + std::to_string(release[1]) + "." +
+                                std::to_string(release[2]);
+    EXPECT_TRUE(startsWith(walker.lines[1], "OS-Version: " + version + " (Linux " + system.release + " "))
         << walker.lines[1];
+    EXPECT_TRUE(endsWith(walker.lines[1], ") 0x0-0x0\n")) << walker.lines[1];
 
     static const std::regex moduleLine(
         "^(.*):([^:]*) \\([0-9A-F]{16}\\), size: \\d+ \\(result: 0\\), SymType: '-deferred-', PDB: '(.*)'"
@@ -183,6 +315,8 @@ TEST(StackWalkerWalk, CallingThreadTraceHasHeaderModulesAndFramesFromTheWalkerOu
                                         "(anonymous namespace)::walkFromHere",
                                         "(anonymous namespace)::walkFromHere((anonymous namespace)::CollectingWalker&)"}),
               walker.names[1]);
+    // A return address lies its offset past the start of its function.
+    EXPECT_EQ(walker.offsets[1].first - reinterpret_cast<UINT64>(&walkFromHere), walker.offsets[1].second);
     // The frames come after the header and the module lines.
     EXPECT_EQ(frames[0], walker.lines[walker.lines.size() - frames.size()]);
 }
@@ -232,6 +366,155 @@ TEST(StackWalkerWalk, AFunctionInAnAnonymousNamespaceInsideANamedOneKeepsItsWhol
                                         "outer::(anonymous namespace)::walkFromNestedScope((anonymous "
                                         "namespace)::CollectingWalker&)"}),
               walker.names[1]);
+}
+
+// What a frame hands on as the name alone ends where the parameter list
+// starts; the printed line keeps the full name.
+TEST(StackWalkerWalk, TheNameAloneEndsWhereTheParameterListStarts)
+{
+    using namespace shortnames;
+    struct Case {
+        void (*walkFrom)(CollectingWalker&);
+        const char* nameAlone;
+    };
+    const Case cases[] = {
+        {[](CollectingWalker& w) { Functor()(w); }, "shortnames::Functor::operator()"},
+        {[](CollectingWalker& w) { viaLambda(Key{&w}); },
+         "shortnames::viaLambda(shortnames::Key const&)::{lambda(shortnames::Key const&)#1}::operator()"},
+        {[](CollectingWalker& w) { (void)(Key() < w); }, "shortnames::operator<"},
+        {[](CollectingWalker& w) { w << Key(); }, "shortnames::operator<<"},
+        {[](CollectingWalker& w) { (void)Key{&w}.operator->(); }, "shortnames::Key::operator->"},
+        {[](CollectingWalker& w) { (void)static_cast<bool>(Key{&w}); }, "shortnames::Key::operator bool"},
+        {[](CollectingWalker& w) { (void)static_cast<Callback>(Key{&w}); },
+         "shortnames::Key::operator void (*)(int)"},
+        {[](CollectingWalker& w) { delete[] new (w) Key[1]; }, "shortnames::Key::operator new[]"},
+        {[](CollectingWalker& w) { Key{&w}.finish(); }, "shortnames::Key::finish"},
+        {[](CollectingWalker& w) { Key{&w}.poke(); }, "shortnames::Key::poke"},
+        {[](CollectingWalker& w) { apply(nullptr, w); }, "shortnames::apply"},
+        {[](CollectingWalker& w) { Holder<void(int)>().call(w); }, "shortnames::Holder<void (int)>::call"},
+    };
+    for (const Case& c : cases) {
+        CollectingWalker walker;
+        c.walkFrom(walker);
+        ASSERT_GE(walker.names.size(), 2u) << c.nameAlone;
+        EXPECT_EQ(c.nameAlone, walker.names[1][1]) << walker.names[1][2];
+        EXPECT_TRUE(startsWith(walker.names[1][2], std::string(c.nameAlone) + "(")) << walker.names[1][2];
+    }
+}
+
+namespace {
+
+// Two walks made inside a fault handler: one given the fault's context, one
+// without it.
+struct FaultWalks {
+    CollectingWalker withContext;
+    CollectingWalker withoutContext;
+    sigjmp_buf resume;
+};
+
+FaultWalks* g_faultWalks = nullptr;
+int g_faultLine = 0;
+
+void walkBothWays(int, siginfo_t*, void* context)
+{
+    g_faultWalks->withContext.walkStack(pthread_self(), static_cast<const ucontext_t*>(context));
+    g_faultWalks->withoutContext.walkStack(pthread_self());
+    siglongjmp(g_faultWalks->resume, 1);
+}
+
+__attribute__((noinline)) void writeTo(volatile char* forbidden)
+{
+    g_faultLine = __LINE__ + 1;
+    *forbidden = 1;
+    asm volatile("");
+}
+
+}  // namespace
+
+TEST(StackWalkerWalk, AFaultsOwnContextStartsAtTheFaultAndEndsWithTheStack)
+{
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, page);
+    FaultWalks walks;
+    g_faultWalks = &walks;
+    struct sigaction action = {};
+    struct sigaction previous = {};
+    action.sa_sigaction = walkBothWays;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGSEGV, &action, &previous));
+    if (sigsetjmp(walks.resume, 1) == 0)
+        writeTo(static_cast<volatile char*>(page));
+    sigaction(SIGSEGV, &previous, nullptr);
+    munmap(page, 4096);
+
+    std::vector<std::string> faulting = walks.withContext.frameLines();
+    ASSERT_FALSE(faulting.empty());
+    EXPECT_EQ(std::string(__FILE__) + " (" + std::to_string(g_faultLine) +
+                  "): (anonymous namespace)::writeTo(char volatile*)\n",
+              faulting[0]);
+    // From the faulting function's caller on, both walks report the same
+    // frames, to the end of the stack and no further.
+    std::vector<UINT64> callers;
+    for (size_t i = 1; i < walks.withContext.offsets.size(); ++i)
+        callers.push_back(walks.withContext.offsets[i].first);
+    std::vector<UINT64> whole;
+    for (const auto& frame : walks.withoutContext.offsets)
+        whole.push_back(frame.first);
+    ASSERT_GE(callers.size(), 1u);
+    ASSERT_GT(whole.size(), callers.size());
+    EXPECT_EQ(std::vector<UINT64>(whole.end() - static_cast<long>(callers.size()), whole.end()), callers);
+}
+
+namespace {
+
+const char* const freshProcessVariable = "VYR_WALKER_FRESH_PROCESS";
+
+// Runs one test of this program alone in a process of its own, where
+// nothing has been primed yet, with the variables added to the environment.
+// Gives the process's wait status.
+int runAloneInAFreshProcess(const std::string& test, std::vector<std::string> variables)
+{
+    variables.push_back(std::string(freshProcessVariable) + "=1");
+    std::vector<char*> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+        environment.push_back(*e);
+    for (std::string& variable : variables)
+        environment.push_back(&variable[0]);
+    environment.push_back(nullptr);
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return -1;
+    self[n] = '\0';
+    std::string filter = "--gtest_filter=" + test;
+    char* arguments[] = {self, &filter[0], nullptr};
+    pid_t child = -1;
+    if (posix_spawn(&child, self, nullptr, nullptr, arguments, environment.data()) != 0)
+        return -1;
+    int status = -1;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+}  // namespace
+
+// Before anything is primed, a walk inside a fault takes the user name from
+// the environment; one exactly as long as its buffer is cut to fit.
+TEST(StackWalkerWalk, AUserNameAsLongAsItsBufferIsCutToFitAndTerminated)
+{
+    const std::string user(256, 'u');
+    if (std::getenv(freshProcessVariable) == nullptr) {
+        EXPECT_EQ(0, runAloneInAFreshProcess("StackWalkerWalk.AUserNameAsLongAsItsBufferIsCutToFitAndTerminated",
+                                             {"USER=" + user}));
+        return;
+    }
+    CollectingWalker walker;
+    walker.setAsyncSignalSafe(true);
+    ASSERT_TRUE(walker.loadModuleSymbols());
+    ASSERT_FALSE(walker.lines.empty());
+    EXPECT_TRUE(endsWith(walker.lines[0], ", UserName: '" + user.substr(0, 255) + "'\n")) << walker.lines[0];
 }
 
 TEST(StackWalkerWalk, LoadsSymbolsOnceAndReusesThemOnLaterWalks)

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -625,13 +626,18 @@ TEST(CommonDataPath, ChoosesGivenThenDataDirectoryAndKeepsEarlierChoice)
     ASSERT_EQ(0, chdir(work.path.c_str()));
 
     std::string out;
+    std::string errors;
     {
         OutputCapture capture(stdout);
+        OutputCapture errorCapture(stderr);
         EXPECT_FALSE(CommonDataPathInit(cstring("")));
         EXPECT_FALSE(CommonDataPathInit(cstring("missing")));
+        errors = errorCapture.finish();
         out = capture.finish();
     }
     EXPECT_EQ("", out);
+    // Only a folder the host named is worth a word.
+    EXPECT_EQ("CommonDataPathInit :: Data path missing not used: No such file or directory [-1] \r\n", errors);
     EXPECT_EQ("", str(CommonDataPath()));
 
     ASSERT_EQ(0, mkdir("data", 0700));
@@ -649,14 +655,18 @@ TEST(CommonDataPath, ChoosesGivenThenDataDirectoryAndKeepsEarlierChoice)
     EXPECT_EQ(work.path + "/certs/", str(CommonDataPath()));
     EXPECT_EQ(work.path + "/certs/x509.pem", str(CommonDataPath(cstring("x509.pem"))));
 
-    // An unusable directory later keeps the earlier choice.
+    // An unusable directory later keeps the earlier choice, and says so.
+    std::ofstream("plain") << "not a folder";
     {
         OutputCapture capture(stdout);
-        EXPECT_TRUE(CommonDataPathInit(cstring("missing")));
+        OutputCapture errorCapture(stderr);
+        EXPECT_TRUE(CommonDataPathInit(cstring("plain")));
+        errors = errorCapture.finish();
         out = capture.finish();
     }
     EXPECT_EQ(work.path + "/certs/", str(CommonDataPath()));
     EXPECT_EQ("Using data path: " + work.path + "/certs/\r\n", out);
+    EXPECT_EQ("CommonDataPathInit :: Data path plain not used: Not a directory [-1] \r\n", errors);
 
     ASSERT_EQ(0, chdir(savedCwd.c_str()));
 }

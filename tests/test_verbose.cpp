@@ -197,6 +197,17 @@ TEST_F(ConsoleTest, DebugLinesAppearOnlyAfterDebugIsEnabled)
     EXPECT_EQ("", after.out);
 }
 
+TEST_F(ConsoleTest, AnAssignedConsoleTakesTheDebugSwitchAlong)
+{
+    VyrSystem::Console debugging;
+    debugging.enableDebug(true);
+    VyrSystem::Console assigned;
+    assigned = debugging;
+    OutputCapture out(stdout);
+    assigned.debugOutLn("Dbg", "shown");
+    EXPECT_EQ("Dbg :: shown\r\n", out.finish());
+}
+
 TEST_F(ConsoleTest, EveryPieceWithoutLineEndCarriesItsOwnTimeStamp)
 {
     console()->enableTimeStamp(true);

@@ -1,6 +1,7 @@
 #include "xml.h"
 
 #include "binxml.h"
+#include "child_process.h"
 #include "errdefs.h"
 #include "error_code.h"
 #include "output_capture.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxslt/transform.h>
 #include <libxslt/xsltutils.h>
 
@@ -88,7 +90,7 @@ TEST(XmlIdentity, FromRawRefusesNullAndForeignNodes)
 
 TEST(XmlNavigation, NodesOfEveryKindAreReachable)
 {
-    auto doc = parse("<r>t1<a/><!--c--><b/>t2</r>");
+    auto doc = parse("<r>t1<a/><!--c--><b><![CDATA[a<b]]></b>t2</r>");
     Node root = doc->rootNode();
     Node first = root->firstChild();
     EXPECT_EQ(XMLNodeText, first->type());
@@ -106,6 +108,7 @@ TEST(XmlNavigation, NodesOfEveryKindAreReachable)
     EXPECT_EQ("", str(root->content()));
     EXPECT_FALSE(root->find("missing"));
     EXPECT_FALSE(root->find("a")->firstChild());
+    EXPECT_EQ("a<b", str(root->find("b")->firstChild()->content()));
 }
 
 TEST(XmlNavigation, DepthPositionAndChildCount)
@@ -223,6 +226,23 @@ TEST(XmlAttributes, NewValueOfADtdIdIsWhatIdFinds)
     EXPECT_EQ(first.get(), byId("new").get());
     EXPECT_EQ(0u, doc->evaluateXPath("id('old')")->size());
     EXPECT_EQ(second.get(), byId("other").get());
+}
+
+// The removed attribute lives on in the query's result, but no longer
+// holds its value as an ID.
+TEST(XmlAttributes, AnIdRemovedWhileAQueryHoldsItCanBeGivenAgain)
+{
+    auto doc = parse("<!DOCTYPE r [<!ATTLIST e key ID #IMPLIED>]><r><e key='k'/></r>");
+    Node element = doc->rootNode()->firstChild();
+    boost::shared_ptr<XPathNodeSet> held = doc->evaluateXPath("/r/e/@key");
+    ASSERT_EQ(1u, held->size());
+    EXPECT_TRUE(element->removeAttribute("key"));
+    EXPECT_EQ(0u, doc->evaluateXPath("id('k')")->size());
+    EXPECT_TRUE(element->setAttribute("key", "k"));
+    boost::shared_ptr<XPathNodeSet> found = doc->evaluateXPath("id('k')");
+    ASSERT_EQ(1u, found->size());
+    EXPECT_EQ(element.get(), found->itemAt(0).get());
+    EXPECT_EQ("k", str(held->itemAt(0)->content()));
 }
 
 // ------------------------------------------------------------ building
@@ -831,6 +851,48 @@ TEST(XmlDocument, HostsOwnParsesKeepTheirExternalResources)
     }
 }
 
+// The library silences libxml2's error channels for its own calls only.
+TEST(XmlDocument, HostsOwnErrorHandlerStillHearsTheHostsParses)
+{
+    int heard = 0;
+    xmlSetStructuredErrorFunc(&heard, [](void* count, xmlErrorPtr) { ++*static_cast<int*>(count); });
+    EXPECT_EQ(1202, errorCodeOf<XMLException>([] { parse("<r>"); }));
+    EXPECT_EQ(0, heard);
+    xmlDoc* own = xmlReadMemory("<r>", 3, "host.xml", nullptr, 0);
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+    EXPECT_EQ(nullptr, own);
+    EXPECT_GT(heard, 0);
+}
+
+// The loader a host installed before the library was first used stays the
+// host's, however often the library is freed and used again. Run in a child:
+// the loader cannot be taken back out of a process.
+TEST(XmlDocument, HostsEntityLoaderOutlivesLibraryFree)
+{
+    const int status = exitStatusInChild([] {
+        xmlSetExternalEntityLoader([](const char*, const char*, xmlParserCtxtPtr context) {
+            return xmlNewStringInputStream(context, reinterpret_cast<const xmlChar*>("FROM HOST"));
+        });
+        // As if the library were used for the first time.
+        XmlLibraryFree();
+        for (int round = 0; round < 2; ++round) {
+            parse("<r/>");
+            XmlLibraryFree();
+        }
+        parse("<r/>");
+        const std::string text = "<!DOCTYPE r [<!ENTITY e SYSTEM 'anywhere'>]><r>&e;</r>";
+        xmlDoc* own = xmlReadMemory(text.c_str(), static_cast<int>(text.size()), "host.xml", nullptr, XML_PARSE_NOENT);
+        if (own == nullptr)
+            return 2;
+        xmlChar* content = xmlNodeGetContent(xmlDocGetRootElement(own));
+        const bool fromHost = std::string(reinterpret_cast<const char*>(content)) == "FROM HOST";
+        xmlFree(content);
+        xmlFreeDoc(own);
+        return fromHost ? 0 : 1;
+    });
+    EXPECT_EQ(0, status) << "1: another text, 2: the parse failed, " << CHILD_ABANDONED << ": hung";
+}
+
 TEST(XmlDocument, NetworkIsNeverUsed)
 {
     LoopbackListener listener;
@@ -1117,26 +1179,40 @@ TEST(XmlXslt, StylesheetsNeverWriteFilesOfTheirOwn)
 
 TEST(XmlXslt, StrippingSpaceLeavesTheInputAlone)
 {
-    auto sheet = XSLTDoc::newFromString(
-        "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
-        "<xsl:strip-space elements='*'/>"
-        "<xsl:template match='/'><n><xsl:value-of select='count(/r/node())'/></n></xsl:template>"
-        "</xsl:stylesheet>");
-    // Built by hand: whether a parse keeps blanks depends on earlier saves.
-    auto input = XMLDoc::newXMLDoc("r");
-    xmlNode* root = input->rootNode()->rawPointer();
-    xmlAddChild(root, xmlNewText(reinterpret_cast<const xmlChar*>(" ")));
-    xmlNewChild(root, nullptr, reinterpret_cast<const xmlChar*>("a"), nullptr);
-    xmlAddChild(root, xmlNewText(reinterpret_cast<const xmlChar*>(" ")));
-    Node blank = input->rootNode()->firstChild();
-    ASSERT_EQ(XMLNodeText, blank->type());
-    boost::shared_ptr<XPathNodeSet> set = input->evaluateXPath("/r/node()");
-    auto result = sheet->transformXMLDoc(input);
-    ASSERT_TRUE(result);
-    EXPECT_EQ("1", str(result->rootNode()->textNode()));
-    EXPECT_EQ(" ", str(blank->content()));
-    EXPECT_EQ(3u, set->size());
-    EXPECT_EQ("<r> <a/> </r>", str(input->rootNode()->toString()));
+    const std::string stripping = "<xsl:strip-space elements='*'/>";
+    const std::string counting = "<xsl:template match='/'><n><xsl:value-of select='count(/r/node())'/></n></xsl:template>";
+    const std::string head = "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>";
+    const std::string tail = "</xsl:stylesheet>";
+    TempDir dir;
+    writeFile(dir.file("strip.xsl"), head + stripping + tail);
+    writeFile(dir.file("main.xsl"), head + "<xsl:import href='strip.xsl'/>" + counting + tail);
+    struct Case {
+        const char* label;
+        std::function<boost::shared_ptr<XSLTDoc>()> compile;
+    };
+    const Case cases[] = {
+        {"its own rule", [&] { return XSLTDoc::newFromString((head + stripping + counting + tail).c_str()); }},
+        {"an imported rule", [&] { return XSLTDoc::newFromFile(dir.file("main.xsl").c_str()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto sheet = c.compile();
+        // Built by hand: whether a parse keeps blanks depends on earlier saves.
+        auto input = XMLDoc::newXMLDoc("r");
+        xmlNode* root = input->rootNode()->rawPointer();
+        xmlAddChild(root, xmlNewText(reinterpret_cast<const xmlChar*>(" ")));
+        xmlNewChild(root, nullptr, reinterpret_cast<const xmlChar*>("a"), nullptr);
+        xmlAddChild(root, xmlNewText(reinterpret_cast<const xmlChar*>(" ")));
+        Node blank = input->rootNode()->firstChild();
+        ASSERT_EQ(XMLNodeText, blank->type());
+        boost::shared_ptr<XPathNodeSet> set = input->evaluateXPath("/r/node()");
+        auto result = sheet->transformXMLDoc(input);
+        ASSERT_TRUE(result);
+        EXPECT_EQ("1", str(result->rootNode()->textNode()));
+        EXPECT_EQ(" ", str(blank->content()));
+        EXPECT_EQ(3u, set->size());
+        EXPECT_EQ("<r> <a/> </r>", str(input->rootNode()->toString()));
+    }
 }
 
 } // namespace

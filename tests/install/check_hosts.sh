@@ -2,7 +2,8 @@
 # Builds and runs a host against an installed package the ways the README
 # tells users to: through the CMake package (CMAKE_PREFIX_PATH), and through
 # pkg-config with the run path pointing at the package's library directory.
-# The installed vyr-echo must start from its own run path too.
+# The installed vyr-echo must start from its own run path too, and the
+# README's whole host must build and run as the README gives it.
 # Usage: check_hosts.sh PREFIX WORKDIR
 set -euo pipefail
 prefix=$(cd "$1" && pwd)
@@ -34,6 +35,7 @@ export PKG_CONFIG_PATH=$pcdir
 c++ -std=c++17 "$here/host.cpp" -o "$work/host-pc" $(pkg-config --cflags --libs vyrsystem) \
   -Wl,-rpath,"$(pkg-config --variable=libdir vyrsystem)" || fail "the pkg-config host does not build"
 check_output pkg-config "$work/host-pc"
+"$here/readme_host.sh" "$here/../.." "$work"
 
 if [ -e "$prefix/bin/vyr-echo" ]; then
   "$prefix/bin/vyr-echo" --help >/dev/null || fail "the installed vyr-echo does not start"
