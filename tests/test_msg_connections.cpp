@@ -675,11 +675,14 @@ TEST_P(Handshake, NothingIsKeptForTheNamespacesOfClosedConnections)
         peerSetsNamespacesAndLeaves(round);
     const size_t after = heapInUse();
     const size_t grown = after > before ? after - before : 0;
-    // Keeping the names would hold at least rounds x 16 KiB. The sanitizers'
-    // count is exact (about 100 bytes a round, the test's own records); the
-    // C library's counts memory its threads cache as used (2 to 4 KiB a
-    // round).
-    EXPECT_LT(grown, rounds * MSG_MAX_NAMESPACE_PROPERTIES * MSG_MAX_PEER_NAME_LENGTH / 2);
+    // Keeping the names would hold more than rounds x 16 KiB (413 to 465 KB
+    // measured). The sanitizers' count is exact (about 100 bytes a round,
+    // the test's own records); the C library's counts what its threads keep
+    // cached for reuse as used, which depends on how they were scheduled: up
+    // to 150 KB after these rounds on a loaded machine. More rounds would not
+    // widen the gap, as the names' keeper used to forget closed connections
+    // once it held those of about 18.
+    EXPECT_LT(grown, rounds * MSG_MAX_NAMESPACE_PROPERTIES * MSG_MAX_PEER_NAME_LENGTH);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Handshake, ::testing::Values(false, true),
