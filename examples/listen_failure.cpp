@@ -24,19 +24,13 @@ ListenFailure failure(ListenFailure::Kind kind, const std::string& reason)
     return result;
 }
 
+// A refusal of the port itself (in use, not permitted) is the library's to
+// report once the server tries; only the address is judged here.
 ListenFailure failureOf(int error)
 {
-    switch (error) {
-    case EADDRINUSE:
-        return failure(ListenFailure::Refused, "address in use");
-    case EACCES:
-        return failure(ListenFailure::Refused,
-                       "permission denied (a port below 1024 needs root or CAP_NET_BIND_SERVICE)");
-    case EADDRNOTAVAIL:
+    if (error == EADDRNOTAVAIL)
         return failure(ListenFailure::BadAddress, "no such address on this machine");
-    default:
-        return failure(ListenFailure::Refused, std::strerror(error));
-    }
+    return failure(ListenFailure::Refused, std::strerror(error));
 }
 
 }  // namespace

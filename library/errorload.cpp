@@ -1,14 +1,12 @@
 #include "errorload.h"
 #include "errdefs.h"
+#include "util_internal.h"
 #include "verbose.h"
 #include "xml.h"
 
 #include <map>
 
 namespace VyrSystem {
-
-// Why the XML layer could not read a file (xml.cpp).
-__attribute__((visibility("hidden"))) cstring XMLFileFailureReason(const cstring& path);
 
 namespace {
 

@@ -107,12 +107,8 @@ void traceProcessing(const cstring& rootName, const cstring& ns, const cstring& 
     boost::shared_ptr<ConsoleInterface> log = console();
     if (!log || !log->debugEnabled())
         return;
-    if (done)
-        log->debugOutLn("MsgManager", "Processing %s %s::%s done", rootName.c_str(), fromPeer(ns).c_str(),
-                        fromPeer(request).c_str());
-    else
-        log->debugOutLn("MsgManager", "Processing %s %s::%s", rootName.c_str(), fromPeer(ns).c_str(),
-                        fromPeer(request).c_str());
+    log->debugOutLn("MsgManager", "Processing %s %s::%s%s", rootName.c_str(), fromPeer(ns).c_str(),
+                    fromPeer(request).c_str(), done ? " done" : "");
 }
 
 }  // namespace

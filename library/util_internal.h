@@ -19,6 +19,9 @@ VYR_INTERNAL cstring FileUnreadableReason(const cstring& path);
 // Why path is not a directory to use: the system's reason, or the empty text
 // when it is one.
 VYR_INTERNAL cstring DirectoryUnusableReason(const cstring& path);
+// Why XMLDoc::newFromFile could not read path, asked on the thread that
+// called it: the system's reason, or the parser's last word (xml.cpp).
+VYR_INTERNAL cstring XMLFileFailureReason(const cstring& path);
 
 #undef VYR_INTERNAL
 

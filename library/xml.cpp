@@ -609,7 +609,7 @@ boost::shared_ptr<XMLDoc> XMLDoc::newFromFile(const cstring& path)
     return _adopt(doc);
 }
 
-__attribute__((visibility("hidden"))) cstring XMLFileFailureReason(const cstring& path)
+cstring XMLFileFailureReason(const cstring& path)
 {
     cstring unreadable = FileUnreadableReason(path);
     if (!unreadable.empty())

@@ -10,6 +10,10 @@ namespace {
 // only for their idle time-outs, which cost it well under this.
 const std::chrono::microseconds IDLE_POOL_CPU_PER_SECOND(10000);
 
+// What the output bounds count for a queued message besides its body.
+const UINT64 QUEUED_WEIGHT_BESIDE_BODY =
+    FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+
 void setOutputBounds(UINT64 soft, UINT32 ms, UINT64 hard)
 {
     // In the order that never leaves the soft bound above the hard one.
@@ -134,7 +138,7 @@ TEST_F(PoolTest, APeerThatFloodsRequestsAndNeverReadsCostsAtMostTheHardBound)
 // empty, and the bytes the socket took, by either way of sending.
 TEST(SocketObjectOutput, TheBoundsCountWhatWaitsBeyondTheLargestAndWhatTheSocketTook)
 {
-    const UINT64 overhead = FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    const UINT64 overhead = QUEUED_WEIGHT_BESIDE_BODY;
     for (const bool gathered : {false, true}) {
         SCOPED_TRACE(gathered ? "gathered" : "one frame at a time");
         int sv[2];
@@ -193,7 +197,7 @@ TEST_F(PoolTest, OneMessageOfAnySizeIsNeverOverTheOutputBound)
         bool closes;  // the last message passes the bound and closes the connection
     };
     const UINT64 bound = 1u << 20;
-    const UINT32 exact = UINT32(bound) - FRAME_HEADER_SIZE - FRAME_TRAILER_SIZE - SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    const UINT32 exact = UINT32(bound - QUEUED_WEIGHT_BESIDE_BODY);
     ScopedSetting bounds = outputBounds(bound, ConnectionPool::connectionOutputSoftMs(), bound);
     const std::vector<BoundCase> cases = {
         {"one large message between small ones", {}, {100, 8u << 20, 100, 100}, false},
@@ -286,7 +290,7 @@ TEST_F(PoolTest, ATlsPeerThatNeverReadsIsClosedAtTheHardOutputBound)
 TEST_F(PoolTest, LoweredBoundsActAtOnceOnOutputAlreadyQueued)
 {
     const UINT32 size = 256u << 10;
-    const UINT64 weight = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    const UINT64 weight = size + QUEUED_WEIGHT_BESIDE_BODY;
     const UINT64 MiB = 1u << 20;
     struct Bounds {
         UINT64 soft;
@@ -431,7 +435,7 @@ TEST_F(PoolTest, OneMessageOfAnySizeWaitsPastTheSoftTime)
 TEST_F(PoolTest, OutputPassingTheSoftBoundOfAnIdleSetIsClosedOnTime)
 {
     const UINT32 size = 256u << 10;
-    const UINT64 weightOfEmpty = FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    const UINT64 weightOfEmpty = QUEUED_WEIGHT_BESIDE_BODY;
     const UINT64 frame = size + weightOfEmpty;
     struct SoftCase {
         const char* name;
@@ -977,7 +981,7 @@ TEST_F(PoolTest, AConnectionStoppedForWaitingMessagesIsReadAgainOnceTheyAreHande
 TEST_F(PoolTest, OutputFallingToExactlyTheSoftBoundLetsThePeerBeReadAgain)
 {
     const UINT32 size = 256u << 10;
-    const UINT64 weight = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    const UINT64 weight = size + QUEUED_WEIGHT_BESIDE_BODY;
     ScopedSetting soft = softOutputBound(weight, 60000);
     RecordingPool pool;
     const RawConnection r = addNarrow(pool);
@@ -1005,7 +1009,7 @@ TEST_F(PoolTest, OutputFallingToExactlyTheSoftBoundLetsThePeerBeReadAgain)
 TEST_F(PoolTest, AConnectionStoppedForItsOutputWaitsIdleAndIsReadOnceARaisedSoftBoundAdmitsIt)
 {
     const UINT32 size = 256u << 10;
-    const UINT64 weight = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    const UINT64 weight = size + QUEUED_WEIGHT_BESIDE_BODY;
     const UINT32 softMs = 60000;
     struct WaitCase {
         const char* name;
@@ -1079,7 +1083,7 @@ TEST_F(PoolTest, AConnectionStoppedForItsOutputWaitsIdleAndIsReadOnceARaisedSoft
 TEST_F(PoolTest, ARaisedSoftBoundReadsEveryConnectionItAdmits)
 {
     const UINT32 size = 256u << 10;
-    const UINT64 weight = size + FRAME_HEADER_SIZE + FRAME_TRAILER_SIZE + SocketObject::QUEUED_MESSAGE_OVERHEAD;
+    const UINT64 weight = size + QUEUED_WEIGHT_BESIDE_BODY;
     const UINT32 softMs = 60000;
     struct RaiseCase {
         const char* name;
